@@ -1,0 +1,28 @@
+// Finding a fixed byte string in a text, the building block of the scanner.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quav {
+
+class Finder {
+ public:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  explicit Finder(std::string needle) : needle_(std::move(needle)) {}
+
+  // Position of the first occurrence of the needle that starts at or after `pos` and lies wholly
+  // in `text`, or npos. An empty needle is never found.
+  // Example: Finder(".com").Find("a.com.com", 2) == 5.
+  std::size_t Find(std::string_view text, std::size_t pos) const;
+
+  std::size_t size() const { return needle_.size(); }
+  bool empty() const { return needle_.empty(); }
+
+ private:
+  std::string needle_;
+};
+
+}  // namespace quav
