@@ -81,14 +81,14 @@ void PrintItems(const ResultList& list, std::ostream& out) {
   // One large write per megabyte rather than one per item.
   std::string chunk;
   chunk.reserve(1 << 20);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    chunk.append(list[i]);
+  list.ForEach([&](std::string_view item) {
+    chunk.append(item);
     chunk.push_back('\n');
     if (chunk.size() >= (1 << 20) - 4096) {
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       chunk.clear();
     }
-  }
+  });
   out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   out.flush();
 }

@@ -2,21 +2,54 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quav {
 
-std::size_t Finder::Find(std::string_view text, std::size_t pos) const {
+std::size_t Finder::FindIn(std::string_view text, std::size_t begin, std::size_t end) const {
   const std::size_t m = needle_.size();
-  if (m == 0 || pos >= text.size() || text.size() - pos < m) return npos;
-  const char* begin = text.data() + pos;
-  const std::size_t length = text.size() - pos;
-  const void* hit;
-  // memchr is much faster than a general search for a single byte, which is the usual case.
+  if (m == 0 || end > text.size() || begin >= end || end - begin < m) return npos;
+  const char* t = text.data();
   if (m == 1) {
-    hit = std::memchr(begin, needle_[0], length);
-  } else {
-    hit = memmem(begin, length, needle_.data(), m);
+    // memchr is much faster than a general search for a single byte, the usual search word.
+    const void* hit = std::memchr(t + begin, needle_[0], end - begin);
+    return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - t);
   }
-  return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  const char first = needle_[0];
+  const char last = needle_[m - 1];
+  const char* middle = needle_.data() + 1;
+  const std::size_t lastStart = end - m;  // the last position an occurrence may start at
+  std::size_t i = begin;
+#if defined(__SSE2__)
+  // Sixteen candidate starts at a time: only where both the first and the last byte of the needle
+  // fit is the rest compared. Typical terminators are short and rare enough that few candidates
+  // survive, and unlike a skip-table search there is no table to build for every small window.
+  const __m128i f = _mm_set1_epi8(first);
+  const __m128i l = _mm_set1_epi8(last);
+  // Blocks may read past `end` while the text goes on; candidates past lastStart are masked off,
+  // so a short window costs one or two blocks and no byte-by-byte tail.
+  while (i <= lastStart && i + 15 + m <= text.size()) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + m - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, f), _mm_cmpeq_epi8(b, l))));
+    if (lastStart - i < 15) mask &= (2u << (lastStart - i)) - 1;
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(t + at + 1, middle, m - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+    i += 16;
+  }
+#endif
+  for (; i <= lastStart; ++i) {
+    if (t[i] == first && t[i + m - 1] == last && std::memcmp(t + i + 1, middle, m - 2) == 0) {
+      return i;
+    }
+  }
+  return npos;
 }
 
 }  // namespace quav

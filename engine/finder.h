@@ -13,10 +13,15 @@ class Finder {
 
   explicit Finder(std::string needle) : needle_(std::move(needle)) {}
 
-  // Position of the first occurrence of the needle that starts at or after `pos` and lies wholly
-  // in `text`, or npos. An empty needle is never found.
-  // Example: Finder(".com").Find("a.com.com", 2) == 5.
-  std::size_t Find(std::string_view text, std::size_t pos) const;
+  // Position of the first occurrence of the needle that starts at or after `begin` and ends at or
+  // before `end` (end <= text.size()), or npos. An empty needle is never found.
+  // Example: Finder(".com").FindIn("a.com.com", 2, 9) == 5; FindIn("a.com.com", 2, 8) == npos.
+  std::size_t FindIn(std::string_view text, std::size_t begin, std::size_t end) const;
+
+  // The same up to the end of the text.
+  std::size_t Find(std::string_view text, std::size_t begin) const {
+    return FindIn(text, begin, text.size());
+  }
 
   std::size_t size() const { return needle_.size(); }
   bool empty() const { return needle_.empty(); }

@@ -35,6 +35,43 @@ std::uint64_t FoldedKey(std::string_view item) {
   return key;
 }
 
+// A quick hash of eight bytes at a time; the table compares the bytes anyway.
+std::uint32_t Hash(std::string_view item) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ item.size();
+  std::size_t i = 0;
+  for (; i + 8 <= item.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, item.data() + i, 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  if (i < item.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, item.data() + i, item.size() - i);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+  }
+  h ^= h >> 29;
+  h *= 0x94D049BB133111EBull;
+  return static_cast<std::uint32_t>(h >> 32);
+}
+
+// Equality for short strings without a library call, eight bytes at a time.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Three-way comparison in list order, starting at byte `from` (the bytes before are known equal
 // after folding).
 int Compare(std::string_view a, std::string_view b, std::size_t from) {
@@ -51,9 +88,11 @@ int Compare(std::string_view a, std::string_view b, std::size_t from) {
 [[noreturn]] void ThrowCreate(const std::string& fileName) {
   throw Error(ErrorKind::kCreateFile, 0, "Cannot create file " + fileName);
 }
-[[noreturn]] void ThrowWrite() { throw Error(ErrorKind::kWrite, 0, "Stream write error"); }
+[[noreturn]] void ThrowWrite() {
+  throw Error(ErrorKind::kWrite, 0, "Stream write error");
+}
 
-bool WriteAll(int fd, std::string_view bytes) {
+bool WriteBytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = write(fd, bytes.data(), bytes.size());
     if (put < 0) {
@@ -71,60 +110,106 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-void WriteDirect(const std::string& path, const std::string& fileName, std::string_view bytes) {
+// The items, each followed by CR LF, in writes of about a megabyte.
+bool WriteItems(int fd, const ResultList& list) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::string chunk;
+  chunk.reserve(kChunk + 256);
+  bool ok = true;
+  list.ForEach([&](std::string_view item) {
+    if (!ok) return;
+    chunk.append(item);
+    chunk.append("\r\n");
+    if (chunk.size() >= kChunk) {
+      ok = WriteBytes(fd, chunk);
+      chunk.clear();
+    }
+  });
+  return ok && WriteBytes(fd, chunk);
+}
+
+void WriteDirect(const std::string& path, const std::string& fileName, const ResultList& list) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) ThrowCreate(fileName);
-  const bool written = WriteAll(fd, bytes);
+  const bool written = WriteItems(fd, list);
   const bool closed = close(fd) == 0;
   if (!written || !closed) ThrowWrite();
 }
 
 }  // namespace
 
-bool ListOrderLess(std::string_view a, std::string_view b) { return Compare(a, b, 0) < 0; }
+bool ListOrderLess(std::string_view a, std::string_view b) {
+  return Compare(a, b, 0) < 0;
+}
 
 void ResultList::Clear() {
   std::vector<char>().swap(arena_);
-  std::vector<Entry>().swap(entries_);
+  std::vector<Distinct>().swap(distinct_);
+  std::vector<std::uint32_t>().swap(slots_);
+  std::vector<std::uint32_t>().swap(order_);
+  std::vector<std::uint64_t>().swap(ends_);
+  total_ = 0;
   sorted_ = true;
 }
 
+void ResultList::Grow() {
+  std::vector<std::uint32_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t d = 0; d < distinct_.size(); ++d) {
+    std::size_t s = distinct_[d].hash & mask;
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = static_cast<std::uint32_t>(d + 1);
+  }
+  slots_.swap(slots);
+}
+
 void ResultList::Add(std::string_view item) {
-  const Entry entry{FoldedKey(item), arena_.size(), static_cast<std::uint32_t>(item.size())};
-  arena_.insert(arena_.end(), item.begin(), item.end());
-  entries_.push_back(entry);
+  ++total_;
   sorted_ = false;
+  if ((distinct_.size() + 1) * 2 > slots_.size()) Grow();
+  const std::uint32_t hash = Hash(item);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = hash & mask;
+  for (; slots_[s] != 0; s = (s + 1) & mask) {
+    Distinct& d = distinct_[slots_[s] - 1];
+    if (d.hash == hash && SameBytes(Text(d), item)) {
+      ++d.count;
+      return;
+    }
+  }
+  slots_[s] = static_cast<std::uint32_t>(distinct_.size() + 1);
+  distinct_.push_back(
+      Distinct{FoldedKey(item), arena_.size(), static_cast<std::uint32_t>(item.size()), hash, 1});
+  arena_.insert(arena_.end(), item.begin(), item.end());
 }
 
 std::string_view ResultList::operator[](std::size_t index) const {
   SortIfNeeded();
-  return Text(entries_[index]);
+  const auto at = std::upper_bound(ends_.begin(), ends_.end(), static_cast<std::uint64_t>(index));
+  return Text(distinct_[order_[static_cast<std::size_t>(at - ends_.begin())]]);
 }
 
 void ResultList::SortIfNeeded() const {
   if (sorted_) return;
-  std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+  order_.resize(distinct_.size());
+  for (std::size_t d = 0; d < order_.size(); ++d) order_[d] = static_cast<std::uint32_t>(d);
+  std::sort(order_.begin(), order_.end(), [this](std::uint32_t x, std::uint32_t y) {
+    const Distinct& a = distinct_[x];
+    const Distinct& b = distinct_[y];
     if (a.key != b.key) return a.key < b.key;
     // Equal keys mean the first eight bytes (or all of a shorter item) are equal after folding.
     return Compare(Text(a), Text(b), std::min<std::size_t>(8, std::min(a.length, b.length))) < 0;
   });
+  ends_.resize(order_.size());
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    sum += distinct_[order_[i]].count;
+    ends_[i] = sum;
+  }
   sorted_ = true;
 }
 
-std::string ResultList::FileContent() const {
-  SortIfNeeded();
-  std::string content;
-  content.reserve(arena_.size() + 2 * entries_.size());
-  for (const Entry& e : entries_) {
-    content.append(Text(e));
-    content.append("\r\n");
-  }
-  return content;
-}
-
 void ResultList::SaveToFile(const std::string& fileName) const {
-  const std::string content = FileContent();
-
   std::string target = fileName;
   struct stat st {};
   bool exists = lstat(fileName.c_str(), &st) == 0;
@@ -139,7 +224,7 @@ void ResultList::SaveToFile(const std::string& fileName) const {
   }
   if (exists && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) ThrowCreate(fileName);
-    WriteDirect(target, fileName, content);
+    WriteDirect(target, fileName, *this);
     return;
   }
 
@@ -152,7 +237,7 @@ void ResultList::SaveToFile(const std::string& fileName) const {
     // A folder we may not add to can still hold a file we may overwrite; then do without the
     // atomic replace rather than refuse the save.
     if (exists && (errno == EACCES || errno == EPERM) && access(target.c_str(), W_OK) == 0) {
-      WriteDirect(target, fileName, content);
+      WriteDirect(target, fileName, *this);
       return;
     }
     ThrowCreate(fileName);
@@ -165,7 +250,7 @@ void ResultList::SaveToFile(const std::string& fileName) const {
   } else {
     fchmod(fd, 0666 & ~CurrentUmask());
   }
-  const bool written = WriteAll(fd, content) && fsync(fd) == 0;
+  const bool written = WriteItems(fd, *this) && fsync(fd) == 0;
   const bool closed = close(fd) == 0;
   if (!written || !closed) {
     unlink(temp.c_str());

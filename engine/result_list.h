@@ -16,9 +16,11 @@ namespace quav {
 // "info@x.com"). Example: adding "b@x.com", "A@x.com", "c@x.com" lists "A@x.com", "b@x.com",
 // "c@x.com".
 //
-// Storage is one byte arena plus a small record per item, so millions of items cost no heap
-// allocation each. Items are appended as they come and sorted once, the first time the list is
-// read; to a reader the list is sorted at every moment.
+// Harvested lists repeat themselves a lot, so each distinct item is stored once, in one byte
+// arena, with the number of times it was added: millions of items cost no heap allocation each,
+// and only the distinct ones are sorted, once, the first time the list is read after a change.
+// To a reader the list is sorted at every moment and holds every item added, duplicates side by
+// side.
 class ResultList {
  public:
   // Empties the list and gives back its memory.
@@ -26,10 +28,20 @@ class ResultList {
   // Adds one item at its sorted place.
   void Add(std::string_view item);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // All items, duplicates included.
+  std::size_t size() const { return static_cast<std::size_t>(total_); }
+  bool empty() const { return total_ == 0; }
   // The item at `index` in list order; index < size(). Valid until the list next changes.
   std::string_view operator[](std::size_t index) const;
+  // Calls `visit` with every item in list order, duplicates included.
+  template <typename Visit>
+  void ForEach(Visit&& visit) const {
+    SortIfNeeded();
+    for (const std::uint32_t d : order_) {
+      const std::string_view item = Text(distinct_[d]);
+      for (std::uint64_t n = distinct_[d].count; n > 0; --n) visit(item);
+    }
+  }
 
   // Writes the result file: every item in list order followed by CR LF, nothing else (an empty
   // list gives an empty file). An existing regular file is replaced atomically: the content goes
@@ -43,20 +55,24 @@ class ResultList {
   // content cannot be written whole (a full disk). The list is never changed by a save.
   void SaveToFile(const std::string& fileName) const;
 
-  // The bytes SaveToFile writes, for writers of other destinations.
-  std::string FileContent() const;
-
  private:
-  struct Entry {
+  struct Distinct {
     std::uint64_t key;     // first eight bytes folded, big-endian: most comparisons end here
     std::uint64_t offset;  // into arena_
     std::uint32_t length;
+    std::uint32_t hash;
+    std::uint64_t count;  // how many times it was added
   };
   void SortIfNeeded() const;
-  std::string_view Text(const Entry& e) const { return {arena_.data() + e.offset, e.length}; }
+  void Grow();
+  std::string_view Text(const Distinct& d) const { return {arena_.data() + d.offset, d.length}; }
 
   std::vector<char> arena_;
-  mutable std::vector<Entry> entries_;
+  std::vector<Distinct> distinct_;    // in order of first arrival
+  std::vector<std::uint32_t> slots_;  // open addressing: 1 + index into distinct_, 0 empty
+  std::uint64_t total_ = 0;
+  mutable std::vector<std::uint32_t> order_;  // distinct_ indices in list order
+  mutable std::vector<std::uint64_t> ends_;   // ends_[i]: items up to and including order_[i]
   mutable bool sorted_ = true;
 };
 

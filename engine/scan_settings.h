@@ -40,8 +40,8 @@ inline constexpr int kMaxKeys = 10;
 using KeyArray = std::array<std::string, kMaxKeys>;
 
 struct ExtKeysResult {
-  int count = 0;          // entries filled, 0..kMaxKeys: the caller's KeyCount
-  bool truncated = false; // the text held more than kMaxKeys entries; the rest were ignored
+  int count = 0;           // entries filled, 0..kMaxKeys: the caller's KeyCount
+  bool truncated = false;  // the text held more than kMaxKeys entries; the rest were ignored
 };
 
 // Splits `text` at every ";" into `keys`, in order, and returns how many entries it filled.

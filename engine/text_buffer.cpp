@@ -27,7 +27,9 @@ char* MapAnonymous(std::size_t bytes) {
 
 }  // namespace
 
-TextBuffer::~TextBuffer() { Release(); }
+TextBuffer::~TextBuffer() {
+  Release();
+}
 
 TextBuffer::TextBuffer(TextBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "engine/error.h"
 
@@ -15,9 +17,16 @@
 #endif
 
 namespace quav {
+
+// FlattenInPlace for a piece of a text: `lineStart` tells whether the piece begins a line, and
+// `stopped` whether it ended at an end-of-text mark.
+std::size_t FlattenRange(char* data, std::size_t size, bool lineStart, bool& stopped);
+
 namespace {
 
 constexpr int kLockedByOther = 32;
+// Files from this size on are read and filtered by two threads, one half each.
+constexpr std::size_t kSplitSize = std::size_t{32} << 20;
 
 inline char Flatten(unsigned char c) {
   // One unsigned compare covers both ends of the kept range 0x20..0x7A.
@@ -100,13 +109,81 @@ void ReadAll(int fd, std::size_t expected, TextBuffer& buffer) {
   buffer.Resize(FlattenInPlace(buffer.data(), length));
 }
 
+// Fills [offset, offset + length) of `data` from the file; returns the bytes read, short only at
+// the end of the file, or -errno.
+long long ReadAt(int fd, char* data, std::size_t length, std::size_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(done);
+}
+
+// Reads a large regular file of `size` bytes as two halves at once, each filtered by its own
+// thread, then closes the gap between them. Returns false, with nothing kept, when the file
+// changed size meanwhile; the caller then reads it the plain way.
+bool ReadSplit(int fd, std::size_t size, TextBuffer& buffer) {
+  buffer.Reserve(size + 1);
+  char* data = buffer.data();
+  const std::size_t mid = size / 2;
+  struct Half {
+    long long got = 0;
+    std::size_t length = 0;
+    bool stopped = false;
+    unsigned char first = 0;  // the raw byte the half starts with
+    unsigned char last = 0;   // and ends with
+  } a, b;
+  const auto work = [fd, data](Half& h, std::size_t begin, std::size_t end, bool lineStart) {
+    h.got = ReadAt(fd, data + begin, end - begin, begin);
+    if (h.got != static_cast<long long>(end - begin)) return;
+    h.first = static_cast<unsigned char>(data[begin]);
+    h.last = static_cast<unsigned char>(data[end - 1]);
+    h.length = FlattenRange(data + begin, end - begin, lineStart, h.stopped);
+  };
+  std::thread second(work, std::ref(b), mid, size, false);
+  work(a, 0, mid, true);
+  second.join();
+  for (const Half* h : {&a, &b}) {
+    if (h->got < 0) {
+      buffer.Release();
+      throw InOutError(static_cast<int>(-h->got));
+    }
+  }
+  char probe;
+  if (a.got != static_cast<long long>(mid) || b.got != static_cast<long long>(size - mid) ||
+      ReadAt(fd, &probe, 1, size) != 0) {
+    buffer.Release();
+    return false;
+  }
+  std::size_t length = a.length;
+  // The second half was filtered as if it continued a line; if it really starts one with the
+  // end-of-text mark, the text ends with the first half.
+  if (!a.stopped && !(a.last == '\n' && b.first == 0x1A)) {
+    std::memmove(data + length, data + mid, b.length);
+    length += b.length;
+  }
+  buffer.Resize(length);
+  return true;
+}
+
 }  // namespace
 
 std::size_t FlattenInPlace(char* data, std::size_t size) {
+  bool stopped = false;
+  return FlattenRange(data, size, true, stopped);
+}
+
+std::size_t FlattenRange(char* data, std::size_t size, bool lineStart, bool& stopped) {
   auto* in = reinterpret_cast<unsigned char*>(data);
   std::size_t r = 0;
   std::size_t w = 0;
-  bool lineStart = true;
+  stopped = true;
 #if defined(__SSE2__)
   // Line breaks are rare next to ordinary bytes: sixteen bytes at a time are filtered and stored
   // whole when none of them is a CR or LF, and only the blocks holding one go byte by byte. The
@@ -117,34 +194,51 @@ std::size_t FlattenInPlace(char* data, std::size_t size) {
   const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i top = _mm_set1_epi8(static_cast<char>(0x5A ^ 0x80));
   const __m128i space = _mm_set1_epi8(' ');
+  const __m128i eof = _mm_set1_epi8(0x1A);
   while (r + 16 <= size) {
     if (lineStart) {
       if (in[r] == 0x1A) return w;
       lineStart = false;
     }
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
-    const int breaks = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    const __m128i isLf = _mm_cmpeq_epi8(v, lf);
+    const int breaks = _mm_movemask_epi8(_mm_or_si128(isLf, _mm_cmpeq_epi8(v, cr)));
+    // Outside 0x20..0x7A means (c - 0x20) > 0x5A unsigned; SSE2 compares signed, so bias both.
+    const __m128i shifted = _mm_xor_si128(_mm_sub_epi8(v, low), bias);
+    const __m128i outside = _mm_cmpgt_epi8(shifted, top);
+    const __m128i kept = _mm_or_si128(_mm_and_si128(outside, space), _mm_andnot_si128(outside, v));
     if (breaks == 0) {
-      // Outside 0x20..0x7A means (c - 0x20) > 0x5A unsigned; SSE2 compares signed, so bias both.
-      const __m128i shifted = _mm_xor_si128(_mm_sub_epi8(v, low), bias);
-      const __m128i outside = _mm_cmpgt_epi8(shifted, top);
-      const __m128i kept = _mm_or_si128(_mm_and_si128(outside, space), _mm_andnot_si128(outside, v));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(data + w), kept);
       w += 16;
       r += 16;
       continue;
     }
-    alignas(16) unsigned char block[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(block), v);
-    for (int i = 0; i < 16; ++i) {
-      if (!Step(block[i], data, w, lineStart)) return w;
+    const int lfs = _mm_movemask_epi8(isLf);
+    const int marks = _mm_movemask_epi8(_mm_cmpeq_epi8(v, eof));
+    if (((lfs << 1) & marks & 0xFFFF) != 0) {
+      // An end-of-text mark starts a line in this block: the exact rules, byte by byte.
+      for (int i = 0; i < 16; ++i) {
+        if (!Step(in[r + i], data, w, lineStart)) return w;
+      }
+      r += 16;
+      continue;
     }
+    // Every byte is stored, and the output moves on only past the ones that are not breaks. The
+    // block is in registers, so writing over its own input is harmless.
+    alignas(16) char block[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(block), kept);
+    for (int i = 0; i < 16; ++i) {
+      data[w] = block[i];
+      w += static_cast<std::size_t>(((breaks >> i) & 1) ^ 1);
+    }
+    lineStart = (lfs & 0x8000) != 0;
     r += 16;
   }
 #endif
   for (; r < size; ++r) {
-    if (!Step(in[r], data, w, lineStart)) break;
+    if (!Step(in[r], data, w, lineStart)) return w;
   }
+  stopped = false;
   return w;
 }
 
@@ -171,7 +265,10 @@ void LoadWorkText(const std::string& fileName, TextBuffer& workText) {
       if (err != ENOLCK && err != EINVAL && err != EOPNOTSUPP) throw InOutError(err);
     }
   }
-  ReadAll(fd, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, workText);
+  const std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  if (size >= kSplitSize && ReadSplit(fd, size, workText)) return;
+  if (size >= kSplitSize && lseek(fd, 0, SEEK_SET) != 0) throw InOutError(errno);
+  ReadAll(fd, size, workText);
 }
 
 void LoadWorkTextFromDescriptor(int fd, TextBuffer& workText) {

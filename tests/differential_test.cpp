@@ -1,0 +1,85 @@
+// The engine against the plain implementation on generated texts and settings.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/scanner.h"
+#include "engine/text_loader.h"
+#include "plain_reference.h"
+
+namespace quav {
+namespace {
+
+constexpr std::int32_t kHuge = std::numeric_limits<std::int32_t>::max();
+
+template <typename T>
+const T& Pick(std::mt19937& rng, const std::vector<T>& from) {
+  return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+}
+
+// Raw file bytes rich in what the rules care about: separators, terminators' letters, line ends,
+// the end-of-file mark and bytes the loader turns into spaces.
+std::string RandomBytes(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {
+      " ",    " ",     "@", "@",    ".",       "com",  ".com", ".net", ".it", ".org",
+      "a",    "mario", "x", "<",    ">",       "\r\n", "\n",   "\r",   "\t",  "\x1A",
+      "\xE0", "{",     "~", "\x7F", "mailto:", "COM",  "  ",   "@@"};
+  const std::size_t count = std::uniform_int_distribution<std::size_t>(0, 12)(rng) == 0
+                                ? std::uniform_int_distribution<std::size_t>(100, 900)(rng)
+                                : std::uniform_int_distribution<std::size_t>(0, 40)(rng);
+  std::string bytes;
+  for (std::size_t i = 0; i < count; ++i) bytes += Pick(rng, pieces);
+  return bytes;
+}
+
+TScanSettings RandomSettings(std::mt19937& rng) {
+  static const std::vector<std::string> words = {"@", "@",       "@", "",   "@@", "a@",
+                                                 " ", "mailto:", "o", " x", "m"};
+  static const std::vector<std::string> starts = {" ", " ", "", "<", "a", ".", "@"};
+  static const std::vector<std::int32_t> backs = {-1, 0, 1, 2, 5, 40, 40, kHuge};
+  static const std::vector<std::int32_t> aheads = {-3, 0, 1, 3, 5, 30, 30, 64, 65, kHuge};
+  static const std::vector<std::string> terminators = {".com;.net;.it;.org",
+                                                       ".com;.net;.it;.org",
+                                                       "",
+                                                       ";",
+                                                       ".org;.com",
+                                                       "@",
+                                                       " ",
+                                                       "m;o;;>",
+                                                       ">;.it",
+                                                       "a;b;c;d;e;f;g;h;i;j;.com",
+                                                       "om;.com"};
+  return TScanSettings{Pick(rng, words), Pick(rng, starts), Pick(rng, backs),
+                       Pick(rng, terminators), Pick(rng, aheads)};
+}
+
+TEST(Differential, EngineMatchesThePlainRules) {
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 6000; ++round) {
+    const std::string bytes = RandomBytes(rng);
+    const TScanSettings settings = RandomSettings(rng);
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << " bytes '" << bytes << "' word '" << settings.SearchWord
+                 << "' start '" << settings.StartChar << "' back " << settings.MaxBack
+                 << " terminators '" << settings.Terminators << "' ahead " << settings.MaxAhead);
+
+    const std::string expectedText = plain::Load(bytes);
+    std::string loaded = bytes;
+    loaded.resize(FlattenInPlace(loaded.data(), loaded.size()));
+    ASSERT_EQ(loaded, expectedText);
+
+    KeyArray keys;
+    const int keyCount = ExtKeys(settings.Terminators, keys).count;
+    std::vector<std::string> items;
+    const std::int64_t count = ScanOccurrences(
+        loaded, settings, keys, keyCount, [&](std::string_view item) { items.emplace_back(item); });
+    const std::vector<std::string> expected = plain::Scan(expectedText, settings, keys, keyCount);
+    ASSERT_EQ(items, expected);
+    ASSERT_EQ(count, static_cast<std::int64_t>(expected.size()));
+  }
+}
+
+}  // namespace
+}  // namespace quav

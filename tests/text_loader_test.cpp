@@ -1,0 +1,250 @@
+#include "engine/text_loader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "engine/error.h"
+#include "test_support.h"
+
+namespace quav {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string LoadBytes(const TempDir& dir, const std::string& bytes) {
+  const std::string name = dir / "input.txt";
+  WriteFile(name, bytes);
+  TextBuffer text;
+  LoadWorkText(name, text);
+  return std::string(text.view());
+}
+
+TEST(LoadWorkText, FlattensLinesAndFilters) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  } rows[] = {
+      {"empty file", "", ""},
+      {"only line breaks", "\r\n\n\r\n\r", ""},
+      {"LF joins lines", "abc\ndef", "abcdef"},
+      {"CR LF joins lines", "abc\r\ndef", "abcdef"},
+      {"lone CR dropped", "ab\rcd", "abcd"},
+      {"tab to space", "ab\tcd", "ab cd"},
+      {"braces and tilde to space", "a{b}~c", "a b  c"},
+      {"accented Latin-1 letter", "citt\xE0", "citt "},
+      {"DEL and high bytes",
+       "a\x7F"
+       "b\x80\xFF"
+       "c",
+       "a b  c"},
+      {"NUL kept as a space", std::string("a\0b", 3), "a b"},
+      {"range ends kept", " !z`[@", " !z`[@"},
+      {"Ctrl-Z at a line start ends the text", "one\r\ntwo\r\n\x1Athree", "onetwo"},
+      {"Ctrl-Z inside a line is a space", "one\x1Atwo", "one two"},
+      {"Ctrl-Z as first byte",
+       "\x1A"
+       "abc",
+       ""},
+      {"Ctrl-Z after a CR is inside the line",
+       "a\n\r\x1A"
+       "b",
+       "a b"},
+      {"no final line break", "last line", "last line"},
+      {"final LF adds nothing", "x@y.com\n", "x@y.com"},
+      {"example from the window", "Scrivere a:\r\nmario@example.org",
+       "Scrivere a:mario@example.org"},
+      {"long line read whole", std::string(7000, 'q') + "\n" + std::string(33, 'r'),
+       std::string(7000, 'q') + std::string(33, 'r')},
+      // Breaks at every offset of a 16-byte block, and a Ctrl-Z right after a block's last LF.
+      {"breaks across blocks",
+       "0123456789abcde\n\x1A"
+       "fghijklmnopqrstuvwxyz",
+       "0123456789abcde"},
+      {"dense breaks", "a\nb\r\nc\rd\n\ne\tf\x1A\ng\n\r\n\n\rh\x7Bi\nj\nk\nl\nm\nnopqrstuvwxyz",
+       "abcde f gh ijklmnopqrstuvwxyz"},
+  };
+  TempDir dir;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(LoadBytes(dir, row.bytes), row.expected);
+  }
+}
+
+TEST(LoadWorkText, ReadsAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string bytes = "a@b.com\r\nc\td";
+  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fds[1]);
+  TextBuffer text;
+  LoadWorkTextFromDescriptor(fds[0], text);
+  close(fds[0]);
+  EXPECT_EQ(text.view(), "a@b.comc d");
+}
+
+// Runs `load` in a child process, after `prepare`, and returns the code of the error it threw,
+// 0 for none, -1 for anything else. A child keeps privilege drops and limits away from the tests.
+int ErrorCodeInChild(const std::function<void()>& prepare, const std::function<void()>& load) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prepare();
+    int code = 0;
+    try {
+      load();
+    } catch (const Error& e) {
+      code = e.code();
+    } catch (...) {
+      code = 255;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LoadWorkText, ReportsFailuresWithTheirCodes) {
+  TempDir dir;
+  const std::string existing = dir / "here.txt";
+  WriteFile(existing, "a@b.com");
+  const std::string secret = dir / "secret.txt";
+  WriteFile(secret, "a@b.com");
+  chmod(secret.c_str(), 0);
+  chmod(dir.path().c_str(), 0755);
+
+  const auto nothing = [] {};
+  // Root reads anything, so the permission case runs as an ordinary user.
+  const auto becomeNobody = [] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(254);
+  };
+  const auto fewDescriptors = [] {
+    const rlimit limit{3, 3};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string fileName;
+    int code;
+  } rows[] = {
+      {"missing file", nothing, dir / "none.txt", 2},
+      {"missing folder", nothing, dir / "nofolder/none.txt", 3},
+      {"file used as a folder", nothing, existing + "/x.txt", 3},
+      {"folder as file", nothing, dir.path().string(), 5},
+      {"no permission", becomeNobody, secret, 5},
+      {"too many open files", fewDescriptors, existing, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ErrorCodeInChild(row.prepare,
+                               [&] {
+                                 TextBuffer text;
+                                 LoadWorkText(row.fileName, text);
+                               }),
+              row.code);
+  }
+}
+
+TEST(LoadWorkText, MessagesFollowTheCode) {
+  const struct {
+    int code;
+    const char* shown;
+  } rows[] = {{2, "File not found."},     {3, "Invalid filename."}, {4, "Too many open files."},
+              {5, "File access denied."}, {32, "I/O error 32."},    {28, "I/O error 28."}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(InOutError(row.code).DisplayText(), row.shown);
+  }
+  EXPECT_EQ(Error::WithFullStop("ends."), "ends.");
+  EXPECT_EQ(Error::WithFullStop("ends!"), "ends!");
+  EXPECT_EQ(Error::WithFullStop(""), "");
+}
+
+TEST(LoadWorkText, FailsWhileAnotherProgramHoldsAWriteLock) {
+  TempDir dir;
+  const std::string name = dir / "busy.txt";
+  WriteFile(name, "a@b.com");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(name.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const char ok = fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    char c;
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  TextBuffer text;
+  try {
+    LoadWorkText(name, text);
+    ADD_FAILURE() << "loading a write-locked file succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), 32);
+    EXPECT_EQ(e.DisplayText(), "I/O error 32.");
+  }
+  EXPECT_TRUE(text.empty());
+
+  (void)!write(release[1], "x", 1);
+  waitpid(holder, nullptr, 0);
+  LoadWorkText(name, text);  // free again once the writer is gone
+  EXPECT_EQ(text.view(), "a@b.com");
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace quav
+
+namespace quav {
+namespace {
+
+// Large files are read in two halves at once; the result must not show the seam.
+TEST(LoadWorkText, LargeFilesReadWholeAcrossTheSeam) {
+  TempDir dir;
+  const std::size_t size = std::size_t{33} << 20;
+  const std::size_t mid = size / 2;
+  std::string bytes(size, 'a');
+  for (std::size_t i = 0; i < size; i += 61) bytes[i] = '\n';
+  for (std::size_t i = 7; i < size; i += 97) bytes[i] = '\r';
+  for (std::size_t i = 3; i < size; i += 89) bytes[i] = '\xE9';
+  const struct {
+    const char* name;
+    std::string seam;  // the bytes placed at mid - 1 and mid
+  } rows[] = {{"ordinary", "xy"},
+              {"mark after a line break", "\n\x1A"},
+              {"mark inside a line", "x\x1A"},
+              {"CR LF across", "\r\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string raw = bytes;
+    raw.replace(mid - 1, 2, row.seam);
+    const std::string name = dir / "large.txt";
+    WriteFile(name, raw);
+    TextBuffer text;
+    LoadWorkText(name, text);
+    std::string expected = raw;
+    expected.resize(FlattenInPlace(expected.data(), expected.size()));
+    ASSERT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text.view() == expected);
+  }
+}
+
+}  // namespace
+}  // namespace quav
