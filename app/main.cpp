@@ -1,0 +1,12 @@
+// quav: the window on the scan engine.
+#include <QApplication>
+
+#include "ui/main_window.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  quav::ui::DesktopDialogs dialogs;
+  quav::ui::TForm1 form(dialogs);
+  form.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,60 @@
+#include "ui/dialogs.h"
+
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+
+namespace quav::ui {
+namespace {
+
+std::optional<FileAnswer> RunFileDialog(QWidget* parent, const FileRequest& request,
+                                        QFileDialog::AcceptMode mode) {
+  QFileDialog dialog(parent);
+  dialog.setAcceptMode(mode);
+  // The open dialog takes names that do not exist yet: they are reported when scanned.
+  dialog.setFileMode(QFileDialog::AnyFile);
+  if (mode == QFileDialog::AcceptSave) {
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  }
+  dialog.setNameFilters(request.filters);
+  dialog.selectNameFilter(request.selectedFilter);
+  dialog.setDirectory(request.folder);
+  if (!request.fileName.isEmpty()) dialog.selectFile(request.fileName);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return FileAnswer{dialog.selectedFiles().constFirst(), dialog.selectedNameFilter()};
+}
+
+}  // namespace
+
+std::optional<FileAnswer> DesktopDialogs::openFile(QWidget* parent, const FileRequest& request) {
+  return RunFileDialog(parent, request, QFileDialog::AcceptOpen);
+}
+
+std::optional<FileAnswer> DesktopDialogs::saveFile(QWidget* parent, const FileRequest& request) {
+  return RunFileDialog(parent, request, QFileDialog::AcceptSave);
+}
+
+bool DesktopDialogs::confirm(QWidget* parent, const QString& caption, const QString& text) {
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::NoButton, parent);
+  // Both as actions, so that the platform's button order cannot swap them.
+  QPushButton* yes = box.addButton(QStringLiteral("&Yes"), QMessageBox::ActionRole);
+  QPushButton* no = box.addButton(QStringLiteral("&No"), QMessageBox::ActionRole);
+  box.setDefaultButton(yes);
+  box.setEscapeButton(no);
+  box.adjustSize();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    box.move(screen->availableGeometry().center() - box.rect().center());
+  }
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
+void DesktopDialogs::showError(QWidget* parent, const QString& caption, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, parent);
+  box.exec();
+}
+
+}  // namespace quav::ui

@@ -1,0 +1,360 @@
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QSvgRenderer>
+#include <QToolButton>
+#include <new>
+
+#include "engine/error.h"
+#include "engine/scanner.h"
+#include "engine/text_loader.h"
+#include "ui/result_model.h"
+#include "ui/spin_field.h"
+
+// The images live in the ui library; a static library's resources must be registered by hand.
+static void InitResources() { Q_INIT_RESOURCE(icons); }
+
+namespace quav::ui {
+namespace {
+
+const TScanSettings kDefaults;
+const QString kCountCaption = QStringLiteral("Numero occorrenze estratte :");
+const QString kMessageCaption = QStringLiteral("Messaggi :");
+const QStringList kOpenFilters = {QStringLiteral("Testo (*.txt)"),
+                                  QStringLiteral("Tutti i files (*)")};
+const QStringList kSaveFilters = {QStringLiteral("Testo (*.txt)"),
+                                  QStringLiteral("Tutti i Files (*)")};
+
+// The window's controls stand where the design puts them, in pixels at 96 dots per inch.
+template <typename W>
+W* Place(W* widget, const char* name, int left, int top, int width, int height) {
+  widget->setObjectName(QString::fromLatin1(name));
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+QLabel* AddLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setTextFormat(Qt::PlainText);  // keeps double spaces and any markup-like text as is
+  label->move(left, top);
+  label->adjustSize();
+  return label;
+}
+
+QIcon SvgIcon(const QString& resource) {
+  QSvgRenderer renderer(resource);
+  QIcon icon;
+  for (const int side : {16, 24, 32}) {
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    painter.end();
+    icon.addPixmap(pixmap);  // the disabled, greyed look is derived from it
+  }
+  return icon;
+}
+
+QToolButton* ImageButton(QWidget* parent, const QString& caption, const QString& image) {
+  auto* button = new QToolButton(parent);
+  button->setText(caption);
+  button->setIcon(SvgIcon(image));
+  button->setIconSize(QSize(20, 20));
+  button->setToolButtonStyle(caption.isEmpty() ? Qt::ToolButtonIconOnly
+                                               : Qt::ToolButtonTextBesideIcon);
+  // Image buttons never take the focus: a number typed in a spin field stays as typed.
+  button->setFocusPolicy(Qt::NoFocus);
+  return button;
+}
+
+// Adds ".txt" to a name whose last part has no extension, as the save dialog does.
+QString WithDefaultExtension(const QString& fileName) {
+  return QFileInfo(fileName).fileName().contains(u'.') ? fileName
+                                                        : fileName + QStringLiteral(".txt");
+}
+
+// Restores the normal cursor however a scan ends.
+class BusyCursor {
+ public:
+  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+}  // namespace
+
+QString ApplicationTitle(const QString& executablePath) {
+  QString name = QFileInfo(executablePath).fileName();
+  const qsizetype dot = name.indexOf(u'.');
+  if (dot >= 0) name.truncate(dot);
+  if (name.isEmpty()) return name;
+  return name.left(1) + name.mid(1).toLower();
+}
+
+std::string EngineBytes(const QString& text) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(text.size()));
+  for (const QChar c : text) {
+    bytes.push_back(c.unicode() < 0x80 ? static_cast<char>(c.unicode()) : '\xFF');
+  }
+  return bytes;
+}
+
+TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs_(dialogs) {
+  InitResources();
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Dravel - QUAV - V 1.0"));
+  setWindowIcon(QIcon(QStringLiteral(":/quav/icons/quav.svg")));
+  // Where the design's font is missing, the closest in width stands in for it, so the labels
+  // fit the places the design gives them.
+  QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                             {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                              QStringLiteral("Arial"), QStringLiteral("Nimbus Sans")});
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(11);
+  setFont(font);
+
+  // The design's inside is fixed; a smaller window scrolls it, a larger one leaves it in place.
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  client_ = new QWidget;
+  client_->setObjectName(QStringLiteral("client"));
+  client_->setMinimumSize(574, 299);
+  scroll->setWidget(client_);
+  scroll->setWidgetResizable(true);
+  setCentralWidget(scroll);
+
+  createFileBox();
+  createSettingsBox();
+  createCommandButtons();
+  createList();
+  createStatusBar();
+  setTabOrderChain();
+  connectCommands();
+  FormCreate();
+
+  resize(574, 321);
+  move(310, 354);
+  EDCERCO->setFocus();
+  EDCERCO->selectAll();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FormCreate() {
+  ProgramFolder = QCoreApplication::applicationDirPath();
+  if (!ProgramFolder.endsWith(u'/')) ProgramFolder += u'/';
+}
+
+void TForm1::createFileBox() {
+  GroupBox2 = Place(new QGroupBox(QStringLiteral("  File  "), client_), "GroupBox2", 5, 0, 351, 46);
+  EDNF = Place(new QLineEdit(GroupBox2), "EDNF", 10, 15, 281, 21);
+  EDNF->setReadOnly(true);
+  SBNAV = Place(ImageButton(GroupBox2, QString(), QStringLiteral(":/quav/icons/folder.svg")),
+                "SBNAV", 320, 15, 23, 22);
+}
+
+void TForm1::createSettingsBox() {
+  GroupBox1 = Place(new QGroupBox(QStringLiteral("  Estraggo stringhe  delimitate da ...  "),
+                                  client_),
+                    "GroupBox1", 5, 55, 356, 196);
+  AddLabel(GroupBox1, "Label1", QStringLiteral("Cerco"), 5, 25);
+  EDCERCO = Place(new QLineEdit(QStringLiteral("@"), GroupBox1), "EDCERCO", 120, 20, 146, 21);
+  EDCERCO->setToolTip(QStringLiteral("Una parola lunga a piacere"));
+  AddLabel(GroupBox1, "Label2", QStringLiteral("Arretro fino al carattere"), 5, 50);
+  EDINI = Place(new QLineEdit(GroupBox1), "EDINI", 120, 45, 31, 21);
+  EDINI->setMaxLength(1);
+  EDINI->setToolTip(QStringLiteral("Un carattere singolo"));
+  AddLabel(GroupBox1, "Label5", QStringLiteral("per max"), 175, 50);
+  PBMAXC = Place(new SpinField(1, 100, kDefaults.MaxBack, GroupBox1), "PBMAXC", 220, 45, 46, 22);
+  AddLabel(GroupBox1, "Label6", QStringLiteral("caratteri"), 275, 50);
+  CBINISPACE = Place(new QCheckBox(QStringLiteral("spazio"), GroupBox1), "CBINISPACE", 120, 70,
+                     56, 17);
+  CBINISPACE->setChecked(true);
+  AddLabel(GroupBox1, "Label3", QStringLiteral("Avanzo fino a (max 10)"), 5, 100);
+  EDFINO = Place(new QLineEdit(QString::fromStdString(kDefaults.Terminators), GroupBox1), "EDFINO",
+                 120, 95, 146, 21);
+  EDFINO->setToolTip(
+      QStringLiteral("Una serie di max 10 parole, lunghe a piacere, separate da  ;"));
+  AddLabel(GroupBox1, "Label7", QStringLiteral("compreso"), 275, 100);
+  AddLabel(GroupBox1, "Label9", QStringLiteral("per max"), 75, 125);
+  PBMAXA = Place(new SpinField(3, 100, kDefaults.MaxAhead, GroupBox1), "PBMAXA", 120, 120, 56, 22);
+  AddLabel(GroupBox1, "Label10", QStringLiteral("caratteri avanti"), 190, 125);
+  AddLabel(GroupBox1, "Label4",
+           QStringLiteral("Nota: il file viene letto in chilometrico, eliminando tutti i CR-LF"), 5,
+           160);
+  AddLabel(GroupBox1, "Label8",
+           QStringLiteral("Vengono eliminazi tutti i caratteri esterni al range [spazio - z]"), 5,
+           175);
+  SETDEF = Place(new QPushButton(QStringLiteral("Defaults"), GroupBox1), "SETDEF", 300, 165, 51,
+                 21);
+  SETDEF->setToolTip(QStringLiteral("Set di tutti i campi ai valori di Default"));
+}
+
+void TForm1::createCommandButtons() {
+  SBEXT = Place(ImageButton(client_, QStringLiteral("ESTRAI DATI"),
+                            QStringLiteral(":/quav/icons/extract.svg")),
+                "SBEXT", 5, 260, 116, 32);
+  SBEXT->setEnabled(false);
+  SALVA = Place(ImageButton(client_, QStringLiteral("SALVA IN FILE"),
+                            QStringLiteral(":/quav/icons/save.svg")),
+                "SALVA", 135, 260, 111, 32);
+  SALVA->setEnabled(false);
+  EXIT = Place(ImageButton(client_, QStringLiteral("ESCI"), QStringLiteral(":/quav/icons/exit.svg")),
+               "EXIT", 260, 260, 71, 32);
+}
+
+void TForm1::createList() {
+  model_ = new ResultModel(resultList_, this);
+  LISTA = Place(new QListView(client_), "LISTA", 365, 5, 206, 291);
+  LISTA->setModel(model_);
+  LISTA->setUniformItemSizes(true);
+  LISTA->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  LISTA->setTextElideMode(Qt::ElideNone);
+  LISTA->setWordWrap(false);
+  LISTA->setEditTriggers(QAbstractItemView::NoEditTriggers);
+}
+
+void TForm1::createStatusBar() {
+  QStatusBar* bar = statusBar();
+  bar->setObjectName(QStringLiteral("SB1"));
+  bar->setFixedHeight(22);
+  bar->setSizeGripEnabled(true);
+  bar->setAutoFillBackground(true);
+  QPalette palette = bar->palette();
+  palette.setColor(QPalette::Window, QColor(0xC0, 0xC0, 0xC0));
+  bar->setPalette(palette);
+  bar->setFont(QFont());  // the system's status-bar font
+  countPanel_ = new QLabel(kCountCaption);
+  countPanel_->setObjectName(QStringLiteral("SB1Panel0"));
+  countPanel_->setTextFormat(Qt::PlainText);
+  countPanel_->setFixedWidth(200);
+  messagePanel_ = new QLabel(kMessageCaption);
+  messagePanel_->setObjectName(QStringLiteral("SB1Panel1"));
+  messagePanel_->setTextFormat(Qt::PlainText);
+  bar->addWidget(countPanel_);
+  bar->addWidget(messagePanel_, 1);
+}
+
+void TForm1::setTabOrderChain() {
+  const QWidget* chain[] = {EDCERCO, EDINI, EDFINO, PBMAXC, CBINISPACE, PBMAXA, SETDEF, EDNF, LISTA};
+  for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
+    setTabOrder(const_cast<QWidget*>(chain[i]), const_cast<QWidget*>(chain[i + 1]));
+  }
+}
+
+void TForm1::connectCommands() {
+  connect(SBNAV, &QToolButton::clicked, this, [this] { guarded(&TForm1::SBNAVClick); });
+  connect(SBEXT, &QToolButton::clicked, this, [this] { guarded(&TForm1::SBEXTClick); });
+  connect(SALVA, &QToolButton::clicked, this, [this] { guarded(&TForm1::SALVAClick); });
+  connect(SETDEF, &QPushButton::clicked, this, [this] { guarded(&TForm1::SETDEFClick); });
+  connect(EXIT, &QToolButton::clicked, this, [this] { guarded(&TForm1::EXITClick); });
+}
+
+void TForm1::guarded(void (TForm1::*handler)()) {
+  QString message;
+  try {
+    (this->*handler)();
+    return;
+  } catch (const Error& e) {
+    message = QString::fromLocal8Bit(e.DisplayText());
+  } catch (const std::bad_alloc&) {
+    message = QStringLiteral("Out of memory.");
+  } catch (const std::exception& e) {
+    message = QString::fromLocal8Bit(Error::WithFullStop(e.what()));
+  }
+  dialogs_.showError(this, ApplicationTitle(QCoreApplication::applicationFilePath()), message);
+}
+
+void TForm1::SBNAVClick() {
+  const auto answer = dialogs_.openFile(
+      this, FileRequest{ProgramFolder, kOpenFilters,
+                        openFilter_.isEmpty() ? kOpenFilters.first() : openFilter_, openName_});
+  if (!answer) return;
+  openFilter_ = answer->selectedFilter;
+  openName_ = QFileInfo(answer->fileName).fileName();
+  EDNF->setText(answer->fileName);
+  SBEXT->setEnabled(true);
+}
+
+void TForm1::SBEXTClick() {
+  TScanSettings settings;
+  settings.StartChar = CBINISPACE->isChecked() ? std::string(" ") : EngineBytes(EDINI->text());
+  settings.Terminators = EngineBytes(EDFINO->text());
+  const ExtKeysResult split = ExtKeys(settings.Terminators, Keys);
+  KeyCount = split.count;
+  if (split.truncated) {
+    messagePanel_->setText(
+        QStringLiteral("Messaggi : più di 10 parole di fine, usate solo le prime 10"));
+  }
+
+  BusyCursor busy;
+  model_->beginChange();
+  resultList_.Clear();
+  model_->endChange();
+  LoadWorkText(QFile::encodeName(EDNF->text()).toStdString(), WorkText);
+
+  settings.SearchWord = EngineBytes(EDCERCO->text());
+  settings.MaxBack = PBMAXC->value();
+  settings.MaxAhead = PBMAXA->value();
+  OccurrenceCount = 0;
+  // Filled aside and shown in one go, so the view never sees a half-made list, even when the
+  // memory runs out part way.
+  ResultList found;
+  OccurrenceCount = ScanOccurrences(WorkText.view(), settings, Keys, KeyCount,
+                                    [&found](std::string_view item) { found.Add(item); });
+  model_->beginChange();
+  resultList_ = std::move(found);
+  model_->endChange();
+  // Nothing reads the text again before the next scan loads it anew.
+  WorkText.Release();
+
+  countPanel_->setText(QStringLiteral("Numero occorrenze estratte : ") +
+                       QString::number(OccurrenceCount));
+  SALVA->setEnabled(OccurrenceCount >= 1);
+}
+
+void TForm1::SALVAClick() {
+  const auto answer = dialogs_.saveFile(
+      this, FileRequest{ProgramFolder, kSaveFilters,
+                        saveFilter_.isEmpty() ? kSaveFilters.first() : saveFilter_, saveName_});
+  if (!answer) return;
+  saveFilter_ = answer->selectedFilter;
+  const QString fileName = WithDefaultExtension(answer->fileName);
+  saveName_ = QFileInfo(fileName).fileName();
+  resultList_.SaveToFile(QFile::encodeName(fileName).toStdString());
+  messagePanel_->setText(QStringLiteral("Dati salvati nel file ") + fileName);
+}
+
+void TForm1::SETDEFClick() {
+  EDFINO->setText(QString::fromStdString(kDefaults.Terminators));
+  EDCERCO->setText(QString::fromStdString(kDefaults.SearchWord));
+  EDINI->clear();
+  CBINISPACE->setChecked(true);
+  PBMAXC->setValue(kDefaults.MaxBack);
+  PBMAXA->setValue(kDefaults.MaxAhead);
+}
+
+void TForm1::EXITClick() {
+  if (dialogs_.confirm(this, QStringLiteral("Confirm"), QStringLiteral("Esco dal programma ? "))) {
+    close();
+  }
+}
+
+}  // namespace quav::ui

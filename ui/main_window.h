@@ -1,0 +1,103 @@
+// The program's one window: the file, the six scan settings, the five commands, the sorted
+// result list and the status bar with the count.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+#include "engine/result_list.h"
+#include "engine/scan_settings.h"
+#include "engine/text_buffer.h"
+#include "ui/dialogs.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QPushButton;
+class QToolButton;
+
+namespace quav::ui {
+
+class ResultModel;
+class SpinField;
+
+// The application title: the program file's name without its folder and without everything from
+// its first dot on, first letter kept, the rest in lower case ("/opt/QUAV.bin" gives "QUAV" ->
+// "Quav"; "quav" stays "quav"). The error box uses it as its caption.
+QString ApplicationTitle(const QString& executablePath);
+
+// The bytes the engine sees for a text typed in the window: ASCII as it is, every other character
+// as a byte that matches nothing (the loaded text holds only 0x20..0x7A).
+std::string EngineBytes(const QString& text);
+
+class TForm1 : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // `dialogs` answers the file dialogs and message boxes and must outlive the window.
+  explicit TForm1(Dialogs& dialogs, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // The widget the controls without a group box are placed in (the window's inside).
+  QWidget* clientArea() const { return client_; }
+  const QString& programFolder() const { return ProgramFolder; }
+
+ private slots:
+  void SBNAVClick();
+  void SBEXTClick();
+  void SALVAClick();
+  void SETDEFClick();
+  void EXITClick();
+
+ private:
+  void FormCreate();
+  void createFileBox();
+  void createSettingsBox();
+  void createCommandButtons();
+  void createList();
+  void createStatusBar();
+  void setTabOrderChain();
+  void connectCommands();
+  // Runs a command handler; engine failures end it and are shown in the error box. The one
+  // place where exceptions stop, so that none crosses the event loop.
+  void guarded(void (TForm1::*handler)());
+
+  Dialogs& dialogs_;
+  QWidget* client_ = nullptr;
+  QGroupBox* GroupBox2 = nullptr;
+  QLineEdit* EDNF = nullptr;
+  QToolButton* SBNAV = nullptr;
+  QGroupBox* GroupBox1 = nullptr;
+  QLineEdit* EDCERCO = nullptr;
+  QLineEdit* EDINI = nullptr;
+  SpinField* PBMAXC = nullptr;
+  QCheckBox* CBINISPACE = nullptr;
+  QLineEdit* EDFINO = nullptr;
+  SpinField* PBMAXA = nullptr;
+  QPushButton* SETDEF = nullptr;
+  QToolButton* SBEXT = nullptr;
+  QToolButton* SALVA = nullptr;
+  QToolButton* EXIT = nullptr;
+  QListView* LISTA = nullptr;
+  QLabel* countPanel_ = nullptr;
+  QLabel* messagePanel_ = nullptr;
+
+  // What outlives a click.
+  QString ProgramFolder;
+  KeyArray Keys;
+  int KeyCount = 0;
+  TextBuffer WorkText;
+  std::int64_t OccurrenceCount = 0;
+  ResultList resultList_;
+  ResultModel* model_ = nullptr;
+  QString openFilter_;
+  QString openName_;
+  QString saveFilter_;
+  QString saveName_;
+};
+
+}  // namespace quav::ui
