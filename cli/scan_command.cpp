@@ -1,7 +1,6 @@
 #include "cli/scan_command.h"
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -17,17 +16,6 @@ namespace {
 
 constexpr const char* kProgram = "quav-scan";
 constexpr const char* kCountCaption = "Numero occorrenze estratte : ";
-
-// Whole decimal numbers only, with an optional sign: no hexadecimal, no spaces, no fractions.
-std::optional<std::int32_t> ParseInt32(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
-  std::int32_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
 
 struct Options {
   TScanSettings settings;
@@ -58,7 +46,7 @@ void BuildParser(CLI::App& app, Options& o) {
           },
           "CHAR");
   const auto number = [](const std::string& v) {
-    return ParseInt32(v) ? std::string() : std::string("not a whole number in 32 bits: ") + v;
+    return ParseWholeNumber(v) ? std::string() : std::string("not a whole number in 32 bits: ") + v;
   };
   app.add_option("-b,--back", o.back, "characters examined before the match (default 40)")
       ->option_text("N")
@@ -113,8 +101,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         << "Try '" << kProgram << " --help' for more information.\n";
     return 2;
   }
-  o.settings.MaxBack = *ParseInt32(o.back);
-  o.settings.MaxAhead = *ParseInt32(o.ahead);
+  o.settings.MaxBack = *ParseWholeNumber(o.back);
+  o.settings.MaxAhead = *ParseWholeNumber(o.ahead);
 
   KeyArray keys;
   const ExtKeysResult split = ExtKeys(o.settings.Terminators, keys);

@@ -1,5 +1,7 @@
 #include "engine/scan_settings.h"
 
+#include <charconv>
+
 namespace quav {
 
 ExtKeysResult ExtKeys(std::string_view text, KeyArray& keys) {
@@ -23,6 +25,17 @@ ExtKeysResult ExtKeys(std::string_view text, KeyArray& keys) {
     rest.remove_prefix(semicolon + 1);
   }
   return result;
+}
+
+std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
+  // from_chars takes a '-' of its own but no '+', and no second sign after either.
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
+  std::int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace quav

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,10 @@ struct ExtKeysResult {
 //   - A ";" at the very end adds no entry: ".com;" gives ".com"; ";" alone gives "".
 //   - Only the first kMaxKeys entries are stored; `truncated` says there were more.
 ExtKeysResult ExtKeys(std::string_view text, KeyArray& keys);
+
+// Reads a number for MaxBack or MaxAhead as both front ends take it: whole decimal digits with at
+// most one leading sign, fitting in 32 bits. "42", "-5" and "+7" are numbers; "", "1.5", "0x10",
+// "+-3", " 4" and "2147483648" are not (nullopt).
+std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
 
 }  // namespace quav

@@ -62,5 +62,31 @@ TEST(ExtKeys, EmptyTextLeavesEarlierEntriesAlone) {
   EXPECT_EQ(keys[1], "b");
 }
 
+TEST(ParseWholeNumber, TakesSignedDecimalsIn32Bits) {
+  const struct {
+    const char* text;
+    std::optional<std::int32_t> value;
+  } rows[] = {{"42", 42},
+              {"-5", -5},
+              {"+7", 7},
+              {"0", 0},
+              {"2147483647", 2147483647},
+              {"-2147483648", INT32_MIN},
+              {"2147483648", std::nullopt},
+              {"", std::nullopt},
+              {"+", std::nullopt},
+              {"-", std::nullopt},
+              {"1.5", std::nullopt},
+              {"0x10", std::nullopt},
+              {"+-3", std::nullopt},
+              {"--3", std::nullopt},
+              {" 4", std::nullopt},
+              {"4 ", std::nullopt}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(ParseWholeNumber(row.text), row.value);
+  }
+}
+
 }  // namespace
 }  // namespace quav

@@ -25,7 +25,9 @@
 #include "ui/spin_field.h"
 
 // The images live in the ui library; a static library's resources must be registered by hand.
-static void InitResources() { Q_INIT_RESOURCE(icons); }
+static void InitResources() {
+  Q_INIT_RESOURCE(icons);
+}
 
 namespace quav::ui {
 namespace {
@@ -84,7 +86,7 @@ QToolButton* ImageButton(QWidget* parent, const QString& caption, const QString&
 // Adds ".txt" to a name whose last part has no extension, as the save dialog does.
 QString WithDefaultExtension(const QString& fileName) {
   return QFileInfo(fileName).fileName().contains(u'.') ? fileName
-                                                        : fileName + QStringLiteral(".txt");
+                                                       : fileName + QStringLiteral(".txt");
 }
 
 // Restores the normal cursor however a scan ends.
@@ -171,9 +173,9 @@ void TForm1::createFileBox() {
 }
 
 void TForm1::createSettingsBox() {
-  GroupBox1 = Place(new QGroupBox(QStringLiteral("  Estraggo stringhe  delimitate da ...  "),
-                                  client_),
-                    "GroupBox1", 5, 55, 356, 196);
+  GroupBox1 =
+      Place(new QGroupBox(QStringLiteral("  Estraggo stringhe  delimitate da ...  "), client_),
+            "GroupBox1", 5, 55, 356, 196);
   AddLabel(GroupBox1, "Label1", QStringLiteral("Cerco"), 5, 25);
   EDCERCO = Place(new QLineEdit(QStringLiteral("@"), GroupBox1), "EDCERCO", 120, 20, 146, 21);
   EDCERCO->setToolTip(QStringLiteral("Una parola lunga a piacere"));
@@ -184,8 +186,8 @@ void TForm1::createSettingsBox() {
   AddLabel(GroupBox1, "Label5", QStringLiteral("per max"), 175, 50);
   PBMAXC = Place(new SpinField(1, 100, kDefaults.MaxBack, GroupBox1), "PBMAXC", 220, 45, 46, 22);
   AddLabel(GroupBox1, "Label6", QStringLiteral("caratteri"), 275, 50);
-  CBINISPACE = Place(new QCheckBox(QStringLiteral("spazio"), GroupBox1), "CBINISPACE", 120, 70,
-                     56, 17);
+  CBINISPACE =
+      Place(new QCheckBox(QStringLiteral("spazio"), GroupBox1), "CBINISPACE", 120, 70, 56, 17);
   CBINISPACE->setChecked(true);
   AddLabel(GroupBox1, "Label3", QStringLiteral("Avanzo fino a (max 10)"), 5, 100);
   EDFINO = Place(new QLineEdit(QString::fromStdString(kDefaults.Terminators), GroupBox1), "EDFINO",
@@ -202,8 +204,8 @@ void TForm1::createSettingsBox() {
   AddLabel(GroupBox1, "Label8",
            QStringLiteral("Vengono eliminazi tutti i caratteri esterni al range [spazio - z]"), 5,
            175);
-  SETDEF = Place(new QPushButton(QStringLiteral("Defaults"), GroupBox1), "SETDEF", 300, 165, 51,
-                 21);
+  SETDEF =
+      Place(new QPushButton(QStringLiteral("Defaults"), GroupBox1), "SETDEF", 300, 165, 51, 21);
   SETDEF->setToolTip(QStringLiteral("Set di tutti i campi ai valori di Default"));
 }
 
@@ -216,8 +218,9 @@ void TForm1::createCommandButtons() {
                             QStringLiteral(":/quav/icons/save.svg")),
                 "SALVA", 135, 260, 111, 32);
   SALVA->setEnabled(false);
-  EXIT = Place(ImageButton(client_, QStringLiteral("ESCI"), QStringLiteral(":/quav/icons/exit.svg")),
-               "EXIT", 260, 260, 71, 32);
+  EXIT =
+      Place(ImageButton(client_, QStringLiteral("ESCI"), QStringLiteral(":/quav/icons/exit.svg")),
+            "EXIT", 260, 260, 71, 32);
 }
 
 void TForm1::createList() {
@@ -253,7 +256,8 @@ void TForm1::createStatusBar() {
 }
 
 void TForm1::setTabOrderChain() {
-  const QWidget* chain[] = {EDCERCO, EDINI, EDFINO, PBMAXC, CBINISPACE, PBMAXA, SETDEF, EDNF, LISTA};
+  const QWidget* chain[] = {EDCERCO, EDINI,  EDFINO, PBMAXC, CBINISPACE,
+                            PBMAXA,  SETDEF, EDNF,   LISTA};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
     setTabOrder(const_cast<QWidget*>(chain[i]), const_cast<QWidget*>(chain[i + 1]));
   }

@@ -4,7 +4,9 @@
 #include <QLocale>
 #include <QTimer>
 #include <algorithm>
-#include <charconv>
+#include <string_view>
+
+#include "engine/scan_settings.h"
 
 namespace quav::ui {
 
@@ -18,17 +20,13 @@ SpinField::SpinField(int minimum, int maximum, int value, QWidget* parent)
 
 std::int32_t SpinField::value() const {
   const QByteArray text = lineEdit()->text().toLatin1();
-  const char* begin = text.constData();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  std::int32_t number = 0;
-  if (begin == end || *begin == '+') return minimum_;
-  const auto [stop, ec] = std::from_chars(begin, end, number);
-  if (ec != std::errc() || stop != end) return minimum_;
-  return number;
+  return ParseWholeNumber(std::string_view(text.constData(), static_cast<std::size_t>(text.size())))
+      .value_or(minimum_);
 }
 
-void SpinField::setValue(int value) { lineEdit()->setText(QString::number(value)); }
+void SpinField::setValue(int value) {
+  lineEdit()->setText(QString::number(value));
+}
 
 void SpinField::stepBy(int steps) {
   const auto next = static_cast<std::int64_t>(value()) + steps;

@@ -1,0 +1,379 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolButton>
+#include <filesystem>
+
+#include "fake_dialogs.h"
+#include "test_support.h"
+#include "ui/main_window.h"
+#include "ui/spin_field.h"
+
+namespace quav::ui {
+namespace {
+
+using quav::testing::ReadFile;
+using quav::testing::TempDir;
+using quav::testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeDialogs;
+
+// The field's text box, where the user types.
+QLineEdit* Editor(SpinField* field) {
+  return field->findChild<QLineEdit*>();
+}
+
+class Window : public ::testing::Test {
+ protected:
+  Window() : form(dialogs) { form.show(); }
+
+  template <typename W = QWidget>
+  W* control(const char* name) {
+    W* widget = form.findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+  QToolButton* button(const char* name) { return control<QToolButton>(name); }
+  QLineEdit* edit(const char* name) { return control<QLineEdit>(name); }
+  SpinField* spin(const char* name) { return control<SpinField>(name); }
+  QString countPanel() { return control<QLabel>("SB1Panel0")->text(); }
+  QString messagePanel() { return control<QLabel>("SB1Panel1")->text(); }
+
+  std::vector<std::string> listed() {
+    std::vector<std::string> items;
+    const QAbstractItemModel* model = control<QListView>("LISTA")->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+      items.push_back(model->index(row, 0).data().toString().toStdString());
+    }
+    return items;
+  }
+
+  // Chooses `fileName` in the open dialog.
+  void choose(const std::string& fileName) {
+    dialogs.openAnswers.push_back(
+        FileAnswer{QString::fromStdString(fileName), QStringLiteral("Testo (*.txt)")});
+    button("SBNAV")->click();
+  }
+  void scan() { button("SBEXT")->click(); }
+
+  TempDir dir;
+  const std::string mail = dir / "mail.txt";
+  FakeDialogs dialogs;
+  TForm1 form;
+};
+
+TEST_F(Window, OpensWithEveryControlInPlace) {
+  struct Row {
+    const char* name;
+    const char* kind;
+    const char* parent;  // nullptr: the window's inside
+    QRect geometry;      // width and height 0: as large as the text needs
+    QString text;
+    QString hint;
+    bool enabled;
+  };
+  const Row rows[] = {
+      {"GroupBox2", "QGroupBox", nullptr, {5, 0, 351, 46}, "  File  ", "", true},
+      {"EDNF", "QLineEdit", "GroupBox2", {10, 15, 281, 21}, "", "", true},
+      {"SBNAV", "QToolButton", "GroupBox2", {320, 15, 23, 22}, "", "", true},
+      {"GroupBox1",
+       "QGroupBox",
+       nullptr,
+       {5, 55, 356, 196},
+       "  Estraggo stringhe  delimitate da ...  ",
+       "",
+       true},
+      {"Label1", "QLabel", "GroupBox1", {5, 25, 0, 0}, "Cerco", "", true},
+      {"EDCERCO",
+       "QLineEdit",
+       "GroupBox1",
+       {120, 20, 146, 21},
+       "@",
+       "Una parola lunga a piacere",
+       true},
+      {"Label2", "QLabel", "GroupBox1", {5, 50, 0, 0}, "Arretro fino al carattere", "", true},
+      {"EDINI", "QLineEdit", "GroupBox1", {120, 45, 31, 21}, "", "Un carattere singolo", true},
+      {"Label5", "QLabel", "GroupBox1", {175, 50, 0, 0}, "per max", "", true},
+      {"PBMAXC", "quav::ui::SpinField", "GroupBox1", {220, 45, 46, 22}, "40", "", true},
+      {"Label6", "QLabel", "GroupBox1", {275, 50, 0, 0}, "caratteri", "", true},
+      {"CBINISPACE", "QCheckBox", "GroupBox1", {120, 70, 56, 17}, "spazio", "", true},
+      {"Label3", "QLabel", "GroupBox1", {5, 100, 0, 0}, "Avanzo fino a (max 10)", "", true},
+      {"EDFINO",
+       "QLineEdit",
+       "GroupBox1",
+       {120, 95, 146, 21},
+       ".com;.net;.it;.org",
+       "Una serie di max 10 parole, lunghe a piacere, separate da  ;",
+       true},
+      {"Label7", "QLabel", "GroupBox1", {275, 100, 0, 0}, "compreso", "", true},
+      {"Label9", "QLabel", "GroupBox1", {75, 125, 0, 0}, "per max", "", true},
+      {"PBMAXA", "quav::ui::SpinField", "GroupBox1", {120, 120, 56, 22}, "30", "", true},
+      {"Label10", "QLabel", "GroupBox1", {190, 125, 0, 0}, "caratteri avanti", "", true},
+      {"Label4",
+       "QLabel",
+       "GroupBox1",
+       {5, 160, 0, 0},
+       "Nota: il file viene letto in chilometrico, eliminando tutti i CR-LF",
+       "",
+       true},
+      {"Label8",
+       "QLabel",
+       "GroupBox1",
+       {5, 175, 0, 0},
+       "Vengono eliminazi tutti i caratteri esterni al range [spazio - z]",
+       "",
+       true},
+      {"SETDEF",
+       "QPushButton",
+       "GroupBox1",
+       {300, 165, 51, 21},
+       "Defaults",
+       "Set di tutti i campi ai valori di Default",
+       true},
+      {"SBEXT", "QToolButton", nullptr, {5, 260, 116, 32}, "ESTRAI DATI", "", false},
+      {"SALVA", "QToolButton", nullptr, {135, 260, 111, 32}, "SALVA IN FILE", "", false},
+      {"EXIT", "QToolButton", nullptr, {260, 260, 71, 32}, "ESCI", "", true},
+      {"LISTA", "QListView", nullptr, {365, 5, 206, 291}, "", "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QWidget* w = control(row.name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->inherits(row.kind));
+    EXPECT_EQ(w->parentWidget(), row.parent ? control(row.parent) : form.clientArea());
+    if (row.geometry.width() == 0) {
+      EXPECT_EQ(w->pos(), row.geometry.topLeft());
+    } else {
+      EXPECT_EQ(w->geometry(), row.geometry);
+    }
+    QString text;
+    if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    if (auto* g = qobject_cast<QGroupBox*>(w)) text = g->title();
+    if (auto* s = qobject_cast<SpinField*>(w)) text = s->text();
+    EXPECT_EQ(text, row.text);
+    EXPECT_EQ(w->toolTip(), row.hint);
+    EXPECT_EQ(w->isEnabled(), row.enabled);
+  }
+  EXPECT_EQ(form.windowTitle(), "Dravel - QUAV - V 1.0");
+  EXPECT_TRUE(control<QCheckBox>("CBINISPACE")->isChecked());
+  EXPECT_TRUE(edit("EDNF")->isReadOnly());
+  EXPECT_EQ(edit("EDINI")->maxLength(), 1);
+  EXPECT_EQ(spin("PBMAXC")->minimum(), 1);
+  EXPECT_EQ(spin("PBMAXC")->maximum(), 100);
+  EXPECT_EQ(spin("PBMAXA")->minimum(), 3);
+  EXPECT_EQ(spin("PBMAXA")->maximum(), 100);
+  EXPECT_EQ(countPanel(), "Numero occorrenze estratte :");
+  EXPECT_EQ(messagePanel(), "Messaggi :");
+  EXPECT_EQ(control<QLabel>("SB1Panel0")->width(), 200);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(form.focusWidget(), edit("EDCERCO"));
+  EXPECT_EQ(edit("EDCERCO")->selectedText(), "@");
+  EXPECT_EQ(form.programFolder(), QCoreApplication::applicationDirPath() + "/");
+}
+
+TEST_F(Window, TabsThroughTheFieldsAndNeverOntoImageButtons) {
+  std::vector<std::string> order;
+  QWidget* w = edit("EDCERCO");
+  do {
+    if (w->focusPolicy() & Qt::TabFocus) order.push_back(w->objectName().toStdString());
+    w = w->nextInFocusChain();
+  } while (w != edit("EDCERCO"));
+  // Spin fields hand the focus to their inner line edit, which has no name.
+  std::erase(order, "");
+  std::erase(order, "qt_spinbox_lineedit");
+  EXPECT_THAT(order, ElementsAre("EDCERCO", "EDINI", "EDFINO", "PBMAXC", "CBINISPACE", "PBMAXA",
+                                 "SETDEF", "EDNF", "LISTA"));
+  for (const char* name : {"SBNAV", "SBEXT", "SALVA", "EXIT"}) {
+    EXPECT_EQ(button(name)->focusPolicy(), Qt::NoFocus) << name;
+  }
+}
+
+TEST_F(Window, ChoosingAFileEnablesTheScanAndCancelKeepsIt) {
+  choose(mail);
+  EXPECT_EQ(edit("EDNF")->text().toStdString(), mail);
+  EXPECT_TRUE(button("SBEXT")->isEnabled());
+  dialogs.openAnswers.push_back(std::nullopt);
+  button("SBNAV")->click();
+  EXPECT_EQ(edit("EDNF")->text().toStdString(), mail);
+  ASSERT_EQ(dialogs.openRequests.size(), 2u);
+  const FileRequest& again = dialogs.openRequests[1];
+  EXPECT_EQ(again.folder, form.programFolder());
+  EXPECT_EQ(again.filters, QStringList({"Testo (*.txt)", "Tutti i files (*)"}));
+  EXPECT_EQ(again.selectedFilter, "Testo (*.txt)");
+  EXPECT_EQ(again.fileName, "mail.txt");
+  EXPECT_EQ(dialogs.openRequests[0].fileName, "");
+}
+
+TEST_F(Window, ScansIntoTheSortedListAndCounts) {
+  WriteFile(mail, "Da: Mario <mario@example.org>\r\nA: info@example.com\r\n cc b@x.net b@x.net\n");
+  choose(mail);
+  scan();
+  EXPECT_THAT(listed(),
+              ElementsAre("<mario@example.org", "b@x.net", "b@x.net", "info@example.com"));
+  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 4");
+  EXPECT_TRUE(button("SALVA")->isEnabled());
+  EXPECT_TRUE(dialogs.errors.empty());
+
+  WriteFile(mail, "nothing to see\n");
+  scan();
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 0");
+  EXPECT_FALSE(button("SALVA")->isEnabled());
+  EXPECT_TRUE(button("SBEXT")->isEnabled());
+}
+
+TEST_F(Window, AFileGoneSinceItWasChosenShowsTheErrorBox) {
+  WriteFile(mail, " a@b.com\n");
+  choose(mail);
+  scan();
+  std::filesystem::remove(mail);
+  scan();
+  ASSERT_EQ(dialogs.errors.size(), 1u);
+  EXPECT_EQ(dialogs.errors[0].text, "File not found.");
+  EXPECT_EQ(dialogs.errors[0].caption, ApplicationTitle(QCoreApplication::applicationFilePath()));
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 1");
+  EXPECT_TRUE(button("SALVA")->isEnabled());  // as before: saving now writes an empty file
+}
+
+TEST_F(Window, SavesTheListAndSaysWhere) {
+  WriteFile(mail, " b@x.com a@x.com\n");
+  choose(mail);
+  scan();
+  const std::string typed = dir / "risultato";
+  dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(typed), "Testo (*.txt)"});
+  button("SALVA")->click();
+  EXPECT_EQ(ReadFile(typed + ".txt"), "a@x.com\r\nb@x.com\r\n");
+  EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + typed + ".txt");
+  ASSERT_EQ(dialogs.saveRequests.size(), 1u);
+  EXPECT_EQ(dialogs.saveRequests[0].folder, form.programFolder());
+  EXPECT_EQ(dialogs.saveRequests[0].filters, QStringList({"Testo (*.txt)", "Tutti i Files (*)"}));
+
+  const std::string nowhere = dir / "missing/out.txt";
+  dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(nowhere), "Testo (*.txt)"});
+  button("SALVA")->click();
+  ASSERT_EQ(dialogs.errors.size(), 1u);
+  EXPECT_EQ(dialogs.errors[0].text.toStdString(), "Cannot create file " + nowhere + ".");
+  EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + typed + ".txt");
+
+  dialogs.saveAnswers.push_back(std::nullopt);
+  button("SALVA")->click();
+  EXPECT_EQ(dialogs.saveRequests.back().fileName, "out.txt");  // the last name chosen
+}
+
+TEST_F(Window, DefaultsRestoreEverySettingForTheNextScan) {
+  WriteFile(mail, " a@b.com <c@d.it>\n");
+  choose(mail);
+  edit("EDCERCO")->setText("d.");
+  edit("EDINI")->setText("<");
+  control<QCheckBox>("CBINISPACE")->setChecked(false);
+  edit("EDFINO")->setText(">");
+  Editor(spin("PBMAXC"))->setText("7");
+  Editor(spin("PBMAXA"))->setText("9");
+  scan();
+  EXPECT_THAT(listed(), ElementsAre("<c@d.it>"));
+  control<QPushButton>("SETDEF")->click();
+  EXPECT_EQ(edit("EDCERCO")->text(), "@");
+  EXPECT_EQ(edit("EDINI")->text(), "");
+  EXPECT_TRUE(control<QCheckBox>("CBINISPACE")->isChecked());
+  EXPECT_EQ(edit("EDFINO")->text(), ".com;.net;.it;.org");
+  EXPECT_EQ(spin("PBMAXC")->value(), 40);
+  EXPECT_EQ(spin("PBMAXA")->value(), 30);
+  EXPECT_THAT(listed(), ElementsAre("<c@d.it>"));  // the list is left alone
+  scan();
+  EXPECT_THAT(listed(), ElementsAre("<c@d.it", "a@b.com"));
+}
+
+TEST_F(Window, TypedNumbersReachTheScanAsTyped) {
+  // The start space stands 60 characters before the match.
+  WriteFile(mail, " " + std::string(59, 'x') + "@b.com\n");
+  choose(mail);
+  const struct {
+    const char* name;
+    const char* back;
+    const char* ahead;
+    int count;
+  } rows[] = {
+      {"defaults", "40", "30", 0},
+      {"above the field's maximum", "500", "30", 1},
+      {"below the minimum", "-5", "30", 0},
+      {"window below 1", "500", "-5", 0},
+      {"not a number reads as the minimum", "500", "1.5", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Editor(spin("PBMAXC"))->setText(row.back);
+    Editor(spin("PBMAXA"))->setText(row.ahead);
+    scan();
+    EXPECT_EQ(countPanel(), QString("Numero occorrenze estratte : %1").arg(row.count));
+    EXPECT_EQ(spin("PBMAXC")->text(), row.back);  // no clamping without a focus change
+  }
+}
+
+TEST_F(Window, TextsBeyondAsciiNeverMatch) {
+  WriteFile(mail,
+            " a?b.com c\xE9"
+            "d.com\n");
+  choose(mail);
+  edit("EDCERCO")->setText(QString::fromUtf8("é"));
+  scan();
+  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 0");
+  edit("EDCERCO")->setText("?");
+  scan();
+  EXPECT_THAT(listed(), ElementsAre("a?b.com"));
+}
+
+TEST_F(Window, MoreThanTenTerminatorsAreReported) {
+  WriteFile(mail, " a@b.com\n");
+  choose(mail);
+  edit("EDFINO")->setText("1;2;3;4;5;6;7;8;9;10;.com");
+  scan();
+  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 0");
+  EXPECT_TRUE(messagePanel().contains("10"));
+}
+
+TEST_F(Window, LeavesOnlyAfterYes) {
+  dialogs.confirmAnswers = {false, true};
+  button("EXIT")->click();
+  EXPECT_TRUE(form.isVisible());
+  ASSERT_EQ(dialogs.questions.size(), 1u);
+  EXPECT_EQ(dialogs.questions[0].caption, "Confirm");
+  EXPECT_EQ(dialogs.questions[0].text, "Esco dal programma ? ");
+  button("EXIT")->click();
+  EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(Window, ClosingByTheFrameAsksNothing) {
+  form.close();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_TRUE(dialogs.questions.empty());
+}
+
+TEST(ApplicationTitle, CutsAtTheFirstDotAndLowersTheRest) {
+  const struct {
+    const char* path;
+    const char* title;
+  } rows[] = {{"/usr/bin/quav", "quav"},
+              {"/opt/QUAV.EXE", "Quav"},
+              {"/x/My.Prog.bin", "My"},
+              {"Quav-Scan", "Quav-scan"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(ApplicationTitle(row.path), row.title);
+  }
+}
+
+}  // namespace
+}  // namespace quav::ui
