@@ -92,14 +92,18 @@ TEST(LoadWorkText, ReadsAPipe) {
 
 // Runs `load` in a child process, after `prepare`, and returns the code of the error it threw,
 // 0 for none, -1 for anything else. A child keeps privilege drops and limits away from the tests.
-int ErrorCodeInChild(const std::function<void()>& prepare, const std::function<void()>& load) {
+// What `prepare` returns undoes it before the error is looked at (the sanitizers need spare
+// descriptors to inspect objects).
+int ErrorCodeInChild(const std::function<std::function<void()>()>& prepare,
+                     const std::function<void()>& load) {
   const pid_t pid = fork();
   if (pid == 0) {
-    prepare();
+    const std::function<void()> undo = prepare();
     int code = 0;
     try {
       load();
     } catch (const Error& e) {
+      undo();
       code = e.code();
     } catch (...) {
       code = 255;
@@ -120,18 +124,23 @@ TEST(LoadWorkText, ReportsFailuresWithTheirCodes) {
   chmod(secret.c_str(), 0);
   chmod(dir.path().c_str(), 0755);
 
-  const auto nothing = [] {};
+  using Undo = std::function<void()>;
+  const auto nothing = [] { return Undo([] {}); };
   // Root reads anything, so the permission case runs as an ordinary user.
   const auto becomeNobody = [] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(254);
+    return Undo([] {});
   };
   const auto fewDescriptors = [] {
-    const rlimit limit{3, 3};
+    rlimit previous{};
+    getrlimit(RLIMIT_NOFILE, &previous);
+    const rlimit limit{3, previous.rlim_max};
     setrlimit(RLIMIT_NOFILE, &limit);
+    return Undo([previous] { setrlimit(RLIMIT_NOFILE, &previous); });
   };
   const struct {
     const char* name;
-    std::function<void()> prepare;
+    std::function<std::function<void()>()> prepare;
     std::string fileName;
     int code;
   } rows[] = {
