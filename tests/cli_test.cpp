@@ -95,13 +95,9 @@ TEST_F(QuavScan, WritesTheResultFile) {
 }
 
 TEST_F(QuavScan, ReadsStandardInput) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string bytes = " x a@b.com\r\n";
-  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fds[1]);
-  const Outcome r = RunWith({"-q", "-", other}, fds[0]);
-  close(fds[0]);
+  const int input = testing::PipeHolding(" x a@b.com\r\n");
+  const Outcome r = RunWith({"-q", "-", other}, input);
+  close(input);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "a@b.com\ninfo@example.com\nZed@y.it\n");
 }

@@ -23,6 +23,8 @@ class TempDir {
 };
 
 void WriteFile(const std::string& fileName, const std::string& bytes);
+// The read end of a pipe that holds `bytes` and then ends; the caller closes it.
+int PipeHolding(const std::string& bytes);
 std::string ReadFile(const std::string& fileName);
 
 }  // namespace quav::testing

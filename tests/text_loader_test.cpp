@@ -79,14 +79,10 @@ TEST(LoadWorkText, FlattensLinesAndFilters) {
 }
 
 TEST(LoadWorkText, ReadsAPipe) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string bytes = "a@b.com\r\nc\td";
-  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fds[1]);
+  const int input = testing::PipeHolding("a@b.com\r\nc\td");
   TextBuffer text;
-  LoadWorkTextFromDescriptor(fds[0], text);
-  close(fds[0]);
+  LoadWorkTextFromDescriptor(input, text);
+  close(input);
   EXPECT_EQ(text.view(), "a@b.comc d");
 }
 
