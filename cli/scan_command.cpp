@@ -135,8 +135,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       } else {
         LoadWorkText(file, text);
       }
-      total += ScanOccurrences(text.view(), o.settings, keys, split.count,
-                               [&list](std::string_view item) { list.Add(item); });
+      total += ScanOccurrences(text.view(), o.settings, keys, split.count, list);
     });
   }
   text.Release();

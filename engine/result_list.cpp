@@ -163,8 +163,12 @@ void ResultList::Grow() {
   slots_.swap(slots);
 }
 
-void ResultList::Add(std::string_view item) {
-  ++total_;
+void ResultList::Merge(const ResultList& other) {
+  for (const Distinct& d : other.distinct_) Add(other.Text(d), d.count);
+}
+
+void ResultList::Add(std::string_view item, std::uint64_t times) {
+  total_ += times;
   sorted_ = false;
   if ((distinct_.size() + 1) * 2 > slots_.size()) Grow();
   const std::uint32_t hash = Hash(item);
@@ -173,13 +177,13 @@ void ResultList::Add(std::string_view item) {
   for (; slots_[s] != 0; s = (s + 1) & mask) {
     Distinct& d = distinct_[slots_[s] - 1];
     if (d.hash == hash && SameBytes(Text(d), item)) {
-      ++d.count;
+      d.count += times;
       return;
     }
   }
   slots_[s] = static_cast<std::uint32_t>(distinct_.size() + 1);
-  distinct_.push_back(
-      Distinct{FoldedKey(item), arena_.size(), static_cast<std::uint32_t>(item.size()), hash, 1});
+  distinct_.push_back(Distinct{FoldedKey(item), arena_.size(),
+                               static_cast<std::uint32_t>(item.size()), hash, times});
   arena_.insert(arena_.end(), item.begin(), item.end());
 }
 

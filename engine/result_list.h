@@ -26,7 +26,9 @@ class ResultList {
   // Empties the list and gives back its memory.
   void Clear();
   // Adds one item at its sorted place.
-  void Add(std::string_view item);
+  void Add(std::string_view item) { Add(item, 1); }
+  // Adds every item of `other`, as if each had been added here.
+  void Merge(const ResultList& other);
 
   // All items, duplicates included.
   std::size_t size() const { return static_cast<std::size_t>(total_); }
@@ -63,6 +65,7 @@ class ResultList {
     std::uint32_t hash;
     std::uint64_t count;  // how many times it was added
   };
+  void Add(std::string_view item, std::uint64_t times);
   void SortIfNeeded() const;
   void Grow();
   std::string_view Text(const Distinct& d) const { return {arena_.data() + d.offset, d.length}; }

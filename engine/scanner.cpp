@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/finder.h"
+#include "engine/result_list.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -118,54 +122,56 @@ class ShortWindowTerminators {
   std::string firsts_;
 };
 
-}  // namespace
-
-std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& settings,
-                             const KeyArray& keys, int keyCount, const ItemSink& sink) {
-  if (settings.SearchWord.empty()) return 0;
-  const Finder word(settings.SearchWord);
-  std::vector<Terminator> terminators;
-  for (int k = 0; k < std::clamp(keyCount, 0, kMaxKeys); ++k) {
-    if (!keys[k].empty()) terminators.emplace_back(keys[k]);
+// The passes of one scan over one text. Its only state besides the settings is the terminators'
+// memory of where they occur, so two walkers can scan different stretches of a text at once.
+class Walker {
+ public:
+  Walker(const TScanSettings& settings, const KeyArray& keys, int keyCount)
+      : word_(settings.SearchWord),
+        hasStart_(settings.StartChar.size() == 1),
+        startChar_(hasStart_ ? settings.StartChar[0] : '\0'),
+        maxBack_(settings.MaxBack),
+        maxAhead_(settings.MaxAhead),
+        shortWindows_(maxAhead_ <= ShortWindowTerminators::kMaxWindow),
+        shortTerminators_(keys, keyCount) {
+    for (int k = 0; k < keyCount; ++k) {
+      if (!keys[k].empty()) terminators_.emplace_back(keys[k]);
+    }
   }
-  const bool hasStart = settings.StartChar.size() == 1;
-  const char startChar = hasStart ? settings.StartChar[0] : '\0';
-  const auto maxBack = static_cast<std::int64_t>(settings.MaxBack);
-  const auto maxAhead = static_cast<std::int64_t>(settings.MaxAhead);
-  const std::size_t n = text.size();
-  const bool shortWindows = maxAhead <= ShortWindowTerminators::kMaxWindow;
-  const ShortWindowTerminators shortTerminators(keys, std::clamp(keyCount, 0, kMaxKeys));
 
-  std::int64_t count = 0;
-  std::size_t tail = 0;  // where the current tail begins; nothing before it is ever looked at
-  for (;;) {
-    const std::size_t from = word.Find(text, tail);
-    if (from == npos) break;
+  // One pass over the tail that begins at `tail`. Returns false when the search word no longer
+  // occurs (the scan is over). Otherwise moves `tail` on and, when the pass cut an item, sets
+  // [first, last) to it; else first == npos.
+  bool Pass(std::string_view text, std::size_t& tail, std::size_t& first, std::size_t& last) {
+    first = npos;
+    const std::size_t from = word_.Find(text, tail);
+    if (from == npos) return false;
 
     std::size_t start = npos;
-    if (hasStart && maxBack >= 1 && from > tail) {
-      const std::size_t lowest = static_cast<std::int64_t>(from - tail) > maxBack
-                                     ? from - static_cast<std::size_t>(maxBack)
+    if (hasStart_ && maxBack_ >= 1 && from > tail) {
+      const std::size_t lowest = static_cast<std::int64_t>(from - tail) > maxBack_
+                                     ? from - static_cast<std::size_t>(maxBack_)
                                      : tail;
-      const void* hit = memrchr(text.data() + lowest, startChar, from - lowest);
+      const void* hit = memrchr(text.data() + lowest, startChar_, from - lowest);
       if (hit != nullptr) {
         start = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-      } else if (startChar == ' ' && tail == 0 && lowest == 0) {
+      } else if (startChar_ == ' ' && tail == 0 && lowest == 0) {
         start = 0;
       }
     }
 
     std::size_t end = npos;
     if (start != npos) {
-      const std::size_t windowEnd = maxAhead < 1
+      const std::size_t n = text.size();
+      const std::size_t windowEnd = maxAhead_ < 1
                                         ? from
-                                        : (static_cast<std::int64_t>(n - from) < maxAhead
+                                        : (static_cast<std::int64_t>(n - from) < maxAhead_
                                                ? n
-                                               : from + static_cast<std::size_t>(maxAhead));
-      if (shortWindows) {
-        end = shortTerminators.Find(text, from, windowEnd);
+                                               : from + static_cast<std::size_t>(maxAhead_));
+      if (shortWindows_) {
+        end = shortTerminators_.Find(text, from, windowEnd);
       } else {
-        for (Terminator& t : terminators) {
+        for (Terminator& t : terminators_) {
           if (t.LiesWithin(text, from, windowEnd)) {
             end = t.next() + t.size();
             break;
@@ -175,16 +181,137 @@ std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& setting
     }
     if (end == npos) {
       tail = from + 1;
-      continue;
+      return true;
     }
 
-    std::size_t first = start;
-    std::size_t last = end;
+    first = start;
+    last = end;
     while (first < last && text[first] == ' ') ++first;
     while (last > first && text[last - 1] == ' ') --last;
+    tail = std::max(start + (last - first), tail + 1);
+    return true;
+  }
+
+ private:
+  Finder word_;
+  bool hasStart_;
+  char startChar_;
+  std::int64_t maxBack_;
+  std::int64_t maxAhead_;
+  bool shortWindows_;
+  ShortWindowTerminators shortTerminators_;
+  std::vector<Terminator> terminators_;
+};
+
+// What a walker found scanning ahead from the middle of the text. The chains of passes meet
+// within a pass or two of the middle, so only the first passes are noted one by one, with their
+// items; the items of all later passes go straight into a list of its own, while their bytes are
+// still in the cache.
+struct AheadScan {
+  static constexpr std::size_t kPassesNoted = 1024;
+  struct Item {
+    std::size_t pass;
+    std::size_t first;
+    std::size_t last;
+  };
+  std::vector<std::size_t> passes;  // where each of the first passes began
+  std::vector<Item> early;          // the items of those passes
+  ResultList later;                 // the items of every pass after them
+  std::int64_t laterCount = 0;
+  bool complete = false;
+
+  void Run(Walker& walker, std::string_view text, std::size_t tail) {
+    try {
+      passes.reserve(kPassesNoted);
+      std::size_t first = 0;
+      std::size_t last = 0;
+      for (;;) {
+        const std::size_t before = tail;
+        if (!walker.Pass(text, tail, first, last)) break;
+        const bool noted = passes.size() < kPassesNoted;
+        if (noted) passes.push_back(before);
+        if (first == npos) continue;
+        if (noted) {
+          early.push_back({before, first, last});
+        } else {
+          later.Add(text.substr(first, last - first));
+          ++laterCount;
+        }
+      }
+      complete = true;
+    } catch (const std::bad_alloc&) {
+      // Without memory for its notes the guess is simply not used.
+    }
+  }
+};
+
+}  // namespace
+
+std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& settings,
+                             const KeyArray& keys, int keyCount, const ItemSink& sink) {
+  if (settings.SearchWord.empty()) return 0;
+  Walker walker(settings, keys, std::clamp(keyCount, 0, kMaxKeys));
+  std::int64_t count = 0;
+  std::size_t tail = 0;
+  std::size_t first = 0;
+  std::size_t last = 0;
+  while (walker.Pass(text, tail, first, last)) {
+    if (first == npos) continue;
     sink(text.substr(first, last - first));
     ++count;
-    tail = std::max(start + (last - first), tail + 1);
+  }
+  return count;
+}
+
+std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& settings,
+                             const KeyArray& keys, int keyCount, ResultList& list,
+                             std::size_t splitFrom) {
+  if (settings.SearchWord.empty()) return 0;
+  keyCount = std::clamp(keyCount, 0, kMaxKeys);
+  if (text.size() < splitFrom || text.size() < 2) {
+    return ScanOccurrences(text, settings, keys, keyCount,
+                           [&list](std::string_view item) { list.Add(item); });
+  }
+
+  // A long text is scanned from both ends at once. Where the passes of the second walker begin
+  // depends on nothing but the text from there on, so once the first walker's passes reach a
+  // place where one of the second's began, everything after it is already known. A pass depends
+  // on where its tail begins only through the stretch it looks back over, so the chains meet
+  // within a pass or two of the middle in all but contrived texts; if they do not meet soon, the
+  // first walker simply scans on to the end. The list's order does not depend on the order items
+  // arrive in, so the second walker's items can join it all at once.
+  const std::size_t middle = text.size() / 2;
+  Walker walker(settings, keys, keyCount);
+  Walker secondWalker(settings, keys, keyCount);
+  AheadScan ahead;
+  std::jthread second([&] { ahead.Run(secondWalker, text, middle); });
+
+  std::int64_t count = 0;
+  std::size_t tail = 0;
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::size_t next = 0;  // the first of the second walker's noted passes not yet behind us
+  while (walker.Pass(text, tail, first, last)) {
+    if (first != npos) {
+      list.Add(text.substr(first, last - first));
+      ++count;
+    }
+    if (tail < middle) continue;
+    if (second.joinable()) {
+      second.join();
+      if (!ahead.complete) ahead.passes.clear();
+    }
+    const std::vector<std::size_t>& passes = ahead.passes;
+    while (next < passes.size() && passes[next] < tail) ++next;
+    if (next == passes.size() || passes[next] != tail) continue;
+    // The chains meet: the second walker's items from here on are the rest of the scan.
+    for (const AheadScan::Item& item : ahead.early) {
+      if (item.pass < tail) continue;
+      list.Add(text.substr(item.first, item.last - item.first));
+      ++count;
+    }
+    list.Merge(ahead.later);
+    return count + ahead.laterCount;
   }
   return count;
 }

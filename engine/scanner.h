@@ -1,10 +1,12 @@
 // The scan that cuts items out of the flattened text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
+#include "engine/result_list.h"
 #include "engine/scan_settings.h"
 
 namespace quav {
@@ -32,7 +34,16 @@ using ItemSink = std::function<void(std::string_view item)>;
 //
 // Example, defaults: " a mario@example.org y info@example.com z" gives "mario@example.org" and
 // "info@example.com". The cost is linear in the text's length for every setting.
+//
 std::int64_t ScanOccurrences(std::string_view workText, const TScanSettings& settings,
                              const KeyArray& keys, int keyCount, const ItemSink& sink);
+
+// The same scan with `list` as the sink: every item is added to it, and the count returned. As
+// the list's order does not depend on the order items arrive in, texts of `splitFrom` bytes or
+// more are scanned by two threads, one from the middle, with the same resulting list.
+inline constexpr std::size_t kScanSplitSize = std::size_t{32} << 20;
+std::int64_t ScanOccurrences(std::string_view workText, const TScanSettings& settings,
+                             const KeyArray& keys, int keyCount, ResultList& list,
+                             std::size_t splitFrom = kScanSplitSize);
 
 }  // namespace quav

@@ -1,10 +1,12 @@
 // The engine against the plain implementation on generated texts and settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/text_loader.h"
 #include "plain_reference.h"
@@ -78,6 +80,20 @@ TEST(Differential, EngineMatchesThePlainRules) {
     const std::vector<std::string> expected = plain::Scan(expectedText, settings, keys, keyCount);
     ASSERT_EQ(items, expected);
     ASSERT_EQ(count, static_cast<std::int64_t>(expected.size()));
+
+    // Into a result list, with one thread and split between two, as long texts are.
+    std::vector<std::string> sorted = expected;
+    std::sort(sorted.begin(), sorted.end(), ListOrderLess);
+    for (const std::size_t splitFrom : {loaded.size() + 1, std::size_t{0}}) {
+      SCOPED_TRACE(splitFrom == 0 ? "two threads" : "one thread");
+      ResultList list;
+      const std::int64_t listCount =
+          ScanOccurrences(loaded, settings, keys, keyCount, list, splitFrom);
+      ASSERT_EQ(listCount, count);
+      std::vector<std::string> listed;
+      list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
+      ASSERT_EQ(listed, sorted);
+    }
   }
 }
 

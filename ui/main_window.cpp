@@ -321,8 +321,7 @@ void TForm1::SBEXTClick() {
   // Filled aside and shown in one go, so the view never sees a half-made list, even when the
   // memory runs out part way.
   ResultList found;
-  OccurrenceCount = ScanOccurrences(WorkText.view(), settings, Keys, KeyCount,
-                                    [&found](std::string_view item) { found.Add(item); });
+  OccurrenceCount = ScanOccurrences(WorkText.view(), settings, Keys, KeyCount, found);
   model_->beginChange();
   resultList_ = std::move(found);
   model_->endChange();
