@@ -1,22 +1,31 @@
 #include "ui/main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QSvgRenderer>
 #include <QToolButton>
+#include <QUrl>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "engine/error.h"
 #include "engine/scanner.h"
@@ -149,6 +158,8 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
   createStatusBar();
   setTabOrderChain();
   connectCommands();
+  createShortcuts();
+  acceptFileDrops();
   FormCreate();
 
   resize(574, 321);
@@ -232,6 +243,17 @@ void TForm1::createList() {
   LISTA->setTextElideMode(Qt::ElideNone);
   LISTA->setWordWrap(false);
   LISTA->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  LISTA->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  LISTA->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* copy = new QAction(QStringLiteral("Copia"), LISTA);
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setShortcutContext(Qt::WidgetShortcut);
+  connect(copy, &QAction::triggered, this, &TForm1::copySelection);
+  auto* all = new QAction(QStringLiteral("Seleziona tutto"), LISTA);
+  all->setShortcut(QKeySequence::SelectAll);
+  all->setShortcutContext(Qt::WidgetShortcut);
+  connect(all, &QAction::triggered, LISTA, &QListView::selectAll);
+  LISTA->addActions({copy, all});
 }
 
 void TForm1::createStatusBar() {
@@ -269,6 +291,114 @@ void TForm1::connectCommands() {
   connect(SALVA, &QToolButton::clicked, this, [this] { guarded(&TForm1::SALVAClick); });
   connect(SETDEF, &QPushButton::clicked, this, [this] { guarded(&TForm1::SETDEFClick); });
   connect(EXIT, &QToolButton::clicked, this, [this] { guarded(&TForm1::EXITClick); });
+}
+
+void TForm1::createShortcuts() {
+  // Like the image buttons they take no focus, so a number being typed stays as typed; a
+  // disabled button's shortcut does nothing.
+  const struct {
+    QToolButton* button;
+    QKeySequence keys;
+    const char* hint;
+  } shortcuts[] = {
+      {SBNAV, QKeySequence(Qt::CTRL | Qt::Key_O), "Scegli il file"},
+      {SBEXT, QKeySequence(Qt::Key_F5), "Estrai i dati"},
+      {SALVA, QKeySequence(Qt::CTRL | Qt::Key_S), "Salva l'elenco in un file"},
+      {EXIT, QKeySequence(Qt::CTRL | Qt::Key_Q), "Esci dal programma"},
+  };
+  for (const auto& s : shortcuts) {
+    auto* action = new QAction(this);
+    action->setShortcut(s.keys);
+    action->setShortcutContext(Qt::WindowShortcut);
+    QToolButton* button = s.button;
+    connect(action, &QAction::triggered, button, [button] {
+      if (button->isEnabled()) button->click();
+    });
+    addAction(action);
+    button->setToolTip(QStringLiteral("%1 (%2)").arg(QString::fromUtf8(s.hint),
+                                                     s.keys.toString(QKeySequence::NativeText)));
+  }
+}
+
+void TForm1::acceptFileDrops() {
+  setAcceptDrops(true);
+  installEventFilter(this);
+  for (QWidget* child : findChildren<QWidget*>()) {
+    child->setAcceptDrops(true);
+    child->installEventFilter(this);
+  }
+}
+
+namespace {
+
+// The file a drag carries, if it is a local file that is not a folder; the first of several.
+std::optional<QString> DroppedFile(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls() || data->urls().isEmpty()) return std::nullopt;
+  const QUrl url = data->urls().constFirst();
+  if (!url.isLocalFile()) return std::nullopt;
+  const QString fileName = url.toLocalFile();
+  if (fileName.isEmpty() || QFileInfo(fileName).isDir()) return std::nullopt;
+  return fileName;
+}
+
+}  // namespace
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      // Only a local file may land; anything else, text included, is refused everywhere.
+      if (DroppedFile(drag->mimeData())) {
+        drag->setDropAction(Qt::CopyAction);
+        drag->accept();
+      } else {
+        drag->ignore();
+      }
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (const auto fileName = DroppedFile(drop->mimeData())) {
+        drop->setDropAction(Qt::CopyAction);
+        drop->accept();
+        EDNF->setText(*fileName);
+        SBEXT->setEnabled(true);
+      } else {
+        drop->ignore();
+      }
+      return true;
+    }
+    default:
+      return QMainWindow::eventFilter(watched, event);
+  }
+}
+
+QString TForm1::selectedItemsText() const {
+  const QItemSelection selection = LISTA->selectionModel()->selection();
+  // Ranges of an extended selection come in the order they were made and may touch; marking rows
+  // first gives list order without sorting every index.
+  std::vector<bool> chosen(static_cast<std::size_t>(model_->rowCount()), false);
+  for (const QItemSelectionRange& range : selection) {
+    for (int row = range.top(); row <= range.bottom(); ++row) {
+      chosen[static_cast<std::size_t>(row)] = true;
+    }
+  }
+  std::string text;
+  std::size_t row = 0;
+  resultList_.ForEach([&](std::string_view item) {
+    if (row < chosen.size() && chosen[row]) {
+      text.append(item);
+      text.push_back('\n');
+    }
+    ++row;
+  });
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void TForm1::copySelection() {
+  const QString text = selectedItemsText();
+  if (!text.isEmpty()) QGuiApplication::clipboard()->setText(text);
 }
 
 void TForm1::guarded(void (TForm1::*handler)()) {

@@ -45,6 +45,12 @@ class TForm1 : public QMainWindow {
   // The widget the controls without a group box are placed in (the window's inside).
   QWidget* clientArea() const { return client_; }
   const QString& programFolder() const { return ProgramFolder; }
+  // The selected items of the list, one per line (LF), in list order: what Ctrl+C copies.
+  QString selectedItemsText() const;
+
+ protected:
+  // A local file dropped anywhere on the window is chosen as if in the open dialog.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private slots:
   void SBNAVClick();
@@ -62,6 +68,9 @@ class TForm1 : public QMainWindow {
   void createStatusBar();
   void setTabOrderChain();
   void connectCommands();
+  void createShortcuts();
+  void acceptFileDrops();
+  void copySelection();
   // Runs a command handler; engine failures end it and are shown in the error box. The one
   // place where exceptions stop, so that none crosses the event loop.
   void guarded(void (TForm1::*handler)());

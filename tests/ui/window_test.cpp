@@ -1,16 +1,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGroupBox>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMimeData>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolButton>
+#include <QUrl>
 #include <filesystem>
 
 #include "fake_dialogs.h"
@@ -85,7 +93,7 @@ TEST_F(Window, OpensWithEveryControlInPlace) {
   const Row rows[] = {
       {"GroupBox2", "QGroupBox", nullptr, {5, 0, 351, 46}, "  File  ", "", true},
       {"EDNF", "QLineEdit", "GroupBox2", {10, 15, 281, 21}, "", "", true},
-      {"SBNAV", "QToolButton", "GroupBox2", {320, 15, 23, 22}, "", "", true},
+      {"SBNAV", "QToolButton", "GroupBox2", {320, 15, 23, 22}, "", "Scegli il file (Ctrl+O)", true},
       {"GroupBox1",
        "QGroupBox",
        nullptr,
@@ -140,9 +148,27 @@ TEST_F(Window, OpensWithEveryControlInPlace) {
        "Defaults",
        "Set di tutti i campi ai valori di Default",
        true},
-      {"SBEXT", "QToolButton", nullptr, {5, 260, 116, 32}, "ESTRAI DATI", "", false},
-      {"SALVA", "QToolButton", nullptr, {135, 260, 111, 32}, "SALVA IN FILE", "", false},
-      {"EXIT", "QToolButton", nullptr, {260, 260, 71, 32}, "ESCI", "", true},
+      {"SBEXT",
+       "QToolButton",
+       nullptr,
+       {5, 260, 116, 32},
+       "ESTRAI DATI",
+       "Estrai i dati (F5)",
+       false},
+      {"SALVA",
+       "QToolButton",
+       nullptr,
+       {135, 260, 111, 32},
+       "SALVA IN FILE",
+       "Salva l'elenco in un file (Ctrl+S)",
+       false},
+      {"EXIT",
+       "QToolButton",
+       nullptr,
+       {260, 260, 71, 32},
+       "ESCI",
+       "Esci dal programma (Ctrl+Q)",
+       true},
       {"LISTA", "QListView", nullptr, {365, 5, 206, 291}, "", "", true},
   };
   for (const Row& row : rows) {
@@ -359,6 +385,107 @@ TEST_F(Window, ClosingByTheFrameAsksNothing) {
   form.close();
   EXPECT_FALSE(form.isVisible());
   EXPECT_TRUE(dialogs.questions.empty());
+}
+
+// Sends a drag carrying `data` over `target` and drops it; returns whether the drop was taken.
+bool DropOn(QWidget* target, QMimeData* data) {
+  const QPoint at = target->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+  return enter.isAccepted() && drop.isAccepted();
+}
+
+TEST_F(Window, ADroppedLocalFileIsChosen) {
+  WriteFile(mail, " a@b.com\n");
+  const std::string second = dir / "second.txt";
+  WriteFile(second, "x");
+  const auto urls = [](std::initializer_list<QString> names) {
+    auto* data = new QMimeData;
+    QList<QUrl> list;
+    for (const QString& n : names)
+      list.append(n.startsWith("http") ? QUrl(n) : QUrl::fromLocalFile(n));
+    data->setUrls(list);
+    return data;
+  };
+  const QString m = QString::fromStdString(mail);
+  const QString s = QString::fromStdString(second);
+  const struct {
+    const char* name;
+    const char* target;
+    QMimeData* data;
+    bool taken;
+    QString chosen;
+  } rows[] = {
+      {"on the search field", "EDCERCO", urls({m}), true, m},
+      {"several files: the first", "LISTA", urls({s, m}), true, s},
+      {"a folder", "EDNF", urls({QString::fromStdString(dir.path().string())}), false, s},
+      {"a remote address", "EDFINO", urls({"https://example.com/list.txt"}), false, s},
+      {"plain text", "EDCERCO",
+       [] {
+         auto* data = new QMimeData;
+         data->setText("hello");
+         return data;
+       }(),
+       false, s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    QWidget* target = control(row.target);
+    if (auto* view = qobject_cast<QAbstractScrollArea*>(target)) target = view->viewport();
+    EXPECT_EQ(DropOn(target, row.data), row.taken);
+    EXPECT_EQ(edit("EDNF")->text(), row.chosen);
+    EXPECT_EQ(edit("EDCERCO")->text(), "@");
+    delete row.data;
+  }
+  EXPECT_TRUE(button("SBEXT")->isEnabled());
+  scan();
+  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 0");  // second.txt holds no address
+}
+
+TEST_F(Window, CopiesTheSelectedItemsInListOrder) {
+  WriteFile(mail, " c@x.com a@x.com b@x.com a@x.com\n");
+  choose(mail);
+  scan();
+  auto* list = control<QListView>("LISTA");
+  QItemSelectionModel* selection = list->selectionModel();
+  const auto pick = [&](int row) {
+    selection->select(list->model()->index(row, 0), QItemSelectionModel::Select);
+  };
+  pick(3);
+  pick(0);
+  pick(2);
+  QApplication::setActiveWindow(&form);
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "a@x.com\nb@x.com\nc@x.com\n");
+  QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(form.selectedItemsText(), "a@x.com\na@x.com\nb@x.com\nc@x.com\n");
+  QStringList menu;
+  for (const QAction* action : list->actions()) menu << action->text();
+  EXPECT_EQ(menu, QStringList({"Copia", "Seleziona tutto"}));
+}
+
+TEST_F(Window, ShortcutsWorkLikeTheButtons) {
+  QApplication::setActiveWindow(&form);
+  edit("EDCERCO")->setFocus();
+  QTest::keyClick(&form, Qt::Key_F5);  // no file yet: the scan button is disabled
+  QTest::keyClick(&form, Qt::Key_S, Qt::ControlModifier);
+  EXPECT_TRUE(dialogs.saveRequests.empty());
+  EXPECT_TRUE(dialogs.errors.empty());
+
+  WriteFile(mail, " a@b.com\n");
+  dialogs.openAnswers.push_back(FileAnswer{QString::fromStdString(mail), "Testo (*.txt)"});
+  QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+  QTest::keyClick(&form, Qt::Key_F5);
+  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 1");
+  QTest::keyClick(&form, Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(dialogs.saveRequests.size(), 1u);
+  dialogs.confirmAnswers = {false};
+  QTest::keyClick(&form, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(dialogs.questions.size(), 1u);
+  EXPECT_TRUE(form.isVisible());
 }
 
 TEST(ApplicationTitle, CutsAtTheFirstDotAndLowersTheRest) {
