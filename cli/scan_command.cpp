@@ -24,6 +24,7 @@ struct Options {
   std::string output;
   bool count = false;
   bool quiet = false;
+  bool unique = false;
   std::vector<std::string> files;
 };
 
@@ -62,7 +63,9 @@ void BuildParser(CLI::App& app, Options& o) {
       ->option_text("FILE");
   app.add_flag("-c,--count", o.count, "print only the count, on standard output");
   app.add_flag("-q,--quiet", o.quiet, "no count line on standard error");
-  app.add_option("FILE", o.files, "files to scan; - is standard input")->required();
+  app.add_flag("-u,--unique", o.unique,
+               "each distinct item once; with -c print \"N occorrenze, M distinte\"");
+  app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("")->required();
 }
 
 void PrintItems(const ResultList& list, std::ostream& out) {
@@ -140,9 +143,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   text.Release();
 
+  const std::size_t distinct = list.distinctCount();
+  if (o.unique) list = list.Unique();
   if (!o.output.empty()) attempt("", [&] { list.SaveToFile(o.output); });
   if (o.count) {
-    out << total << '\n';
+    if (o.unique) {
+      out << total << " occorrenze, " << distinct << " distinte\n";
+    } else {
+      out << total << '\n';
+    }
     out.flush();
   } else if (o.output.empty()) {
     PrintItems(list, out);

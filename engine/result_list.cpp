@@ -163,6 +163,12 @@ void ResultList::Grow() {
   slots_.swap(slots);
 }
 
+ResultList ResultList::Unique() const {
+  ResultList unique;
+  for (const Distinct& d : distinct_) unique.Add(Text(d));
+  return unique;
+}
+
 void ResultList::Merge(const ResultList& other) {
   for (const Distinct& d : other.distinct_) Add(other.Text(d), d.count);
 }

@@ -32,6 +32,10 @@ class ResultList {
 
   // All items, duplicates included.
   std::size_t size() const { return static_cast<std::size_t>(total_); }
+  // Items that differ byte for byte.
+  std::size_t distinctCount() const { return distinct_.size(); }
+  // A list holding each distinct item of this one once.
+  ResultList Unique() const;
   bool empty() const { return total_ == 0; }
   // The item at `index` in list order; index < size(). Valid until the list next changes.
   std::string_view operator[](std::size_t index) const;

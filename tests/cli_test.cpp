@@ -75,6 +75,12 @@ TEST_F(QuavScan, CountsAndQuietens) {
        "b@x.net\n",
        ""},
       {"start character", {"-q", "--start=<", mail}, 0, "<mario@example.org\n", ""},
+      {"unique",
+       {"-q", "-u", other, mail, other},
+       0,
+       "<mario@example.org\nb@x.net\ninfo@example.com\nZed@y.it\n",
+       ""},
+      {"unique count", {"-q", "-u", "-c", other, mail, other}, 0, "7 occorrenze, 4 distinte\n", ""},
       {"signed numbers pass", {"-q", "-c", "-b", "-5", "-a", "+2147483647", mail}, 1, "0\n", ""},
   };
   for (const auto& row : rows) {
