@@ -1,0 +1,74 @@
+// Fuzzes loading and scanning: the settings come from the first bytes of the input, the file from
+// the rest. The engine must agree with the plain implementation, by one thread and by two.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/result_list.h"
+#include "engine/scanner.h"
+#include "engine/text_loader.h"
+#include "plain_reference.h"
+
+namespace {
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  std::string Bytes(std::size_t n) {
+    std::string s;
+    while (n-- > 0 && at_ < size_) s.push_back(static_cast<char>(data_[at_++]));
+    return s;
+  }
+  std::int32_t Number() {
+    static const std::int32_t kChoices[] = {-7, 0, 1, 2, 3, 5, 30, 40, 64, 65, 100, 2147483647};
+    const std::uint8_t b = Byte();
+    if (b < 200) return kChoices[b % 12];
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | Byte();
+    return static_cast<std::int32_t>(v);
+  }
+  std::string Rest() { return Bytes(size_ - at_); }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  quav::TScanSettings settings;
+  settings.SearchWord = in.Bytes(in.Byte() % 4);
+  const std::uint8_t start = in.Byte();
+  settings.StartChar = start % 3 == 0 ? "" : start % 3 == 1 ? " " : in.Bytes(1);
+  settings.MaxBack = in.Number();
+  settings.Terminators = in.Bytes(in.Byte() % 24);
+  settings.MaxAhead = in.Number();
+  const std::string bytes = in.Rest();
+
+  const std::string expectedText = quav::plain::Load(bytes);
+  std::string loaded = bytes;
+  loaded.resize(quav::FlattenInPlace(loaded.data(), loaded.size()));
+  Check(loaded == expectedText);
+
+  quav::KeyArray keys;
+  const int keyCount = quav::ExtKeys(settings.Terminators, keys).count;
+  const std::vector<std::string> expected = quav::plain::Scan(expectedText, settings, keys, keyCount);
+  std::vector<std::string> items;
+  const std::int64_t count = quav::ScanOccurrences(
+      loaded, settings, keys, keyCount, [&](std::string_view item) { items.emplace_back(item); });
+  Check(items == expected && count == static_cast<std::int64_t>(expected.size()));
+
+  quav::ResultList list;
+  Check(quav::ScanOccurrences(loaded, settings, keys, keyCount, list, 0) == count);
+  Check(list.size() == expected.size());
+  return 0;
+}
