@@ -72,3 +72,9 @@ for case in "at|@|" "a-at|a@|--back=2147483647 --ahead=2147483647"; do
     "growth $(ratio "$t64" "$t16") (target <= 5: $(verdict "$t64" "5 * $t16"))," \
     "64 MiB / wc -l = $(ratio "$t64" "$w64") (target <= 100: $(verdict "$t64" "100 * $w64"))"
 done
+
+if [ -x build/bench/window_bench ]; then
+  echo "the window on the same corpus:"
+  build/bench/window_bench "$corpus" "$dir/window-out.txt" | sed 's/^/  /'
+  printf '  file size             %8d KiB\n' $((bytes / 1024))
+fi
