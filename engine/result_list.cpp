@@ -116,12 +116,17 @@ bool WriteItems(int fd, const ResultList& list) {
   std::string chunk;
   chunk.reserve(kChunk + 256);
   bool ok = true;
+  off_t written = 0;
   list.ForEach([&](std::string_view item) {
     if (!ok) return;
     chunk.append(item);
     chunk.append("\r\n");
     if (chunk.size() >= kChunk) {
       ok = WriteBytes(fd, chunk);
+      // Start putting this piece on the disk now, so that the flush at the end has less to wait
+      // for; only a hint, for files that support it.
+      sync_file_range(fd, written, static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
+      written += static_cast<off_t>(chunk.size());
       chunk.clear();
     }
   });

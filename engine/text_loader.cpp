@@ -14,13 +14,18 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
+
+#include <array>
 #endif
 
 namespace quav {
 
-// FlattenInPlace for a piece of a text: `lineStart` tells whether the piece begins a line, and
-// `stopped` whether it ended at an end-of-text mark.
-std::size_t FlattenRange(char* data, std::size_t size, bool lineStart, bool& stopped);
+// FlattenInPlace for a piece of a text, written to `out`, which may be `in` itself or lie before
+// it. `lineStart` tells whether the piece begins a line and is left telling whether the next piece
+// does; `stopped` tells whether the piece ended at an end-of-text mark.
+std::size_t FlattenRange(char* out, const char* in, std::size_t size, bool& lineStart,
+                         bool& stopped);
 
 namespace {
 
@@ -44,6 +49,39 @@ inline bool Step(unsigned char c, char* out, std::size_t& w, bool& lineStart) {
   }
   return true;
 }
+
+#if defined(__SSE2__)
+// For every 8-bit mask of bytes to keep, the byte shuffle that packs those bytes to the front.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> MakePackTable() {
+  std::array<std::array<std::uint8_t, 8>, 256> table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((mask >> i) & 1) table[mask][n++] = static_cast<std::uint8_t>(i);
+    }
+    while (n < 8) table[mask][n++] = 0x80;  // shuffles in a zero
+  }
+  return table;
+}
+constexpr std::array<std::array<std::uint8_t, 8>, 256> kPack = MakePackTable();
+
+// Stores the bytes of `block` whose bit is set in `keep` at `out`, packed, and returns how many.
+// Writes up to 16 bytes at `out`.
+__attribute__((target("ssse3,popcnt"))) std::size_t PackSsse3(__m128i block, unsigned keep,
+                                                              char* out) {
+  const unsigned low = keep & 0xFF;
+  const unsigned high = keep >> 8;
+  const __m128i lowOrder = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack[low].data()));
+  const __m128i highOrder = _mm_add_epi8(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack[high].data())), _mm_set1_epi8(8));
+  const auto lowCount = static_cast<std::size_t>(__builtin_popcount(low));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(block, lowOrder));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + lowCount), _mm_shuffle_epi8(block, highOrder));
+  return lowCount + static_cast<std::size_t>(__builtin_popcount(high));
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+#endif
 
 int CodeForOpenFailure(int err, const std::string& fileName) {
   switch (err) {
@@ -139,12 +177,25 @@ bool ReadSplit(int fd, std::size_t size, TextBuffer& buffer) {
     unsigned char first = 0;  // the raw byte the half starts with
     unsigned char last = 0;   // and ends with
   } a, b;
+  // Each thread reads its half a few megabytes at a time and filters every piece while it is still
+  // in the cache, instead of reading the half whole and then going over it once more.
   const auto work = [fd, data](Half& h, std::size_t begin, std::size_t end, bool lineStart) {
-    h.got = ReadAt(fd, data + begin, end - begin, begin);
-    if (h.got != static_cast<long long>(end - begin)) return;
-    h.first = static_cast<unsigned char>(data[begin]);
-    h.last = static_cast<unsigned char>(data[end - 1]);
-    h.length = FlattenRange(data + begin, end - begin, lineStart, h.stopped);
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    std::size_t w = begin;
+    for (std::size_t at = begin; at < end && !h.stopped; at += kPiece) {
+      const std::size_t n = std::min(kPiece, end - at);
+      const long long got = ReadAt(fd, data + at, n, at);
+      if (got != static_cast<long long>(n)) {
+        h.got = got < 0 ? got : static_cast<long long>(at - begin) + got;
+        return;
+      }
+      if (at == begin) h.first = static_cast<unsigned char>(data[begin]);
+      if (at + n == end) h.last = static_cast<unsigned char>(data[end - 1]);
+      w += FlattenRange(data + w, data + at, n, lineStart, h.stopped);
+    }
+    // A half that ends at an end-of-text mark needs no more of the file.
+    h.got = static_cast<long long>(end - begin);
+    h.length = w - begin;
   };
   std::thread second(work, std::ref(b), mid, size, false);
   work(a, 0, mid, true);
@@ -175,12 +226,14 @@ bool ReadSplit(int fd, std::size_t size, TextBuffer& buffer) {
 }  // namespace
 
 std::size_t FlattenInPlace(char* data, std::size_t size) {
+  bool lineStart = true;
   bool stopped = false;
-  return FlattenRange(data, size, true, stopped);
+  return FlattenRange(data, data, size, lineStart, stopped);
 }
 
-std::size_t FlattenRange(char* data, std::size_t size, bool lineStart, bool& stopped) {
-  auto* in = reinterpret_cast<unsigned char*>(data);
+std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& lineStart,
+                         bool& stopped) {
+  const auto* in = reinterpret_cast<const unsigned char*>(input);
   std::size_t r = 0;
   std::size_t w = 0;
   stopped = true;
@@ -208,7 +261,7 @@ std::size_t FlattenRange(char* data, std::size_t size, bool lineStart, bool& sto
     const __m128i outside = _mm_cmpgt_epi8(shifted, top);
     const __m128i kept = _mm_or_si128(_mm_and_si128(outside, space), _mm_andnot_si128(outside, v));
     if (breaks == 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(data + w), kept);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), kept);
       w += 16;
       r += 16;
       continue;
@@ -218,25 +271,30 @@ std::size_t FlattenRange(char* data, std::size_t size, bool lineStart, bool& sto
     if (((lfs << 1) & marks & 0xFFFF) != 0) {
       // An end-of-text mark starts a line in this block: the exact rules, byte by byte.
       for (int i = 0; i < 16; ++i) {
-        if (!Step(in[r + i], data, w, lineStart)) return w;
+        if (!Step(in[r + i], out, w, lineStart)) return w;
       }
       r += 16;
       continue;
     }
-    // Every byte is stored, and the output moves on only past the ones that are not breaks. The
-    // block is in registers, so writing over its own input is harmless.
-    alignas(16) char block[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(block), kept);
-    for (int i = 0; i < 16; ++i) {
-      data[w] = block[i];
-      w += static_cast<std::size_t>(((breaks >> i) & 1) ^ 1);
+    // The block is in registers, so writing its kept bytes over its own input is harmless: the
+    // output never runs ahead of the input.
+    if (kHasSsse3) {
+      w += PackSsse3(kept, static_cast<unsigned>(~breaks) & 0xFFFF, out + w);
+    } else {
+      // Every byte is stored, and the output moves on only past the ones that are not breaks.
+      alignas(16) char block[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(block), kept);
+      for (int i = 0; i < 16; ++i) {
+        out[w] = block[i];
+        w += static_cast<std::size_t>(((breaks >> i) & 1) ^ 1);
+      }
     }
     lineStart = (lfs & 0x8000) != 0;
     r += 16;
   }
 #endif
   for (; r < size; ++r) {
-    if (!Step(in[r], data, w, lineStart)) return w;
+    if (!Step(in[r], out, w, lineStart)) return w;
   }
   stopped = false;
   return w;
