@@ -17,6 +17,19 @@ namespace {
 constexpr const char* kProgram = "quav-scan";
 constexpr const char* kCountCaption = "Numero occorrenze estratte : ";
 
+// One character: a single byte, or one UTF-8 encoded character (which, being outside the range
+// the loaded text holds, never matches), or nothing.
+bool IsOneCharacter(const std::string& v) {
+  if (v.size() <= 1) return true;
+  const auto lead = static_cast<unsigned char>(v[0]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length != v.size()) return false;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if ((static_cast<unsigned char>(v[i]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
 struct Options {
   TScanSettings settings;
   std::string back = "40";
@@ -43,7 +56,7 @@ void BuildParser(CLI::App& app, Options& o) {
       ->option_text("CHAR")
       ->check(
           [](const std::string& v) {
-            return v.size() <= 1 ? std::string() : std::string("must be one character or ''");
+            return IsOneCharacter(v) ? std::string() : std::string("must be one character or ''");
           },
           "CHAR");
   const auto number = [](const std::string& v) {

@@ -81,6 +81,11 @@ TEST_F(QuavScan, CountsAndQuietens) {
        "<mario@example.org\nb@x.net\ninfo@example.com\nZed@y.it\n",
        ""},
       {"unique count", {"-q", "-u", "-c", other, mail, other}, 0, "7 occorrenze, 4 distinte\n", ""},
+      {"a start character beyond ASCII never matches",
+       {"-q", "-c", "-s", "\xC3\xA9", mail},
+       1,
+       "0\n",
+       ""},
       {"signed numbers pass", {"-q", "-c", "-b", "-5", "-a", "+2147483647", mail}, 1, "0\n", ""},
   };
   for (const auto& row : rows) {
