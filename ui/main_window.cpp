@@ -442,6 +442,12 @@ void TForm1::SBEXTClick() {
   model_->beginChange();
   resultList_.Clear();
   model_->endChange();
+  // Nothing reads the text again before the next scan loads it anew, and it can be as large as
+  // the file: it goes however the scan ends.
+  struct ReleaseText {
+    TextBuffer& text;
+    ~ReleaseText() { text.Release(); }
+  } releaseText{WorkText};
   LoadWorkText(QFile::encodeName(EDNF->text()).toStdString(), WorkText);
 
   settings.SearchWord = EngineBytes(EDCERCO->text());
@@ -455,8 +461,6 @@ void TForm1::SBEXTClick() {
   model_->beginChange();
   resultList_ = std::move(found);
   model_->endChange();
-  // Nothing reads the text again before the next scan loads it anew.
-  WorkText.Release();
 
   countPanel_->setText(QStringLiteral("Numero occorrenze estratte : ") +
                        QString::number(OccurrenceCount));
