@@ -57,7 +57,8 @@ printf 'peak RSS: %d KiB = %.3f x file size  (target <= 1.25: %s)\n' "$rss" "$rs
   "$(verdict "$rss_ratio" 1.25)"
 
 echo "worst cases:"
-for case in "at|@|" "a-at|a@|--back=2147483647 --ahead=2147483647"; do
+for case in "at|@|" "a-at|a@|--back=2147483647 --ahead=2147483647" \
+  "a|a|--search=aaaaaaaa --terminators=aaaa --ahead=2147483647"; do
   IFS='|' read -r name pattern flags <<<"$case"
   for mib in 16 64; do
     f=$dir/worst-$name-${mib}m.txt

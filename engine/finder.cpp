@@ -52,4 +52,46 @@ std::size_t Finder::FindIn(std::string_view text, std::size_t begin, std::size_t
   return npos;
 }
 
+StreamFinder::StreamFinder(std::string needle)
+    : needle_(needle), finder_(std::move(needle)), border_(needle_.size(), 0) {
+  for (std::size_t i = 1, k = 0; i < needle_.size(); ++i) {
+    while (k > 0 && needle_[i] != needle_[k]) k = border_[k - 1];
+    if (needle_[i] == needle_[k]) ++k;
+    border_[i] = k;
+  }
+}
+
+std::size_t StreamFinder::Next(std::string_view text, std::size_t from) {
+  const std::size_t m = needle_.size();
+  if (m == 0 || exhausted_) return npos;
+  if (state_ == m && pos_ - m >= from) return pos_ - m;  // the last match still counts
+  if (from >= pos_) {
+    pos_ = from;
+    state_ = 0;
+  } else {
+    // Forget partial matches that begin before `from`.
+    while (state_ > 0 && pos_ - state_ < from) state_ = border_[state_ - 1];
+  }
+  for (;;) {
+    if (state_ == 0) {
+      const std::size_t hit = finder_.Find(text, pos_);
+      if (hit == npos) {
+        exhausted_ = true;
+        return npos;
+      }
+      pos_ = hit + m;
+      state_ = m;
+      return hit;
+    }
+    if (pos_ >= text.size()) {
+      exhausted_ = true;
+      return npos;
+    }
+    const char c = text[pos_++];
+    while (state_ > 0 && c != needle_[state_]) state_ = border_[state_ - 1];
+    if (c == needle_[state_]) ++state_;
+    if (state_ == m) return pos_ - m;
+  }
+}
+
 }  // namespace quav

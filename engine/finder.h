@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quav {
 
@@ -28,6 +29,33 @@ class Finder {
 
  private:
   std::string needle_;
+};
+
+// The first occurrences of a needle at or after positions that only move forward, as the scanner
+// asks for them, in time linear in the text however the needle overlaps itself: what a match or a
+// partial match showed of the text is kept (as in Knuth-Morris-Pratt), and stretches with nothing
+// pending are skipped with Finder.
+class StreamFinder {
+ public:
+  static constexpr std::size_t npos = Finder::npos;
+
+  explicit StreamFinder(std::string needle);
+
+  // Position of the first occurrence that starts at or after `from`, or npos. `text` must be the
+  // same text in every call and `from` never smaller than in the call before.
+  // Example: with "aa" over "aaab", Next(text, 0) == 0, then Next(text, 1) == 1, Next(text, 2) ==
+  // npos.
+  std::size_t Next(std::string_view text, std::size_t from);
+
+  std::size_t size() const { return needle_.size(); }
+
+ private:
+  std::string needle_;
+  Finder finder_;
+  std::vector<std::size_t> border_;  // border_[i]: longest proper border of needle_[0..i]
+  std::size_t pos_ = 0;              // the text before pos_ has been looked at
+  std::size_t state_ = 0;            // how much of the needle ends at pos_
+  bool exhausted_ = false;           // no occurrence from pos_ on
 };
 
 }  // namespace quav

@@ -20,36 +20,25 @@ namespace {
 
 constexpr std::size_t npos = Finder::npos;
 
-// A terminator and what is known of where it occurs. Matches only move forward, so what one
-// window taught stays true for the next: either the first occurrence at or after the match, or a
-// stretch known to hold none. Each window then searches only bytes no window searched before,
-// which keeps the scan linear however long the windows are, and short windows cost only their
-// own length.
+// A terminator for long windows. Matches only move forward, so the occurrence found for one window
+// stays good until a match passes it; searching each window afresh would cost the window's length
+// on every pass.
 class Terminator {
  public:
   explicit Terminator(std::string key) : finder_(std::move(key)) {}
 
   std::size_t size() const { return finder_.size(); }
-  std::size_t next() const { return found_; }
+  std::size_t next() const { return next_; }
 
   // Whether the terminator lies whole in [from, windowEnd); if so next() is where.
   bool LiesWithin(std::string_view text, std::size_t from, std::size_t windowEnd) {
-    if (found_ != npos && found_ >= from) return found_ + size() <= windowEnd;
-    const std::size_t begin = std::max(from, clearUntil_);
-    if (windowEnd < begin + size()) return false;
-    found_ = finder_.FindIn(text, begin, windowEnd);
-    if (found_ != npos) {
-      clearUntil_ = found_ + 1;
-      return true;
-    }
-    clearUntil_ = windowEnd - size() + 1;  // no occurrence starts before this
-    return false;
+    next_ = finder_.Next(text, from);
+    return next_ != npos && next_ + size() <= windowEnd;
   }
 
  private:
-  Finder finder_;
-  std::size_t found_ = npos;
-  std::size_t clearUntil_ = 0;
+  StreamFinder finder_;
+  std::size_t next_ = npos;
 };
 
 // Whether `key` stands at `at`; terminators are short, so a plain loop beats a library call.
@@ -144,7 +133,7 @@ class Walker {
   // [first, last) to it; else first == npos.
   bool Pass(std::string_view text, std::size_t& tail, std::size_t& first, std::size_t& last) {
     first = npos;
-    const std::size_t from = word_.Find(text, tail);
+    const std::size_t from = word_.Next(text, tail);
     if (from == npos) return false;
 
     std::size_t start = npos;
@@ -193,7 +182,7 @@ class Walker {
   }
 
  private:
-  Finder word_;
+  StreamFinder word_;
   bool hasStart_;
   char startChar_;
   std::int64_t maxBack_;
