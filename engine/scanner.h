@@ -33,8 +33,8 @@ using ItemSink = std::function<void(std::string_view item)>;
 // start of a file is found.
 //
 // Example, defaults: " a mario@example.org y info@example.com z" gives "mario@example.org" and
-// "info@example.com". The cost is linear in the text's length for every setting; only a long
-// search word that overlaps itself (such as "aaaa" in a run of a's) adds a factor of its length.
+// "info@example.com". The cost is linear in the text's length for every setting, search words and
+// terminators that overlap themselves (such as "aaaa" in a run of a's) included.
 std::int64_t ScanOccurrences(std::string_view workText, const TScanSettings& settings,
                              const KeyArray& keys, int keyCount, const ItemSink& sink);
 
