@@ -82,18 +82,10 @@ void BuildParser(CLI::App& app, Options& o) {
 }
 
 void PrintItems(const ResultList& list, std::ostream& out) {
-  // One large write per megabyte rather than one per item.
-  std::string chunk;
-  chunk.reserve(1 << 20);
-  list.ForEach([&](std::string_view item) {
-    chunk.append(item);
-    chunk.push_back('\n');
-    if (chunk.size() >= (1 << 20) - 4096) {
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      chunk.clear();
-    }
+  list.WritePieces("\n", [&out](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return true;
   });
-  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   out.flush();
 }
 

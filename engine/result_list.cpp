@@ -110,27 +110,17 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// The items, each followed by CR LF, in writes of about a megabyte.
+// The items, each followed by CR LF.
 bool WriteItems(int fd, const ResultList& list) {
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  std::string chunk;
-  chunk.reserve(kChunk + 256);
-  bool ok = true;
   off_t written = 0;
-  list.ForEach([&](std::string_view item) {
-    if (!ok) return;
-    chunk.append(item);
-    chunk.append("\r\n");
-    if (chunk.size() >= kChunk) {
-      ok = WriteBytes(fd, chunk);
-      // Start putting this piece on the disk now, so that the flush at the end has less to wait
-      // for; only a hint, for files that support it.
-      sync_file_range(fd, written, static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
-      written += static_cast<off_t>(chunk.size());
-      chunk.clear();
-    }
+  return list.WritePieces("\r\n", [&](std::string_view piece) {
+    if (!WriteBytes(fd, piece)) return false;
+    // Start putting this piece on the disk now, so that the flush at the end has less to wait
+    // for; only a hint, for files that support it.
+    sync_file_range(fd, written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+    written += static_cast<off_t>(piece.size());
+    return true;
   });
-  return ok && WriteBytes(fd, chunk);
 }
 
 void WriteDirect(const std::string& path, const std::string& fileName, const ResultList& list) {

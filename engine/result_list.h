@@ -49,6 +49,27 @@ class ResultList {
     }
   }
 
+  // Calls `write` with the items in list order, each followed by `separator`, gathered into pieces
+  // of about a megabyte, so that writers make one call per piece rather than per item. Stops
+  // giving pieces once `write` returns false; returns whether every piece was taken.
+  template <typename Write>
+  bool WritePieces(std::string_view separator, Write&& write) const {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::string piece;
+    piece.reserve(kPiece + 256);
+    bool ok = true;
+    ForEach([&](std::string_view item) {
+      if (!ok) return;
+      piece.append(item);
+      piece.append(separator);
+      if (piece.size() >= kPiece) {
+        ok = write(std::string_view(piece));
+        piece.clear();
+      }
+    });
+    return ok && (piece.empty() || write(std::string_view(piece)));
+  }
+
   // Writes the result file: every item in list order followed by CR LF, nothing else (an empty
   // list gives an empty file). An existing regular file is replaced atomically: the content goes
   // to a temporary file in the same folder, which is flushed and renamed over it, keeping its
