@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <new>
-#include <optional>
 
 #include "engine/error.h"
 #include "engine/result_list.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,8 +121,9 @@ class Walker {
         maxBack_(settings.MaxBack),
         maxAhead_(settings.MaxAhead),
         shortWindows_(maxAhead_ <= ShortWindowTerminators::kMaxWindow),
-        shortTerminators_(keys, keyCount) {
-    for (int k = 0; k < keyCount; ++k) {
+        // Only the set the windows call for is built.
+        shortTerminators_(keys, shortWindows_ ? keyCount : 0) {
+    for (int k = 0; !shortWindows_ && k < keyCount; ++k) {
       if (!keys[k].empty()) terminators_.emplace_back(keys[k]);
     }
   }

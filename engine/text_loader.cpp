@@ -20,14 +20,13 @@
 #endif
 
 namespace quav {
+namespace {
 
 // FlattenInPlace for a piece of a text, written to `out`, which may be `in` itself or lie before
 // it. `lineStart` tells whether the piece begins a line and is left telling whether the next piece
 // does; `stopped` tells whether the piece ended at an end-of-text mark.
 std::size_t FlattenRange(char* out, const char* in, std::size_t size, bool& lineStart,
                          bool& stopped);
-
-namespace {
 
 constexpr int kLockedByOther = 32;
 // Files from this size on are read and filtered by two threads, one half each.
@@ -231,6 +230,8 @@ std::size_t FlattenInPlace(char* data, std::size_t size) {
   return FlattenRange(data, data, size, lineStart, stopped);
 }
 
+namespace {
+
 std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& lineStart,
                          bool& stopped) {
   const auto* in = reinterpret_cast<const unsigned char*>(input);
@@ -299,6 +300,8 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
   stopped = false;
   return w;
 }
+
+}  // namespace
 
 void LoadWorkText(const std::string& fileName, TextBuffer& workText) {
   workText.Release();
