@@ -416,10 +416,16 @@ void TForm1::guarded(void (TForm1::*handler)()) {
   dialogs_.showError(this, ApplicationTitle(QCoreApplication::applicationFilePath()), message);
 }
 
+FileRequest TForm1::fileRequest(const QStringList& filters, const QString& lastFilter,
+                                const QString& lastName) const {
+  // Both dialogs open in the program's folder every time, with the choice and the name of their
+  // last use.
+  return FileRequest{ProgramFolder, filters, lastFilter.isEmpty() ? filters.first() : lastFilter,
+                     lastName};
+}
+
 void TForm1::SBNAVClick() {
-  const auto answer = dialogs_.openFile(
-      this, FileRequest{ProgramFolder, kOpenFilters,
-                        openFilter_.isEmpty() ? kOpenFilters.first() : openFilter_, openName_});
+  const auto answer = dialogs_.openFile(this, fileRequest(kOpenFilters, openFilter_, openName_));
   if (!answer) return;
   openFilter_ = answer->selectedFilter;
   openName_ = QFileInfo(answer->fileName).fileName();
@@ -468,9 +474,7 @@ void TForm1::SBEXTClick() {
 }
 
 void TForm1::SALVAClick() {
-  const auto answer = dialogs_.saveFile(
-      this, FileRequest{ProgramFolder, kSaveFilters,
-                        saveFilter_.isEmpty() ? kSaveFilters.first() : saveFilter_, saveName_});
+  const auto answer = dialogs_.saveFile(this, fileRequest(kSaveFilters, saveFilter_, saveName_));
   if (!answer) return;
   saveFilter_ = answer->selectedFilter;
   const QString fileName = WithDefaultExtension(answer->fileName);

@@ -71,6 +71,8 @@ class TForm1 : public QMainWindow {
   void createShortcuts();
   void acceptFileDrops();
   void copySelection();
+  FileRequest fileRequest(const QStringList& filters, const QString& lastFilter,
+                          const QString& lastName) const;
   // Runs a command handler; engine failures end it and are shown in the error box. The one
   // place where exceptions stop, so that none crosses the event loop.
   void guarded(void (TForm1::*handler)());
