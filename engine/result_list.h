@@ -71,15 +71,8 @@ class ResultList {
   }
 
   // Writes the result file: every item in list order followed by CR LF, nothing else (an empty
-  // list gives an empty file). An existing regular file is replaced atomically: the content goes
-  // to a temporary file in the same folder, which is flushed and renamed over it, keeping its
-  // permission bits; after a failure the old file is unchanged and no temporary file remains.
-  // A name that is a symbolic link replaces the file it points to. Anything that is not a regular
-  // file (a device, a FIFO) is written directly.
-  //
-  // Throws quav::Error: kCreateFile "Cannot create file <fileName>" when the file cannot be made
-  // (missing folder, no rights, a folder of that name), kWrite "Stream write error" when the
-  // content cannot be written whole (a full disk). The list is never changed by a save.
+  // list gives an empty file), by SaveFile (see file_save.h for how the old file is kept safe and
+  // what is thrown). The list is never changed by a save.
   void SaveToFile(const std::string& fileName) const;
 
  private:
