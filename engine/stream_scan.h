@@ -1,0 +1,101 @@
+// Scanning an input as it is read: the scan for inputs of any size, with progress and stop.
+//
+// The streaming scan gives exactly the items and the count that LoadWorkText followed by
+// ScanOccurrences give on the whole text (those two remain the plain statement of the rules, and
+// the tests hold the streaming scan to them). It reads the input in pieces into buffers it reuses,
+// flattens each piece and scans it as it arrives, keeping only the text that a later pass can
+// still reach, so that its memory is bounded by the piece size and the two windows (MaxBack and
+// MaxAhead), not by the input. Regular files are split into one stretch per core, each read and
+// scanned by its own thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/result_list.h"
+#include "engine/scan_settings.h"
+
+namespace quav {
+
+// What a running scan shares with the front end that started it. Every member may be called from
+// any thread at any time. One control may serve several scans in a row: the counts add up.
+class ScanControl {
+ public:
+  // Asks the running scan to stop. It ends within one piece or 100 ms of waiting for input,
+  // reporting `stopped` and adding nothing to its list.
+  void RequestStop() noexcept { stop_.store(true, std::memory_order_relaxed); }
+  bool StopRequested() const noexcept { return stop_.load(std::memory_order_relaxed); }
+
+  // Raw input bytes consumed so far.
+  std::uint64_t Consumed() const noexcept { return consumed_.load(std::memory_order_relaxed); }
+  // The sizes of the inputs opened so far, where known: pipes and devices add nothing, so a front
+  // end shows an animated bar when this stays 0.
+  std::uint64_t Total() const noexcept { return total_.load(std::memory_order_relaxed); }
+
+  // For the engine.
+  void AddTotal(std::uint64_t bytes) noexcept {
+    total_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void Advance(std::uint64_t bytes) noexcept {
+    consumed_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> consumed_{0};
+  std::atomic<std::uint64_t> total_{0};
+};
+
+inline constexpr std::size_t kDefaultPieceSize = std::size_t{1} << 20;
+
+struct StreamOptions {
+  // Progress and stop; without one the scan runs to its end.
+  ScanControl* control = nullptr;
+  // Called on one of the scan's threads (never two calls at once) at least every 64 MiB of input
+  // and every 100 ms while the scan runs, waiting for a slow pipe included. Only with a control.
+  std::function<void(const ScanControl&)> onProgress;
+  // Raw bytes read at a time by each thread. Tests use pieces of a few bytes.
+  std::size_t pieceSize = kDefaultPieceSize;
+  // Threads for a regular file: 0 one per core, 1 a single thread. If a thread cannot be started
+  // the scan goes on with fewer; it never fails for want of threads.
+  unsigned threads = 0;
+};
+
+struct ScanOutcome {
+  std::int64_t count = 0;  // items added to the list, duplicates included
+  bool stopped = false;    // a stop was requested: nothing was added
+};
+
+// Reads the file `fileName` and adds every item of its text to `list`; returns their count. The
+// file is opened as LoadWorkText opens it (read-only, shared lock, same errors). A FIFO is opened
+// without waiting for a writer, so that a stop request ends the wait.
+//
+// Throws quav::Error of kind kInOut as LoadWorkText does, and std::bad_alloc. After a throw or a
+// stop `list` is exactly as it was before the call.
+ScanOutcome ScanFile(const std::string& fileName, const TScanSettings& settings,
+                     const KeyArray& keys, int keyCount, ResultList& list,
+                     const StreamOptions& options = {});
+
+// The same for an open descriptor, such as standard input: read from where it stands to its end,
+// and not closed.
+ScanOutcome ScanDescriptor(int fd, const TScanSettings& settings, const KeyArray& keys,
+                           int keyCount, ResultList& list, const StreamOptions& options = {});
+
+// A source of raw bytes, such as a member of an archive or a decompressed stream.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills up to `size` bytes at `buffer` and returns how many; 0 only at the end of the input.
+  // Throws quav::Error when the input cannot be read.
+  virtual std::size_t Read(char* buffer, std::size_t size) = 0;
+};
+
+// The same for any source of bytes, on one thread; progress counts the bytes read from it. A stop
+// request is seen between two reads.
+ScanOutcome ScanSource(ByteSource& source, const TScanSettings& settings, const KeyArray& keys,
+                       int keyCount, ResultList& list, const StreamOptions& options = {});
+
+}  // namespace quav
