@@ -1,0 +1,527 @@
+#include "cli/inputs.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace quav::cli {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::ReadFile;
+using testing::TempDir;
+using ::testing::UnorderedElementsAre;
+using testing::WriteFile;
+
+struct Member {
+  std::string name;
+  std::string content;
+  bool folder = false;
+};
+
+// Writes an archive (or, with ARCHIVE_FORMAT_RAW, one compressed stream) with libarchive's
+// writer.
+void WriteArchive(const std::string& fileName, int format, const std::vector<int>& filters,
+                  const std::vector<Member>& members) {
+  archive* a = archive_write_new();
+  const auto check = [&](int status) {
+    if (status != ARCHIVE_OK) {
+      const std::string what = archive_error_string(a) ? archive_error_string(a) : "?";
+      archive_write_free(a);
+      throw std::runtime_error("writing " + fileName + ": " + what);
+    }
+  };
+  check(archive_write_set_format(a, format));
+  for (const int filter : filters) check(archive_write_add_filter(a, filter));
+  check(archive_write_open_filename(a, fileName.c_str()));
+  for (const Member& m : members) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, m.name.c_str());
+    archive_entry_set_filetype(entry, m.folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, m.folder ? 0755 : 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(m.content.size()));
+    check(archive_write_header(a, entry));
+    if (!m.content.empty() && archive_write_data(a, m.content.data(), m.content.size()) !=
+                                  static_cast<la_ssize_t>(m.content.size())) {
+      check(ARCHIVE_FATAL);
+    }
+    archive_entry_free(entry);
+  }
+  check(archive_write_close(a));
+  archive_write_free(a);
+}
+
+std::string Drain(ByteSource& source) {
+  std::string text;
+  char buffer[7];  // small, so that reads end in the middle of the decoder's blocks
+  for (std::size_t got; (got = source.Read(buffer, sizeof buffer)) != 0;) text.append(buffer, got);
+  return text;
+}
+
+struct Seen {
+  std::string name;
+  std::string content;  // or, when reading failed, "error: " and the message
+};
+
+// Visits every member, reading each whole and catching its error, as the scan does.
+MemberVisit Collect(std::vector<Seen>& seen) {
+  return [&seen](const std::string& name, ByteSource& source) {
+    try {
+      seen.push_back({name, Drain(source)});
+    } catch (const Error& e) {
+      seen.push_back({name, std::string("error: ") + e.what()});
+    }
+  };
+}
+
+bool operator==(const Seen& a, const Seen& b) {
+  return a.name == b.name && a.content == b.content;
+}
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << s.name << " = \"" << s.content.substr(0, 200) << (s.content.size() > 200 ? "...\"" : "\"");
+}
+
+// Text that compresses well but is not all the same, long enough for several decoder blocks.
+std::string MailText(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text +=
+        "From: user" + std::to_string(i) + "@example.com line " + std::to_string(i * 7919) + "\r\n";
+  }
+  return text;
+}
+
+std::vector<std::string> Items(const ResultList& list) {
+  std::vector<std::string> items;
+  list.ForEach([&](std::string_view item) { items.emplace_back(item); });
+  return items;
+}
+
+std::string Message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return e.DisplayText();
+  } catch (...) {
+    return "(not a quav::Error)";
+  }
+}
+
+// ---- Walking folders ----
+
+class Walk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "mail/old/older");
+    fs::create_directories(dir / "mail/b");
+    fs::create_directories(dir / "elsewhere");
+    for (const char* name : {"mail/z.eml", "mail/a.txt", "mail/b.eml", "mail/b/c.eml",
+                             "mail/old/x.eml", "mail/old/older/y.txt", "elsewhere/far.eml"}) {
+      WriteFile(dir / name, "text");
+    }
+    fs::create_symlink(dir / "elsewhere", dir / "mail/link-to-folder");
+    fs::create_symlink(dir / "elsewhere/far.eml", dir / "mail/link.eml");
+    fs::create_symlink(dir / "mail", dir / "mail/old/loop");
+    ASSERT_EQ(mkfifo((dir / "mail/fifo.eml").c_str(), 0644), 0);
+  }
+
+  std::vector<std::string> Expand(const std::vector<std::string>& operands,
+                                  const WalkOptions& options,
+                                  std::vector<std::string>* skipped = nullptr) {
+    return ExpandInputs(operands, options, [&](const Error& e) {
+      ASSERT_NE(skipped, nullptr) << e.what();
+      skipped->push_back(e.DisplayText());
+    });
+  }
+
+  TempDir dir;
+  const std::string mail = dir / "mail";
+};
+
+TEST_F(Walk, ListsTheRegularFilesUnderAFolderSortedByPath) {
+  const std::string m = mail;
+  struct Row {
+    const char* name;
+    WalkOptions options;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {"recursive",
+       {true, false, {}, {}},
+       {m + "/a.txt", m + "/b.eml", m + "/b/c.eml", m + "/old/older/y.txt", m + "/old/x.eml",
+        m + "/z.eml"}},
+      {"include",
+       {true, false, {"*.eml"}, {}},
+       {m + "/b.eml", m + "/b/c.eml", m + "/old/x.eml", m + "/z.eml"}},
+      {"two includes", {true, false, {"a.*", "y.*"}, {}}, {m + "/a.txt", m + "/old/older/y.txt"}},
+      {"exclude", {true, false, {}, {"*.eml", "a*"}}, {m + "/old/older/y.txt"}},
+      {"include and exclude",
+       {true, false, {"*.eml"}, {"[bz]*"}},
+       {m + "/b/c.eml", m + "/old/x.eml"}},
+      {"globs see the name, not the path", {true, false, {"old*"}, {}}, {}},
+      // The link to the folder is walked, the loop back to mail/ is not walked again.
+      {"links followed",
+       {true, true, {"*.eml"}, {}},
+       {m + "/b.eml", m + "/b/c.eml", m + "/link-to-folder/far.eml", m + "/link.eml",
+        m + "/old/x.eml", m + "/z.eml"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THAT(Expand({mail}, row.options), ElementsAreArray(row.expected));
+  }
+}
+
+TEST_F(Walk, KeepsOperandsInOrderAndPassesAllButFoldersThrough) {
+  const std::string file = dir / "elsewhere/far.eml";
+  const std::string missing = dir / "missing.txt";
+  EXPECT_THAT(Expand({file, "-", mail, missing}, {}), ElementsAre(file, "-", mail, missing));
+
+  const WalkOptions recursive{true, false, {"*.txt"}, {}};
+  // A file named as an operand is an input whatever the globs say; "mail/" keeps its one slash.
+  EXPECT_THAT(Expand({file, mail + "/", missing}, recursive),
+              ElementsAre(file, mail + "/a.txt", mail + "/old/older/y.txt", missing));
+  // A link named as an operand is followed even without -L.
+  EXPECT_THAT(Expand({dir / "mail/link-to-folder"}, recursive), ElementsAre());
+  EXPECT_THAT(Expand({dir / "mail/link-to-folder"}, {true, false, {}, {}}),
+              ElementsAre(dir / "mail/link-to-folder/far.eml"));
+}
+
+TEST_F(Walk, ReportsALinkToNothingWhenFollowingLinks) {
+  std::filesystem::create_symlink(dir / "gone", dir / "mail/b/broken.eml");
+  std::vector<std::string> skipped;
+  const auto found = Expand({dir / "mail/b"}, {true, true, {}, {}}, &skipped);
+  EXPECT_THAT(found, ElementsAre(dir / "mail/b/c.eml"));
+  EXPECT_THAT(skipped, ElementsAre(dir / "mail/b/broken.eml" + ": File not found."));
+  // Without -L the link is simply not an input.
+  EXPECT_THAT(Expand({dir / "mail/b"}, {true, false, {}, {}}), ElementsAre(dir / "mail/b/c.eml"));
+}
+
+// Runs `body` as a user that permissions apply to: in a child process with the user "nobody"
+// when the tests run as root. Returns what `body` returned, or nothing when that user cannot be
+// taken.
+std::optional<std::string> AsOrdinaryUser(const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
+  constexpr int kNoSuchUser = 3;
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(kNoSuchUser);
+    }
+    try {
+      const std::string text = body();
+      const bool ok = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      _exit(ok ? 0 : 4);
+    } catch (...) {
+      _exit(5);
+    }
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != kNoSuchUser) {
+    ADD_FAILURE() << "the child process failed, status " << status;
+  }
+  return std::nullopt;
+}
+
+TEST_F(Walk, ReportsUnreadableEntriesOneLineEachAndScansTheRest) {
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // nobody may enter
+  for (const char* folder : {"mail", "mail/old", "mail/b", "mail/old/older"}) {
+    ASSERT_EQ(chmod((dir / folder).c_str(), 0777), 0);
+  }
+  WriteFile(dir / "mail/b/found.eml", "to first@example.com ");
+  WriteFile(dir / "mail/old/secret.eml", "to hidden@example.com ");
+  ASSERT_EQ(chmod((dir / "mail/old/secret.eml").c_str(), 0), 0);
+  ASSERT_EQ(chmod((dir / "mail/old/older").c_str(), 0), 0);
+
+  const auto seen = AsOrdinaryUser([&] {
+    std::string text;
+    const auto inputs = ExpandInputs({mail}, {true, false, {"*.eml"}, {}}, [&](const Error& e) {
+      text += "skipped " + e.DisplayText() + "\n";
+    });
+    ScanJob job;
+    job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
+    const ScanReport report = ScanInputs(inputs, job);
+    for (const PartResult& part : report.parts) {
+      text += part.error ? "error " + Message(part.error) + "\n" : "";
+    }
+    for (const std::string& item : Items(report.list)) text += "item " + item + "\n";
+    return text;
+  });
+  ASSERT_EQ(chmod((dir / "mail/old/older").c_str(), 0755), 0);
+  if (!seen) GTEST_SKIP() << "cannot run as an ordinary user here";
+  EXPECT_EQ(*seen, "skipped " + mail + "/old/older: File access denied.\n" +  //
+                       "error " + mail + "/old/secret.eml: File access denied.\n" +
+                       "item first@example.com\n");
+}
+
+// ---- Compressed files and archives ----
+
+TEST(ForEachMember, DecompressesEachKindOfStream) {
+  TempDir dir;
+  const std::string text = MailText(3000);
+  struct Row {
+    const char* name;
+    std::vector<int> filters;
+  };
+  const Row rows[] = {
+      {"gzip", {ARCHIVE_FILTER_GZIP}},
+      {"bzip2", {ARCHIVE_FILTER_BZIP2}},
+      {"xz", {ARCHIVE_FILTER_XZ}},
+      {"lzma", {ARCHIVE_FILTER_LZMA}},
+      {"zstd", {ARCHIVE_FILTER_ZSTD}},
+      {"lz4", {ARCHIVE_FILTER_LZ4}},
+      {"gzip twice", {ARCHIVE_FILTER_GZIP, ARCHIVE_FILTER_GZIP}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = dir / (std::string(row.name) + ".z");
+    WriteArchive(file, ARCHIVE_FORMAT_RAW, row.filters, {{"data", text}});
+    std::vector<Seen> seen;
+    EXPECT_TRUE(ForEachMember(file, Collect(seen)));
+    EXPECT_THAT(seen, ElementsAre(Seen{file, text}));
+  }
+}
+
+TEST(ForEachMember, ReadsEveryRegularMemberOfEachKindOfArchive) {
+  TempDir dir;
+  const std::vector<Member> members = {{"inbox/", "", true},
+                                       {"inbox/1.eml", "one a@x.com "},
+                                       {"empty.txt", ""},
+                                       {"inbox/2.eml", MailText(2000)}};
+  struct Row {
+    const char* name;
+    int format;
+    std::vector<int> filters;
+  };
+  const Row rows[] = {
+      {"zip", ARCHIVE_FORMAT_ZIP, {}},
+      {"tar", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, {}},
+      {"tar.gz", ARCHIVE_FORMAT_TAR_USTAR, {ARCHIVE_FILTER_GZIP}},
+      {"tar.zst", ARCHIVE_FORMAT_TAR_USTAR, {ARCHIVE_FILTER_ZSTD}},
+      {"tar.xz", ARCHIVE_FORMAT_TAR_GNUTAR, {ARCHIVE_FILTER_XZ}},
+      {"7z", ARCHIVE_FORMAT_7ZIP, {}},
+      {"cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, {}},
+      {"cpio.bz2", ARCHIVE_FORMAT_CPIO_POSIX, {ARCHIVE_FILTER_BZIP2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = dir / (std::string("box.") + row.name);
+    WriteArchive(file, row.format, row.filters, members);
+    std::vector<Seen> seen;
+    EXPECT_TRUE(ForEachMember(file, Collect(seen)));
+    // In the archive's order, which is not always the order of writing (7z puts empty files
+    // last).
+    EXPECT_THAT(seen, UnorderedElementsAre(Seen{file + ":inbox/1.eml", members[1].content},
+                                           Seen{file + ":empty.txt", ""},
+                                           Seen{file + ":inbox/2.eml", members[3].content}));
+  }
+}
+
+TEST(ForEachMember, LeavesPlainAndUnopenableFilesToThePlainScan) {
+  TempDir dir;
+  WriteFile(dir / "plain.txt", "just text a@x.com\n");
+  WriteFile(dir / "empty.txt", "");
+  for (const std::string& file :
+       {dir / "plain.txt", dir / "empty.txt", dir / "missing", dir.path().string()}) {
+    SCOPED_TRACE(file);
+    std::vector<Seen> seen;
+    EXPECT_FALSE(ForEachMember(file, Collect(seen)));
+    EXPECT_THAT(seen, ElementsAre());
+  }
+}
+
+TEST(ForEachMember, ReadsStandardInputWhateverItHolds) {
+  TempDir dir;
+  WriteArchive(dir / "in.gz", ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"data", "gz a@x.com"}});
+  WriteArchive(dir / "in.zip", ARCHIVE_FORMAT_ZIP, {}, {{"m.txt", "zipped"}});
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::vector<Seen> expected;
+  };
+  const Row rows[] = {
+      {"plain", "plain a@x.com", {{"(standard input)", "plain a@x.com"}}},
+      {"gzip", ReadFile(dir / "in.gz"), {{"(standard input)", "gz a@x.com"}}},
+      {"zip", ReadFile(dir / "in.zip"), {{"(standard input):m.txt", "zipped"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = testing::PipeHolding(row.bytes);
+    std::vector<Seen> seen;
+    ForEachMemberOfDescriptor(fd, "(standard input)", Collect(seen));
+    close(fd);
+    EXPECT_THAT(seen, ElementsAreArray(row.expected));
+  }
+}
+
+TEST(ForEachMember, NamesTheDamagedMemberAndKeepsTheOnesBefore) {
+  TempDir dir;
+  const std::string big = MailText(5000);
+
+  // A gzip stream damaged in its first block (right after the 10-byte header, an invalid block
+  // type) is refused before any member, naming the file; one cut short fails in its member.
+  const std::string gz = dir / "mail.txt.gz";
+  WriteArchive(gz, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"data", big}});
+  const std::string good = ReadFile(gz);
+  std::string bytes = good;
+  bytes.replace(10, 4, "\xFF\xFF\xFF\xFF");
+  WriteFile(gz, bytes);
+  std::vector<Seen> seen;
+  try {
+    ForEachMember(gz, Collect(seen));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr(gz + ": cannot be decompressed: "));
+  }
+  EXPECT_THAT(seen, ElementsAre());
+  WriteFile(gz, good.substr(0, good.size() / 2));
+  EXPECT_TRUE(ForEachMember(gz, Collect(seen)));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0].content, HasSubstr("error: " + gz + ": cannot be decompressed: "));
+
+  // A zip cut short in its second member's data.
+  const std::string zip = dir / "box.zip";
+  WriteArchive(zip, ARCHIVE_FORMAT_ZIP, {},
+               {{"first.eml", "first a@x.com "}, {"second.eml", big}, {"third.eml", "x"}});
+  bytes = ReadFile(zip);
+  WriteFile(zip, bytes.substr(0, bytes.size() / 2));
+  seen.clear();
+  EXPECT_TRUE(ForEachMember(zip, Collect(seen)));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (Seen{zip + ":first.eml", "first a@x.com "}));
+  EXPECT_EQ(seen[1].name, zip + ":second.eml");
+  EXPECT_THAT(seen[1].content, HasSubstr("error: " + zip + ":second.eml: damaged archive: "));
+
+  // An error that the visitor lets pass ends the walk there.
+  EXPECT_THROW(ForEachMember(zip, [](const std::string&, ByteSource& source) { Drain(source); }),
+               Error);
+}
+
+// ---- Scanning ----
+
+class ScanAll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
+    for (int i = 0; i < 6; ++i) {
+      // Each file its own text: an item cut across the end of one file and the start of the
+      // next must not appear.
+      members.push_back({"f" + std::to_string(i) + ".txt",
+                         "x a" + std::to_string(i) + "@x.com, b" + std::to_string(i % 3) +
+                             "@y.org and then, far away from it, c@split"});
+      members.back().content += i % 2 ? "" : ".com";
+    }
+    members.push_back({"big.txt", MailText(20000)});
+    for (const Member& m : members) {
+      plain.push_back(dir / m.name);
+      WriteFile(plain.back(), m.content);
+    }
+  }
+
+  TempDir dir;
+  ScanJob job;
+  std::vector<Member> members;
+  std::vector<std::string> plain;
+};
+
+TEST_F(ScanAll, AnArchiveOfFilesGivesTheListOfTheFilesGivenPlainly) {
+  const ScanReport expected = ScanInputs(plain, job);
+  EXPECT_EQ(expected.total, static_cast<std::int64_t>(expected.list.size()));
+  EXPECT_EQ(expected.total, 6 * 2 + 3 + 20000);
+
+  const std::string zip = dir / "all.zip";
+  const std::string tgz = dir / "all.tar.gz";
+  WriteArchive(zip, ARCHIVE_FORMAT_ZIP, {}, members);
+  WriteArchive(tgz, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, {ARCHIVE_FILTER_GZIP}, members);
+  job.decompress = true;
+  for (const auto& [name, inputs] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"zip", {zip}}, {"tar.gz", {tgz}}, {"plain files with -z", plain}}) {
+    for (const unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(name + " on " + std::to_string(threads) + " threads");
+      job.threads = threads;
+      const ScanReport report = ScanInputs(inputs, job);
+      EXPECT_EQ(Items(report.list), Items(expected.list));
+      EXPECT_EQ(report.total, expected.total);
+      ASSERT_EQ(report.parts.size(), members.size());
+      EXPECT_EQ(report.parts[0].name, inputs.size() == 1 ? inputs[0] + ":f0.txt" : plain[0]);
+    }
+  }
+}
+
+TEST_F(ScanAll, KeepsEachPartsCountAndErrorInInputOrder) {
+  const std::string zip = dir / "box.zip";
+  WriteArchive(zip, ARCHIVE_FORMAT_ZIP, {}, {members[0], members[6], members[1]});
+  std::string bytes = ReadFile(zip);
+  WriteFile(zip, bytes.substr(0, bytes.size() / 2));  // cut inside big.txt
+  const std::string gz = dir / "one.gz";
+  WriteArchive(gz, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"data", members[2].content}});
+
+  job.decompress = true;
+  job.distinctPerPart = true;
+  job.threads = 2;
+  const ScanReport report =
+      ScanInputs({plain[3], zip, dir / "missing.txt", gz, dir / "f4.txt"}, job);
+  struct Expected {
+    std::string name;
+    std::int64_t items;
+    std::size_t distinct;
+    std::string error;
+  };
+  const std::vector<Expected> expected = {
+      {plain[3], 2, 2, ""},
+      {zip + ":f0.txt", 3, 3, ""},
+      {zip + ":big.txt", 0, 0, zip + ":big.txt: damaged archive: "},
+      {dir / "missing.txt", 0, 0, dir / "missing.txt" + ": File not found."},
+      {gz, 3, 3, ""},
+      {plain[4], 3, 3, ""},
+  };
+  ASSERT_EQ(report.parts.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    const PartResult& part = report.parts[i];
+    EXPECT_EQ(part.name, expected[i].name);
+    EXPECT_EQ(part.items, expected[i].items);
+    EXPECT_EQ(part.distinct, expected[i].distinct);
+    if (expected[i].error.empty()) {
+      EXPECT_FALSE(part.error);
+    } else {
+      ASSERT_TRUE(part.error);
+      EXPECT_THAT(Message(part.error), HasSubstr(expected[i].error));
+    }
+  }
+  EXPECT_EQ(report.total, 2 + 3 + 3 + 3);
+  EXPECT_EQ(report.list.size(), 11u);
+}
+
+}  // namespace
+}  // namespace quav::cli
