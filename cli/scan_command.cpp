@@ -10,9 +10,13 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <streambuf>
 
+#include "cli/formats.h"
+#include "cli/inputs.h"
 #include "engine/error.h"
+#include "engine/file_save.h"
 #include "engine/result_list.h"
 #include "engine/scan_settings.h"
 #include "engine/stream_scan.h"
@@ -44,7 +48,20 @@ struct Options {
   bool count = false;
   bool quiet = false;
   bool unique = false;
+  WalkOptions walk;
+  bool decompress = false;
+  bool counts = false;
+  bool csv = false;
+  bool json = false;
+  bool filesWithCounts = false;
   std::vector<std::string> files;
+
+  std::optional<ListFormat> format() const {
+    if (counts) return ListFormat::kCounts;
+    if (csv) return ListFormat::kCsv;
+    if (json) return ListFormat::kJson;
+    return std::nullopt;
+  }
 };
 
 void BuildParser(CLI::App& app, Options& o) {
@@ -52,8 +69,8 @@ void BuildParser(CLI::App& app, Options& o) {
       "Harvests delimited strings - by default e-mail addresses - out of text files.\n"
       "Each file is read as one line (line breaks dropped, every byte outside space..z made a\n"
       "space); from every occurrence of the search word the item runs back to the start\n"
-      "character and ahead to the end of the first terminator found in the window. The items\n"
-      "of all files are printed in one sorted list.");
+      "character and ahead to the end of the first terminator found in the window. Every file\n"
+      "is its own text, and the items of all files are printed in one sorted list.");
   app.set_version_flag("--version", std::string(kProgram) + " " + QUAV_VERSION);
   app.add_option("-w,--search", o.settings.SearchWord, "search word (default \"@\")")
       ->option_text("WORD");
@@ -78,7 +95,8 @@ void BuildParser(CLI::App& app, Options& o) {
       ->option_text("N")
       ->check(number, "N");
   app.add_option("-o,--output", o.output,
-                 "write the sorted list as a result file (CR LF after each item, atomic)")
+                 "write the sorted list as a result file (CR LF after each item,\n"
+                 "atomic); with --counts, --csv or --json, that text (LF line ends)")
       ->option_text("FILE")
       ->check(
           [](const std::string& v) {
@@ -89,7 +107,58 @@ void BuildParser(CLI::App& app, Options& o) {
   app.add_flag("-q,--quiet", o.quiet, "no count line or progress line on standard error");
   app.add_flag("-u,--unique", o.unique,
                "each distinct item once; with -c print \"N occorrenze, M distinte\"");
+  app.add_flag("-r,--recursive", o.walk.recursive,
+               "a FILE that is a folder stands for every regular file under it,\n"
+               "in path order; unreadable files and folders are reported and\n"
+               "skipped, and make the exit status 2");
+  app.add_flag("-L,--follow-links", o.walk.followLinks,
+               "with -r, follow symbolic links met in folders (a link named as\n"
+               "FILE always is)");
+  app.add_option("--include", o.walk.include,
+                 "with -r, only files whose name matches GLOB (repeatable)")
+      ->option_text("GLOB")
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_option("--exclude", o.walk.exclude,
+                 "with -r, leave out files whose name matches GLOB (repeatable)")
+      ->option_text("GLOB")
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_flag("-z,--decompress", o.decompress,
+               "read gzip, bzip2, xz, lzma, zstd and lz4 files decompressed, and\n"
+               "each member of a zip, tar (plain or compressed), 7z or cpio\n"
+               "archive as its own input, named ARCHIVE:MEMBER in messages");
+  app.add_flag("--counts", o.counts, "print \"COUNT<TAB>ITEM\" for each distinct item");
+  app.add_flag("--csv", o.csv,
+               "print CSV: a header \"item,count\", then one row per distinct\n"
+               "item (an item that begins with = + - @ gets a leading ')");
+  app.add_flag("--json", o.json,
+               "print one JSON object per distinct item:\n{\"item\": \"...\", \"count\": N}");
+  app.add_flag("--files-with-counts", o.filesWithCounts,
+               "after the list, \"PATH<TAB>ITEMS<TAB>DISTINCT\" for each input,\n"
+               "on standard error (not with -q)");
+  // Checked here rather than with CLI11's excludes(), which would crowd the help.
+  app.callback([&o] {
+    if (o.counts + o.csv + o.json + o.count > 1) {
+      throw CLI::ValidationError("--counts, --csv, --json and --count exclude one another");
+    }
+  });
   app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("")->required();
+  app.footer(
+      "Examples:\n"
+      "  quav-scan -q mailbox.txt > addresses.txt       the addresses of one file\n"
+      "  quav-scan -r --include='*.eml' mail/            every .eml file under mail/\n"
+      "  quav-scan -r --exclude='*.log' -L exports/      all but .log files, links followed\n"
+      "  quav-scan -z mailbox.zip old.mbox.gz            the members of an archive, a gzip file\n"
+      "  quav-scan -z - < box.tar.xz                     standard input, compressed or not\n"
+      "  quav-scan --counts box.txt | sort -rn | head    the most frequent addresses\n"
+      "  quav-scan -r -z --csv -o list.csv mail/         a CSV file for a spreadsheet\n"
+      "  quav-scan --json box.txt                        JSON lines for a script\n"
+      "  quav-scan -r --files-with-counts -c mail/       how many items each file gave\n"
+      "\n"
+      "Exit status: 0 if an item was found, 1 if none, 2 on trouble (a usage error, an input\n"
+      "that could not be read, even if items were found, or an output that could not be\n"
+      "written).\n");
 }
 
 // CLI11 reads "--name=" as "--name" waiting for the next argument, so that "--terminators= -b 5"
@@ -129,11 +198,13 @@ void Flush(std::ostream& out) {
   if (!out) throw WriteFailure{};
 }
 
+bool WritePiece(std::ostream& out, std::string_view piece) {
+  out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  return static_cast<bool>(out);
+}
+
 void PrintItems(const ResultList& list, std::ostream& out) {
-  list.WritePieces("\n", [&out](std::string_view piece) {
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    return static_cast<bool>(out);
-  });
+  list.WritePieces("\n", [&out](std::string_view piece) { return WritePiece(out, piece); });
   Flush(out);
 }
 
@@ -260,43 +331,63 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   }
 
   bool trouble = false;
-  ResultList list;
-  std::int64_t total = 0;
-  for (const std::string& file : o.files) {
-    const bool isStdin = file == "-";
-    const std::string label = isStdin ? "(standard input)" : file;
+  const auto report = [&](const Error& e) {
+    err << kProgram << ": " << e.DisplayText() << '\n';
+    trouble = true;
+  };
+  const std::vector<std::string> inputs = ExpandInputs(o.files, o.walk, report);
+
+  ScanJob job;
+  job.settings = o.settings;
+  job.keys = keys;
+  job.keyCount = split.count;
+  job.decompress = o.decompress;
+  job.distinctPerPart = o.filesWithCounts && !o.quiet;
+  job.inputFd = options.inputFd;
+  ScanReport scanned;
+  {
+    ScanControl control;
+    std::optional<ProgressLine> progress;
+    if (errorIsTerminal && !o.quiet && !inputs.empty()) {
+      const std::string label = inputs.size() > 1  ? std::to_string(inputs.size()) + " files"
+                                : inputs[0] == "-" ? "(standard input)"
+                                                   : inputs[0];
+      progress.emplace(err, label, options.progressFrom);
+      job.control = &control;
+      job.onProgress = [&progress](const ScanControl& c) { progress->Update(c); };
+    }
+    scanned = ScanInputs(inputs, job);
+  }
+  // Each input that failed added nothing to the list; its error names it.
+  for (const PartResult& part : scanned.parts) {
+    if (!part.error) continue;
     try {
-      ScanControl control;
-      StreamOptions stream;
-      std::optional<ProgressLine> progress;
-      if (errorIsTerminal && !o.quiet) {
-        progress.emplace(err, label, options.progressFrom);
-        stream.control = &control;
-        stream.onProgress = [&progress](const ScanControl& c) { progress->Update(c); };
-      }
-      // A failed input adds nothing to the list: the scan leaves it as it was.
-      const ScanOutcome outcome =
-          isStdin ? ScanDescriptor(options.inputFd, o.settings, keys, split.count, list, stream)
-                  : ScanFile(file, o.settings, keys, split.count, list, stream);
-      total += outcome.count;
+      std::rethrow_exception(part.error);
     } catch (const Error& e) {
-      err << kProgram << ": " << label << ": " << e.DisplayText() << '\n';
-      trouble = true;
+      report(e);
     } catch (const std::bad_alloc&) {
-      throw Abandon{label + ": Out of memory."};
+      throw Abandon{part.name + ": Out of memory."};
     } catch (const std::exception& e) {
-      throw Abandon{label + ": " + Error::WithFullStop(e.what())};
+      throw Abandon{part.name + ": " + Error::WithFullStop(e.what())};
     }
   }
+  ResultList& list = scanned.list;
+  const std::int64_t total = scanned.total;
 
   const std::size_t distinct = list.distinctCount();
-  if (o.unique) list = list.Unique();
+  const std::optional<ListFormat> format = o.format();
+  // The formats count each distinct item themselves: -u changes nothing there.
+  if (o.unique && !format) list = list.Unique();
   if (!o.output.empty()) {
     try {
-      list.SaveToFile(o.output);
+      if (format) {
+        SaveFile(o.output,
+                 [&](const ContentWriter& write) { return WriteList(list, *format, write); });
+      } else {
+        list.SaveToFile(o.output);
+      }
     } catch (const Error& e) {
-      err << kProgram << ": " << e.DisplayText() << '\n';
-      trouble = true;
+      report(e);
     }
   }
   if (o.count) {
@@ -306,8 +397,16 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
       out << total << '\n';
     }
     Flush(out);
+  } else if (o.output.empty() && format) {
+    WriteList(list, *format, [&out](std::string_view piece) { return WritePiece(out, piece); });
+    Flush(out);
   } else if (o.output.empty()) {
     PrintItems(list, out);
+  }
+  if (o.filesWithCounts && !o.quiet) {
+    for (const PartResult& part : scanned.parts) {
+      if (!part.error) err << part.name << '\t' << part.items << '\t' << part.distinct << '\n';
+    }
   }
   if (!o.quiet) err << kCountCaption << total << '\n';
   if (trouble) return 2;
