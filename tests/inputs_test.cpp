@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cli/scan_command.h"
 #include "test_support.h"
 
 namespace quav::cli {
@@ -521,6 +523,178 @@ TEST_F(ScanAll, KeepsEachPartsCountAndErrorInInputOrder) {
   }
   EXPECT_EQ(report.total, 2 + 3 + 3 + 3);
   EXPECT_EQ(report.list.size(), 11u);
+}
+
+// ---- The options of quav-scan ----
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunWith(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = Run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+class Options : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "mail/old");
+    WriteFile(dir / "mail/1.eml", "Da: Mario <mario@example.org>\r\nA: info@example.com\r\n");
+    WriteFile(dir / "mail/old/2.eml",
+              "cc info@example.com and b@x.net and, far from it now, \"q,\"@z.com\n");
+    WriteFile(dir / "mail/notes.txt", "ask =1+1@x.com about it\n");
+    WriteArchive(zip, ARCHIVE_FORMAT_ZIP, {},
+                 {{"1.eml", ReadFile(dir / "mail/1.eml")},
+                  {"old/2.eml", ReadFile(dir / "mail/old/2.eml")},
+                  {"notes.txt", ReadFile(dir / "mail/notes.txt")}});
+  }
+  TempDir dir;
+  const std::string mail = dir / "mail";
+  const std::string zip = dir / "box.zip";
+};
+
+TEST_F(Options, EachOptionGivesItsList) {
+  const std::string all =
+      "\"q,\"@z.com\n<mario@example.org\n=1+1@x.com\nb@x.net\n"
+      "info@example.com\ninfo@example.com\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"-r", {"-q", "-r", mail}, 0, all},
+      {"--include",
+       {"-q", "-r", "--include=*.eml", mail},
+       0,
+       "\"q,\"@z.com\n<mario@example.org\nb@x.net\ninfo@example.com\ninfo@example.com\n"},
+      {"--include twice and --exclude",
+       {"-q", "-r", "--include", "*.txt", "--include=1.*", "--exclude=n*", mail},
+       0,
+       "<mario@example.org\ninfo@example.com\n"},
+      {"-z", {"-q", "-z", zip}, 0, all},
+      {"-z on plain files", {"-q", "-z", "-r", mail}, 0, all},
+      {"--counts",
+       {"-q", "-r", "--counts", mail},
+       0,
+       "1\t\"q,\"@z.com\n1\t<mario@example.org\n1\t=1+1@x.com\n1\tb@x.net\n2\tinfo@example.com\n"},
+      {"--csv",
+       {"-q", "-z", "--csv", zip},
+       0,
+       "item,count\n\"\"\"q,\"\"@z.com\",1\n<mario@example.org,1\n\"'=1+1@x.com\",1\nb@x.net,1\n"
+       "info@example.com,2\n"},
+      {"--json with -u",
+       {"-q", "-u", "--json", dir / "mail/old/2.eml"},
+       0,
+       "{\"item\": \"\\\"q,\\\"@z.com\", \"count\": 1}\n{\"item\": \"b@x.net\", \"count\": 1}\n"
+       "{\"item\": \"info@example.com\", \"count\": 1}\n"},
+      {"--counts of nothing", {"-q", "--counts", dir / "mail/old"}, 2, ""},
+      {"--csv of nothing", {"-q", "-r", "--csv", "--include=none", mail}, 1, "item,count\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome r = RunWith(row.args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(r.out, row.out);
+  }
+}
+
+TEST_F(Options, ReportsWhatItCouldNotRead) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"a folder without -r", {mail}, "quav-scan: " + mail + ": File access denied.\n"},
+      {"formats together",
+       {"--csv", "--json", mail},
+       "quav-scan: --counts, --csv, --json and --count exclude one another\n"
+       "Try 'quav-scan --help' for more information.\n"},
+      {"a format and -c",
+       {"-c", "--counts", mail},
+       "quav-scan: --counts, --csv, --json and --count exclude one another\n"
+       "Try 'quav-scan --help' for more information.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome r = RunWith(row.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(row.err));
+  }
+}
+
+TEST_F(Options, ADamagedArchiveKeepsTheMembersBeforeTheDamage) {
+  const std::string big = MailText(20000);
+  WriteArchive(
+      zip, ARCHIVE_FORMAT_ZIP, {},
+      {{"1.eml", ReadFile(dir / "mail/1.eml")}, {"big.txt", big}, {"last.txt", "x@y.com"}});
+  const std::string bytes = ReadFile(zip);
+  WriteFile(zip, bytes.substr(0, bytes.size() / 2));
+  const Outcome r = RunWith({"-z", "--files-with-counts", zip, dir / "mail/old/2.eml"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "\"q,\"@z.com\n<mario@example.org\nb@x.net\ninfo@example.com\ninfo@example.com\n");
+  EXPECT_THAT(r.err, ::testing::StartsWith("quav-scan: " + zip + ":big.txt: damaged archive: "));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n" + zip + ":1.eml\t2\t2\n" + dir / "mail/old/2.eml" +
+                                         "\t3\t3\nNumero occorrenze estratte : 5\n"));
+}
+
+TEST_F(Options, ReportsEachFilesCountsAfterTheList) {
+  const Outcome r = RunWith({"-r", "--files-with-counts", "-c", mail});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "6\n");
+  EXPECT_EQ(r.err, mail + "/1.eml\t2\t2\n" + mail + "/notes.txt\t1\t1\n" + mail +
+                       "/old/2.eml\t3\t3\nNumero occorrenze estratte : 6\n");
+  EXPECT_EQ(RunWith({"-q", "-r", "--files-with-counts", "-c", mail}).err, "");
+}
+
+TEST_F(Options, WritesTheFormatsToTheOutputFileWithLfEnds) {
+  const std::string result = dir / "list.csv";
+  Outcome r = RunWith({"-q", "-r", "--csv", "-o", result, mail});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(result), RunWith({"-q", "-r", "--csv", mail}).out);
+
+  // Without a format, the result file as always.
+  r = RunWith({"-q", "-o", result, dir / "mail/1.eml"});
+  EXPECT_EQ(ReadFile(result), "<mario@example.org\r\ninfo@example.com\r\n");
+
+  // A file that cannot be made: the old one stays, nothing else is written.
+  r = RunWith({"-q", "--json", "-o", dir / "no/such/folder/list.json", mail + "/1.eml"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Cannot create file"));
+}
+
+TEST_F(Options, AnUnreadableFileIsReportedAndTheRestCountsWithStatus2) {
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  for (const char* folder : {"mail", "mail/old"}) ASSERT_EQ(chmod((dir / folder).c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir / "mail/old/2.eml").c_str(), 0), 0);
+  std::filesystem::create_directories(dir / "mail/locked");
+  ASSERT_EQ(chmod((dir / "mail/locked").c_str(), 0), 0);
+  const auto seen = AsOrdinaryUser([&] {
+    const Outcome r = RunWith({"-r", mail});
+    return std::to_string(r.status) + "\n" + r.out + r.err;
+  });
+  ASSERT_EQ(chmod((dir / "mail/locked").c_str(), 0755), 0);
+  if (!seen) GTEST_SKIP() << "cannot run as an ordinary user here";
+  EXPECT_EQ(*seen,
+            "2\n<mario@example.org\n=1+1@x.com\ninfo@example.com\n"
+            "quav-scan: " +
+                mail +
+                "/locked: File access denied.\n"
+                "quav-scan: " +
+                mail +
+                "/old/2.eml: File access denied.\n"
+                "Numero occorrenze estratte : 3\n");
 }
 
 }  // namespace
