@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -215,11 +217,10 @@ TEST_F(Walk, ReportsALinkToNothingWhenFollowingLinks) {
   EXPECT_THAT(Expand({dir / "mail/b"}, {true, false, {}, {}}), ElementsAre(dir / "mail/b/c.eml"));
 }
 
-// Runs `body` as a user that permissions apply to: in a child process with the user "nobody"
-// when the tests run as root. Returns what `body` returned, or nothing when that user cannot be
-// taken.
-std::optional<std::string> AsOrdinaryUser(const std::function<std::string()>& body) {
-  if (geteuid() != 0) return body();
+// Runs `body` in a child process and returns what it returned. With `asNobody`, when the tests
+// run as root, the child takes the user "nobody" so that permissions apply to it; returns nothing
+// when it cannot.
+std::optional<std::string> InChild(const std::function<std::string()>& body, bool asNobody) {
   constexpr int kNoSuchUser = 3;
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
@@ -227,8 +228,9 @@ std::optional<std::string> AsOrdinaryUser(const std::function<std::string()>& bo
   if (child < 0) return std::nullopt;
   if (child == 0) {
     close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0) {
+    if (asNobody && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+         setresuid(65534, 65534, 65534) != 0)) {
       _exit(kNoSuchUser);
     }
     try {
@@ -265,20 +267,22 @@ TEST_F(Walk, ReportsUnreadableEntriesOneLineEachAndScansTheRest) {
   ASSERT_EQ(chmod((dir / "mail/old/secret.eml").c_str(), 0), 0);
   ASSERT_EQ(chmod((dir / "mail/old/older").c_str(), 0), 0);
 
-  const auto seen = AsOrdinaryUser([&] {
-    std::string text;
-    const auto inputs = ExpandInputs({mail}, {true, false, {"*.eml"}, {}}, [&](const Error& e) {
-      text += "skipped " + e.DisplayText() + "\n";
-    });
-    ScanJob job;
-    job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
-    const ScanReport report = ScanInputs(inputs, job);
-    for (const PartResult& part : report.parts) {
-      text += part.error ? "error " + Message(part.error) + "\n" : "";
-    }
-    for (const std::string& item : Items(report.list)) text += "item " + item + "\n";
-    return text;
-  });
+  const auto seen = InChild(
+      [&] {
+        std::string text;
+        const auto inputs = ExpandInputs({mail}, {true, false, {"*.eml"}, {}}, [&](const Error& e) {
+          text += "skipped " + e.DisplayText() + "\n";
+        });
+        ScanJob job;
+        job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
+        const ScanReport report = ScanInputs(inputs, job);
+        for (const PartResult& part : report.parts) {
+          text += part.error ? "error " + Message(part.error) + "\n" : "";
+        }
+        for (const std::string& item : Items(report.list)) text += "item " + item + "\n";
+        return text;
+      },
+      true);
   ASSERT_EQ(chmod((dir / "mail/old/older").c_str(), 0755), 0);
   if (!seen) GTEST_SKIP() << "cannot run as an ordinary user here";
   EXPECT_EQ(*seen, "skipped " + mail + "/old/older: File access denied.\n" +  //
@@ -427,6 +431,48 @@ TEST(ForEachMember, NamesTheDamagedMemberAndKeepsTheOnesBefore) {
   // An error that the visitor lets pass ends the walk there.
   EXPECT_THROW(ForEachMember(zip, [](const std::string&, ByteSource& source) { Drain(source); }),
                Error);
+}
+
+TEST(ForEachMember, ScansAHugelyExpandingMemberInBoundedMemory) {
+  // 256 MiB of text squeezed into a few hundred KiB, scanned with 96 MiB of address space more
+  // than the test process holds (thread stacks and decoder buffers included).
+  TempDir dir;
+  const std::string bomb = dir / "bomb.zst";
+  {
+    archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_zstd(a);
+    ASSERT_EQ(archive_write_open_filename(a, bomb.c_str()), ARCHIVE_OK);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "data");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+    const std::string block = std::string((std::size_t{1} << 20) - 9, 'x') + " a@b.com ";
+    for (int i = 0; i < 256; ++i) archive_write_data(a, block.data(), block.size());
+    archive_entry_free(entry);
+    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+  }
+  const auto seen = InChild(
+      [&] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        rlim_t size = 0;
+        while (std::getline(status, line)) {
+          if (line.starts_with("VmSize:")) size = std::stoull(line.substr(7)) * 1024;
+        }
+        const rlimit limit{size + (rlim_t{96} << 20), size + (rlim_t{96} << 20)};
+        setrlimit(RLIMIT_AS, &limit);
+        ScanJob job;
+        job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
+        job.decompress = true;
+        const ScanReport report = ScanInputs({bomb}, job);
+        return report.parts.size() == 1 && report.parts[0].error ? Message(report.parts[0].error)
+                                                                 : std::to_string(report.total);
+      },
+      false);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "256");
 }
 
 // ---- Scanning ----
@@ -680,10 +726,12 @@ TEST_F(Options, AnUnreadableFileIsReportedAndTheRestCountsWithStatus2) {
   ASSERT_EQ(chmod((dir / "mail/old/2.eml").c_str(), 0), 0);
   std::filesystem::create_directories(dir / "mail/locked");
   ASSERT_EQ(chmod((dir / "mail/locked").c_str(), 0), 0);
-  const auto seen = AsOrdinaryUser([&] {
-    const Outcome r = RunWith({"-r", mail});
-    return std::to_string(r.status) + "\n" + r.out + r.err;
-  });
+  const auto seen = InChild(
+      [&] {
+        const Outcome r = RunWith({"-r", mail});
+        return std::to_string(r.status) + "\n" + r.out + r.err;
+      },
+      true);
   ASSERT_EQ(chmod((dir / "mail/locked").c_str(), 0755), 0);
   if (!seen) GTEST_SKIP() << "cannot run as an ordinary user here";
   EXPECT_EQ(*seen,
