@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -482,6 +484,21 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& operands,
 }
 
 bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
+  struct stat info {};
+  if (stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    // A pipe or a device cannot be read a second time: what libarchive takes from it while
+    // finding out what it holds would be lost to the plain scan. It is read here, plain or not.
+    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // the plain scan says why
+    try {
+      ForEachMemberOfDescriptor(fd, fileName, visit);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    close(fd);
+    return true;
+  }
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
   ArchivePtr a = OpenReader(

@@ -61,8 +61,10 @@ using MemberVisit = std::function<void(const std::string& name, ByteSource& sour
 // compressed), calls `visit` for each of its members and returns true. A compressed file that is
 // not an archive is one member named `fileName`; a member of an archive is named
 // "ARCHIVE:MEMBER" ("box.tar.gz:inbox/1.eml"), and only regular files are visited, in archive
-// order. Returns false, having visited nothing, when the file is neither (or cannot be opened at
-// all): the caller reads it as a plain file, which also reports why it cannot be opened.
+// order. Returns false, having visited nothing, when the file is a regular file that is neither,
+// or a folder, or cannot be opened at all: the caller reads it as a plain file, which also reports
+// why it cannot be opened. A pipe or device, which cannot be read twice, is read as by
+// ForEachMemberOfDescriptor: plain data in it is one member named `fileName`.
 //
 // Errors of the data, such as a damaged or truncated archive, are thrown from the source's Read
 // as kInOut "NAME: damaged archive: DETAIL" or "NAME: cannot be decompressed: DETAIL"; an error

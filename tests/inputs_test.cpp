@@ -382,11 +382,20 @@ TEST(ForEachMember, ReadsStandardInputWhateverItHolds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const int fd = testing::PipeHolding(row.bytes);
+    int fd = testing::PipeHolding(row.bytes);
     std::vector<Seen> seen;
     ForEachMemberOfDescriptor(fd, "(standard input)", Collect(seen));
     close(fd);
     EXPECT_THAT(seen, ElementsAreArray(row.expected));
+
+    // The same pipe named as a file, as a shell's <(...) gives it: read once, nothing lost.
+    fd = testing::PipeHolding(row.bytes);
+    const std::string name = "/dev/fd/" + std::to_string(fd);
+    seen.clear();
+    EXPECT_TRUE(ForEachMember(name, Collect(seen)));
+    close(fd);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].content, row.expected[0].content);
   }
 }
 
