@@ -27,26 +27,6 @@ namespace {
 
 // ---- Walking folders ----
 
-// The codes the loader uses for the same failures, so that a folder and a file that cannot be
-// read are reported alike.
-int CodeFor(int err) {
-  switch (err) {
-    case ENOENT:
-      return 2;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return 3;
-    case EMFILE:
-    case ENFILE:
-      return 4;
-    case EACCES:
-    case EPERM:
-      return 5;
-    default:
-      return err;
-  }
-}
-
 Error Named(const std::string& name, const Error& error) {
   return Error(error.kind(), error.code(), name + ": " + error.what());
 }
@@ -118,7 +98,7 @@ class Walker {
   }
 
   void Skip(const std::string& path, int err) {
-    if (skipped_) skipped_(Named(path, InOutError(CodeFor(err))));
+    if (skipped_) skipped_(Named(path, SystemInOutError(err)));
   }
 
   const WalkOptions& options_;
