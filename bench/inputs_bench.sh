@@ -53,7 +53,8 @@ regex='[^ ]{1,40}@[!-z]{0,26}?\.(com|net|it|org)'
 t_r=$(best_of_three "$scan -q -r -o '$dir/out-r.txt' '$folder'")
 t_rg=$(best_of_three "rg -o '$regex' '$folder'")
 echo "folder: $(find "$folder" -type f -name 'part-*' | wc -l) files," \
-  "$(du -sb --exclude=.complete "$folder" | cut -f1) bytes, $($scan -q -c -r "$folder") items"
+  "$(find "$folder" -type f -name 'part-*' -printf '%s\n' | awk '{ s += $1 } END { print s }')" \
+  "bytes, $($scan -q -c -r "$folder") items"
 report "quav-scan -r" "$t_r" "rg -o" "$t_rg" 1.5
 
 corpus=$dir/corpus-${size_mib}m.txt

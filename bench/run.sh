@@ -79,3 +79,6 @@ if [ -x build/bench/window_bench ]; then
   build/bench/window_bench "$corpus" "$dir/window-out.txt" | sed 's/^/  /'
   printf '  file size             %8d KiB\n' $((bytes / 1024))
 fi
+
+echo "many inputs and compressed input (bench/inputs_bench.sh):"
+bench/inputs_bench.sh "$size_mib" | sed 's/^/  /'
