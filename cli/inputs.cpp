@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -309,36 +308,82 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
   }
 }
 
-// The kind of compressed data or archive that the first bytes of a file announce, or nullptr.
-const char* AnnouncedKind(const std::string& fileName) {
+// What the first bytes of a regular file announce.
+struct Announcement {
+  const char* kind = nullptr;  // nothing that quav decodes
+  // Bytes that no text begins with: when libarchive cannot read what they announce, the file is
+  // damaged. Weak signs (a tar checksum, digits that begin a cpio header) may be a text.
+  bool strong = false;
+};
+
+bool StartsWith(const unsigned char* head, std::size_t got, std::string_view magic,
+                std::size_t at = 0) {
+  return got >= at + magic.size() && std::memcmp(head + at, magic.data(), magic.size()) == 0;
+}
+
+// An old tar header has no magic, but its checksum: the sum of its bytes, the checksum's own
+// eight counted as spaces, written in octal at 148.
+bool IsTarHeader(const unsigned char* head, std::size_t got) {
+  if (got < 512) return false;
+  unsigned long sum = 0;
+  for (std::size_t i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : head[i];
+  std::size_t i = 148;
+  while (i < 156 && head[i] == ' ') ++i;
+  if (i == 156 || head[i] < '0' || head[i] > '7') return false;
+  unsigned long written = 0;
+  for (; i < 156 && head[i] >= '0' && head[i] <= '7'; ++i) written = written * 8 + (head[i] - '0');
+  return written == sum;
+}
+
+// Reading these few bytes is much cheaper than asking libarchive, which a folder of plain text
+// files would otherwise pay for with every file.
+Announcement Announce(const std::string& fileName) {
+  unsigned char head[512];
+  std::size_t got = 0;
+  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  while (got < sizeof head) {
+    const ssize_t n = read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
   struct Magic {
     std::string_view bytes;
     const char* kind;
   };
-  static constexpr Magic kMagics[] = {
-      {"\x1F\x8B", "gzip"},
+  static constexpr Magic kStrong[] = {
+      {"\x1F\x8B\x08", "gzip"},
       {"BZh", "bzip2"},
       {"\xFD"
        "7zXZ\x00",
        "xz"},
       {"\x28\xB5\x2F\xFD", "zstd"},
       {"\x04\x22\x4D\x18", "lz4"},
+      {"\x02\x21\x4C\x18", "lz4"},
       {"PK\x03\x04", "zip"},
+      {"PK\x05\x06", "zip"},
       {"7z\xBC\xAF\x27\x1C", "7z"},
   };
-  char head[8] = {};
-  std::size_t got = 0;
-  if (FILE* f = std::fopen(fileName.c_str(), "rb")) {
-    got = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
+  for (const Magic& m : kStrong) {
+    if (!StartsWith(head, got, m.bytes)) continue;
+    // "BZh" and a digit could begin a text; the magic of the first block makes it bzip2.
+    if (m.bytes == "BZh" && !(got >= 4 && head[3] >= '1' && head[3] <= '9' &&
+                              (StartsWith(head, got, "\x31\x41\x59\x26\x53\x59", 4) ||
+                               StartsWith(head, got, "\x17\x72\x45\x38\x50\x90", 4)))) {
+      continue;
+    }
+    return {m.kind, true};
   }
-  for (const Magic& m : kMagics) {
-    if (got < m.bytes.size() || std::string_view(head, m.bytes.size()) != m.bytes) continue;
-    // "BZh" alone could begin a text; the block size digit after it makes it bzip2.
-    if (m.bytes == "BZh" && (got < 4 || head[3] < '1' || head[3] > '9')) continue;
-    return m.kind;
+  if (StartsWith(head, got, "070707") || StartsWith(head, got, "070701") ||
+      StartsWith(head, got, "070702") || StartsWith(head, got, "\xC7\x71") ||
+      StartsWith(head, got, "\x71\xC7")) {
+    return {"cpio", false};
   }
-  return nullptr;
+  if (StartsWith(head, got, "ustar", 257) || IsTarHeader(head, got)) return {"tar", false};
+  if (StartsWith(head, got, std::string_view("\x5D\x00\x00", 3))) return {"lzma", false};
+  return {};
 }
 
 template <typename Open>
@@ -479,22 +524,23 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
     close(fd);
     return true;
   }
+  // Plain text, an empty file, a folder, or a file that cannot even be opened: the plain scan
+  // reads it and reports its errors as for any file.
+  const Announcement announced = Announce(fileName);
+  if (announced.kind == nullptr) return false;
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
   ArchivePtr a = OpenReader(
       [&](archive* r) { return archive_read_open_filename(r, fileName.c_str(), kArchiveBlock); },
       entry, first);
   if (!HasFilter(a.get()) && !IsArchive(a.get())) {
+    if (!announced.strong) return false;
     // Data so damaged that libarchive does not know it for what its first bytes say it is.
-    if (const char* kind = AnnouncedKind(fileName)) {
-      const char* detail = archive_error_string(a.get());
-      throw Error(ErrorKind::kInOut, EIO,
-                  fileName + ": cannot be decompressed: " +
-                      (detail != nullptr ? detail : std::string("damaged ") + kind + " data"));
-    }
-    // Plain text, an empty file, or a file libarchive cannot even open: the plain scan reads it
-    // and reports its errors as for any file.
-    return false;
+    const char* detail = archive_error_string(a.get());
+    throw Error(
+        ErrorKind::kInOut, EIO,
+        fileName + ": cannot be decompressed: " +
+            (detail != nullptr ? detail : std::string("damaged ") + announced.kind + " data"));
   }
   VisitMembers(a.get(), entry, first, fileName, visit);
   return true;

@@ -357,8 +357,13 @@ TEST(ForEachMember, LeavesPlainAndUnopenableFilesToThePlainScan) {
   TempDir dir;
   WriteFile(dir / "plain.txt", "just text a@x.com\n");
   WriteFile(dir / "empty.txt", "");
+  // Texts that begin like a cpio header, a bzip2 stream, a legacy lzma stream.
+  WriteFile(dir / "digits.txt", "070701 is the number of a@x.com\n");
+  WriteFile(dir / "bzh.txt", "BZh9 and then a@x.com\n");
+  WriteFile(dir / "lzma.txt", std::string("\x5D\0\0 a@x.com", 11));
   for (const std::string& file :
-       {dir / "plain.txt", dir / "empty.txt", dir / "missing", dir.path().string()}) {
+       {dir / "plain.txt", dir / "empty.txt", dir / "digits.txt", dir / "bzh.txt", dir / "lzma.txt",
+        dir / "missing", dir.path().string()}) {
     SCOPED_TRACE(file);
     std::vector<Seen> seen;
     EXPECT_FALSE(ForEachMember(file, Collect(seen)));
