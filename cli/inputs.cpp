@@ -24,11 +24,12 @@
 namespace quav::cli {
 namespace {
 
-// ---- Walking folders ----
-
+// The same error, its message beginning with the name of the input it concerns.
 Error Named(const std::string& name, const Error& error) {
   return Error(error.kind(), error.code(), name + ": " + error.what());
 }
+
+// ---- Walking folders ----
 
 std::string Join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;

@@ -66,12 +66,19 @@ using MemberVisit = std::function<void(const std::string& name, ByteSource& sour
 // why it cannot be opened. A pipe or device, which cannot be read twice, is read as by
 // ForEachMemberOfDescriptor: plain data in it is one member named `fileName`.
 //
+// Whether a regular file is worth asking libarchive about is told by its first bytes (a magic
+// number, a tar header's checksum): a file that begins like gzip, bzip2, xz, zstd, lz4, zip or 7z
+// data but that libarchive cannot read at all is damaged and thrown as such, naming the file;
+// one that only resembles a tar or cpio header or legacy lzma data is left to the plain scan.
+//
 // Errors of the data, such as a damaged or truncated archive, are thrown from the source's Read
-// as kInOut "NAME: damaged archive: DETAIL" or "NAME: cannot be decompressed: DETAIL"; an error
-// between two members is thrown by this function, naming the archive. When `visit` lets an error
-// pass, it ends the walk; when `visit` catches it, the walk goes on with the next member if the
-// archive allows and otherwise ends quietly (the error was already seen). Whatever `visit` did
-// with earlier members stands.
+// as kInOut "NAME: damaged archive: DETAIL" or "NAME: cannot be decompressed: DETAIL" (an
+// encrypted member: "NAME: encrypted, not read"); an error before the first member or between two
+// is thrown by this function, naming the archive. Damage that still decodes is not always seen:
+// libarchive does not check the checksum at the end of a gzip stream. When `visit` lets
+// an error pass, it ends the walk; when `visit` catches it, the walk goes on with the next member
+// if the archive allows and otherwise ends quietly (the error was already seen). Whatever `visit`
+// did with earlier members stands.
 bool ForEachMember(const std::string& fileName, const MemberVisit& visit);
 
 // The same for the open descriptor `fd` (not closed), named `name` in messages and member
