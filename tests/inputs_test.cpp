@@ -593,10 +593,10 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunWith(const std::vector<std::string>& args) {
+Outcome RunWith(const std::vector<std::string>& args, const RunOptions& options = {}) {
   std::ostringstream out;
   std::ostringstream err;
-  const int status = Run(args, out, err);
+  const int status = Run(args, out, err, options);
   return {status, out.str(), err.str()};
 }
 
@@ -612,6 +612,10 @@ class Options : public ::testing::Test {
                  {{"1.eml", ReadFile(dir / "mail/1.eml")},
                   {"old/2.eml", ReadFile(dir / "mail/old/2.eml")},
                   {"notes.txt", ReadFile(dir / "mail/notes.txt")}});
+    // A link out of the folder, followed only with -L.
+    std::filesystem::create_directories(dir / "elsewhere");
+    WriteFile(dir / "elsewhere/far.eml", "see far@away.it\n");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "mail/far");
   }
   TempDir dir;
   const std::string mail = dir / "mail";
@@ -640,6 +644,11 @@ TEST_F(Options, EachOptionGivesItsList) {
        "<mario@example.org\ninfo@example.com\n"},
       {"-z", {"-q", "-z", zip}, 0, all},
       {"-z on plain files", {"-q", "-z", "-r", mail}, 0, all},
+      {"-L",
+       {"-q", "-r", "-L", "--include=*.eml", mail},
+       0,
+       "\"q,\"@z.com\n<mario@example.org\nb@x.net\nfar@away.it\ninfo@example.com\n"
+       "info@example.com\n"},
       {"--counts",
        {"-q", "-r", "--counts", mail},
        0,
@@ -662,6 +671,23 @@ TEST_F(Options, EachOptionGivesItsList) {
     const Outcome r = RunWith(row.args);
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_EQ(r.out, row.out);
+  }
+}
+
+TEST_F(Options, DecompressesStandardInput) {
+  const std::string gz = dir / "notes.gz";
+  WriteArchive(gz, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP},
+               {{"data", ReadFile(dir / "mail/notes.txt")}});
+  for (const std::string& file : {gz, zip}) {
+    SCOPED_TRACE(file);
+    RunOptions options;
+    options.inputFd = testing::PipeHolding(ReadFile(file));
+    const Outcome r = RunWith({"-q", "-z", "--counts", "-"}, options);
+    close(options.inputFd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, file == gz ? "1\t=1+1@x.com\n"
+                                : "1\t\"q,\"@z.com\n1\t<mario@example.org\n1\t=1+1@x.com\n"
+                                  "1\tb@x.net\n2\tinfo@example.com\n");
   }
 }
 
