@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,8 +366,8 @@ TEST(SaveFile, WritesThroughDevStdoutIntoAPipe) {
   EXPECT_TRUE(got == content) << got.size() << " bytes arrived of " << content.size();
 }
 
-// Each row is run as the user nobody against a file and folder set up by root, once with the
-// shell's `>` and once with the save, which must refuse exactly where the shell refuses.
+// Each row is run as the user nobody (or root) against a file and folder set up by root, once with
+// the shell's `>` and once with the save, which must refuse exactly where the shell refuses.
 TEST(SaveFile, RefusesExactlyWhereARedirectionIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const struct {
@@ -376,6 +377,7 @@ TEST(SaveFile, RefusesExactlyWhereARedirectionIsRefused) {
     uid_t fileOwner;
     mode_t fileMode;
     bool refused;
+    bool asRoot = false;
   } rows[] = {
       {"own read-only file", 0777, true, kNobody, 0444, true},
       {"another user's group-writable file", 0777, true, 0, 0664, true},
@@ -385,6 +387,7 @@ TEST(SaveFile, RefusesExactlyWhereARedirectionIsRefused) {
       {"own file in an open folder", 0777, true, kNobody, 0600, false},
       {"new name in a closed folder", 0755, false, 0, 0, true},
       {"new name in an open folder", 0777, false, 0, 0, false},
+      {"root's own read-only file, as root", 0755, true, 0, 0444, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -404,7 +407,7 @@ TEST(SaveFile, RefusesExactlyWhereARedirectionIsRefused) {
     };
     prepare();
     const std::string shell = InChild([&] {
-      BecomeNobody();
+      if (!row.asRoot) BecomeNobody();
       return std::system(("exec 2>/dev/null; printf X > " + name).c_str()) == 0 ? "written"
                                                                                 : "refused";
     });
@@ -412,7 +415,7 @@ TEST(SaveFile, RefusesExactlyWhereARedirectionIsRefused) {
     prepare();
     const std::string content = "new@x.com\r\n";
     const std::string saved = InChild([&] {
-      BecomeNobody();
+      if (!row.asRoot) BecomeNobody();
       return TrySave(name, content);
     });
     EXPECT_EQ(saved, row.refused ? "Cannot create file " + name : "");
@@ -438,11 +441,13 @@ struct InPlaceReason {
   mode_t fileMode;
   mode_t folderMode;
   bool secondLink;
+  bool note = false;  // an extended attribute, which a new file would not have
 };
 constexpr InPlaceReason kInPlaceReasons[] = {
     {"folder not writable", true, kNobody, 0644, 0755, false},
     {"owner cannot be kept", true, 0, 0666, 0777, false},
     {"other hard links", false, kSelf, 0640, 0755, true},
+    {"extended attribute", false, kSelf, 0640, 0755, false, true},
     {"nothing stops a replace", false, kSelf, 0640, 0755, false},
 };
 
@@ -468,7 +473,7 @@ void CheckSavesThatCannotReplace(Failure failure) {
       const std::string folder = dir / "f";
       const std::string name = folder + "/out.txt";
       const std::string content = ContentOf(size.bytes);
-      const std::string report = InChild([&] {
+      std::string report = InChild([&] {
         mkdir(folder.c_str(), 0755);
         if (failure == Failure::kFullDisk &&
             (!OwnMounts() || mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0)) {
@@ -480,6 +485,9 @@ void CheckSavesThatCannotReplace(Failure failure) {
         }
         chmod(name.c_str(), reason.fileMode);
         if (reason.secondLink) link(name.c_str(), (folder + "/also.txt").c_str());
+        if (reason.note && setxattr(name.c_str(), "user.note", "x", 1, 0) != 0) {
+          return std::string("no extended attributes here");
+        }
         if (failure == Failure::kFullDisk) FillUp(folder);
         chmod(folder.c_str(), reason.folderMode);
         if (reason.asNobody) BecomeNobody();
@@ -489,8 +497,14 @@ void CheckSavesThatCannotReplace(Failure failure) {
         if (reason.secondLink) {
           text += ReadFile(folder + "/also.txt") == ReadFile(name) ? " same" : " differs";
         }
+        if (reason.note)
+          text += getxattr(name.c_str(), "user.note", nullptr, 0) == 1 ? " note" : "";
         return text;
       });
+      if (report == "no extended attributes here") {
+        skipped = true;
+        continue;
+      }
       const bool fails = failure != Failure::kNone;
       std::string files = failure == Failure::kFullDisk ? "filler,out.txt" : "out.txt";
       if (reason.secondLink) files = "also.txt," + files;
@@ -498,10 +512,10 @@ void CheckSavesThatCannotReplace(Failure failure) {
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(reason.fileMode));
       EXPECT_EQ(report, Expected(fails ? "Stream write error" : "", fails ? "old" : "new", owner,
                                  mode, reason.secondLink ? 2 : 1, files) +
-                            (reason.secondLink ? " same" : ""));
+                            (reason.secondLink ? " same" : "") + (reason.note ? " note" : ""));
     }
   }
-  if (skipped) GTEST_SKIP() << "the rows as another user need root";
+  if (skipped) GTEST_SKIP() << "some rows need root or extended attributes";
 }
 
 TEST(SaveFile, KeepsOwnerAndLinksOfAFileItCannotReplace) {
