@@ -19,7 +19,8 @@ else
   [ -s "$corpus" ] || build/bench/make_corpus $((${1:-1024} << 20)) "$corpus"
 fi
 scan=build/cli/quav-scan
-command -v rg >/dev/null || { echo "inputs_bench.sh: needs ripgrep (bench/run.sh installs it)" >&2; exit 1; }
+command -v rg >/dev/null && [ -x /usr/bin/time ] ||
+  { echo "inputs_bench.sh: needs ripgrep and time (bench/run.sh installs them)" >&2; exit 1; }
 
 # Wall-clock seconds of one run of a shell command line (output discarded).
 once() {
@@ -39,6 +40,9 @@ alternating() {
   done
   echo "$(median "${a[@]}") $(median "${b[@]}")"
 }
+# Processor seconds (user + system, children included) of one run of a shell command line: less
+# at the mercy of other programs on the machine than the wall clock.
+cpu() { /usr/bin/time -f '%U %S' bash -c "$1" 2>&1 >/dev/null | tail -n 1 | awk '{printf "%.2f", $1 + $2}'; }
 report() {  # NAME TIME OTHER_NAME OTHER_TIME TARGET
   local ratio met
   ratio=$(printf '%.2f' "$(echo "$2 / $4" | bc -l)")
@@ -67,6 +71,8 @@ echo "folder: $(find "$folder" -type f -name 'part-*' | wc -l) files," \
   "$(find "$folder" -type f -name 'part-*' -printf '%s\n' | awk '{ s += $1 } END { print s }')" \
   "bytes, $($scan -q -c -r "$folder") items"
 report "quav-scan -r" "$t_r" "rg -o" "$t_rg" 1.5
+echo "  processor time: quav-scan -r $(cpu "$scan -q -r -o '$dir/out-r.txt' '$folder' 2>/dev/null")s," \
+  "rg -o $(cpu "rg -o '$regex' '$folder'")s"
 
 gz=$dir/$(basename "$corpus").gz
 [ -s "$gz" ] && [ "$gz" -nt "$corpus" ] || { gzip -c "$corpus" >"$gz.part" && mv "$gz.part" "$gz"; }
@@ -75,4 +81,6 @@ read -r t_z t_zcat < <(alternating "$scan -q -z -o '$dir/out-z.txt' '$gz'" \
   "zcat '$gz' | $scan -q -o '$dir/out-zcat.txt' -")
 echo "gzipped corpus: $(stat -c %s "$gz") bytes for $(stat -c %s "$corpus")"
 report "quav-scan -z" "$t_z" "zcat | quav-scan -" "$t_zcat" 1.2
+echo "  processor time: quav-scan -z $(cpu "$scan -q -z -o '$dir/out-z.txt' '$gz'")s," \
+  "zcat | quav-scan - $(cpu "zcat '$gz' | $scan -q -o '$dir/out-zcat.txt' -")s"
 cmp -s "$dir/out-z.txt" "$dir/out-zcat.txt" || echo "quav-scan -z and zcat | quav-scan - DIFFER"
