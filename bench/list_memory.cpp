@@ -26,6 +26,17 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor time this process has used so far, which others' work on the machine disturbs less
+// than the clock on the wall.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // A bijection on 64-bit values, so that distinct numbers give distinct items in no useful order.
 std::uint64_t Mix(std::uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -62,18 +73,22 @@ int main(int argc, char** argv) {
   double itemBytes = 0;
   char buffer[32];
   auto start = std::chrono::steady_clock::now();
+  double cpu = CpuSeconds();
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::string_view item = MakeItem(i, buffer);
     itemBytes += static_cast<double>(item.size());
     list.Add(item);
   }
   const double addSeconds = SecondsSince(start);
+  const double addCpu = CpuSeconds() - cpu;
   const double addPeak = PeakRss();
   const double addOwn = static_cast<double>(list.MemoryBytes());
 
   start = std::chrono::steady_clock::now();
+  cpu = CpuSeconds();
   const std::string_view first = list[0];
   const double sortSeconds = SecondsSince(start);
+  const double sortCpu = CpuSeconds() - cpu;
   const double sortPeak = PeakRss();
   const double sortOwn = static_cast<double>(list.MemoryBytes());
 
@@ -85,7 +100,8 @@ int main(int argc, char** argv) {
   const auto perItem = [&](double bytes) { return (bytes - itemBytes) / items; };
   std::printf("distinct items %llu, item bytes %.0f (%.1f each)\n",
               static_cast<unsigned long long>(n), itemBytes, itemBytes / items);
-  std::printf("add %.2f s, first read (sort) %.2f s\n", addSeconds, sortSeconds);
+  std::printf("add %.2f s (processor %.2f s), first read (sort) %.2f s (processor %.2f s)\n",
+              addSeconds, addCpu, sortSeconds, sortCpu);
   std::printf(
       "peak RSS growth beyond item bytes: %.1f B/item after adding, %.1f B/item with the "
       "sort (%.0f MiB)\n",
