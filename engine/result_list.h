@@ -22,10 +22,11 @@ namespace quav {
 // read after a change. To a reader the list is sorted at every moment and holds every item added,
 // duplicates side by side.
 //
-// Memory: a distinct item costs its own bytes plus about 35 bytes at the most, counting the
-// moments when the list grows and the first read's sort; storage grows in fixed blocks and is
-// never copied to a larger place, and adding an item allocates nothing on the heap but, now and
-// then, a new block. Adding after a read rebuilds the lookup table the read let go of, once.
+// Memory: a distinct item costs its own bytes plus under 40 (about 31 for ten million items),
+// counting the moments when the list grows and the first read's sort; a list of a few items holds
+// some tens of KiB. Storage grows in fixed blocks and is never copied to a larger place, and
+// adding an item allocates nothing but, now and then, a new block. Adding after a read that
+// sorted rebuilds the lookup table the sort let go of, once.
 //
 // Failure: Add and Merge throw std::bad_alloc when memory runs out (or past 4294967294 distinct
 // items); the list then holds every item added before, and Merge's part of `other` up to the
