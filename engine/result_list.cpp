@@ -89,13 +89,13 @@ bool ListOrderLess(std::string_view a, std::string_view b) {
 
 namespace {
 
-// The lookup table has 1 << kShardBits parts; a part starts with kFirstSlots slots and doubles
+// The lookup table has 1 << kShardBits parts; a part starts with kFirstCells cells and doubles
 // when half full.
 constexpr int kShardBits = 8;
-constexpr std::size_t kFirstSlots = 8;
+constexpr std::size_t kFirstCells = 8;
 
-// Arena blocks: the first ones small, so that the many small lists (one per pass or thread, a
-// few items each) stay small; then a megabyte each. An item longer than kOwnBlock gets a block
+// Arena blocks: the first ones small, so that a list of a few items (a thread's share of a short
+// scan, say) stays small; then a megabyte each. An item longer than kOwnBlock gets a block
 // of its own, so that no block wastes more than that at its end.
 constexpr std::size_t kFirstBlock = 4096;
 constexpr std::size_t kBlock = std::size_t{1} << 20;
@@ -149,7 +149,7 @@ std::size_t ResultList::MemoryBytes() const {
   bytes += records_.capacity() * sizeof(records_[0]);
   bytes += records_.size() * (kRecordMask + 1) * sizeof(Record);
   bytes += table_.capacity() * sizeof(Shard);
-  for (const Shard& shard : table_) bytes += shard.slots.capacity() * sizeof(std::uint32_t);
+  for (const Shard& shard : table_) bytes += shard.cells.capacity() * sizeof(std::uint32_t);
   bytes += sums_.capacity() * sizeof(std::uint64_t);
   // A node holds the pair and a link; the buckets are one pointer each.
   if (bigCounts_.empty()) return bytes;
@@ -202,15 +202,15 @@ void ResultList::AddCount(Record& record, std::uint64_t times) {
 }
 
 void ResultList::GrowShard(Shard& shard) {
-  std::vector<std::uint32_t> slots(shard.slots.empty() ? kFirstSlots : shard.slots.size() * 2, 0);
-  const std::size_t mask = slots.size() - 1;
-  for (const std::uint32_t slot : shard.slots) {
-    if (slot == 0) continue;
-    std::size_t s = RecordAt(slot - 1).hash & mask;
-    while (slots[s] != 0) s = (s + 1) & mask;
-    slots[s] = slot;
+  std::vector<std::uint32_t> cells(shard.cells.empty() ? kFirstCells : shard.cells.size() * 2, 0);
+  const std::size_t mask = cells.size() - 1;
+  for (const std::uint32_t cell : shard.cells) {
+    if (cell == 0) continue;
+    std::size_t s = RecordAt(cell - 1).hash & mask;
+    while (cells[s] != 0) s = (s + 1) & mask;
+    cells[s] = cell;
   }
-  shard.slots.swap(slots);
+  shard.cells.swap(cells);
 }
 
 void ResultList::BuildTable() {
@@ -219,15 +219,15 @@ void ResultList::BuildTable() {
     ++table[RecordAt(i).hash >> (32 - kShardBits)].used;
   }
   for (Shard& shard : table) {
-    shard.slots.assign(std::bit_ceil(std::max(kFirstSlots, shard.used * 2)), 0);
+    shard.cells.assign(std::bit_ceil(std::max(kFirstCells, shard.used * 2)), 0);
   }
   for (std::size_t i = 0; i < recordCount_; ++i) {
     const std::uint32_t hash = RecordAt(i).hash;
-    std::vector<std::uint32_t>& slots = table[hash >> (32 - kShardBits)].slots;
-    const std::size_t mask = slots.size() - 1;
+    std::vector<std::uint32_t>& cells = table[hash >> (32 - kShardBits)].cells;
+    const std::size_t mask = cells.size() - 1;
     std::size_t s = hash & mask;
-    while (slots[s] != 0) s = (s + 1) & mask;
-    slots[s] = static_cast<std::uint32_t>(i + 1);
+    while (cells[s] != 0) s = (s + 1) & mask;
+    cells[s] = static_cast<std::uint32_t>(i + 1);
   }
   table_.swap(table);
 }
@@ -257,10 +257,10 @@ void ResultList::Add(std::string_view item, std::uint64_t times) {
   if (table_.empty()) BuildTable();
   const std::uint32_t hash = Hash(item);
   Shard& shard = table_[hash >> (32 - kShardBits)];
-  std::size_t mask = shard.slots.size() - 1;
+  std::size_t mask = shard.cells.size() - 1;
   std::size_t s = hash & mask;
-  for (; shard.slots[s] != 0; s = (s + 1) & mask) {
-    Record& record = RecordAt(shard.slots[s] - 1);
+  for (; shard.cells[s] != 0; s = (s + 1) & mask) {
+    Record& record = RecordAt(shard.cells[s] - 1);
     if (record.hash == hash && SameBytes(Text(record), item)) {
       AddCount(record, times);
       total_ += times;
@@ -268,11 +268,11 @@ void ResultList::Add(std::string_view item, std::uint64_t times) {
       return;
     }
   }
-  if (recordCount_ >= kCountElsewhere - 1) throw std::bad_alloc();  // slots hold 1 + index
-  if ((shard.used + 1) * 2 > shard.slots.size()) {
+  if (recordCount_ >= kCountElsewhere - 1) throw std::bad_alloc();  // cells hold 1 + index
+  if ((shard.used + 1) * 2 > shard.cells.size()) {
     GrowShard(shard);
-    mask = shard.slots.size() - 1;
-    for (s = hash & mask; shard.slots[s] != 0;) s = (s + 1) & mask;
+    mask = shard.cells.size() - 1;
+    for (s = hash & mask; shard.cells[s] != 0;) s = (s + 1) & mask;
   }
   if (recordCount_ == records_.size() << kRecordShift) records_.emplace_back(kRecordMask + 1);
   std::uint64_t at = 0;
@@ -284,7 +284,7 @@ void ResultList::Add(std::string_view item, std::uint64_t times) {
   }
   std::memcpy(PutLength(bytes, item.size()), item.data(), item.size());
   RecordAt(recordCount_) = Record{at, hash, count};
-  shard.slots[s] = static_cast<std::uint32_t>(recordCount_ + 1);
+  shard.cells[s] = static_cast<std::uint32_t>(recordCount_ + 1);
   ++shard.used;
   ++recordCount_;
   total_ += times;

@@ -112,10 +112,10 @@ class ResultList {
   static constexpr std::size_t kRecordMask = (std::size_t{1} << kRecordShift) - 1;
 
   // One part of the lookup table, picked by the top bits of the hash: the parts grow one at a
-  // time, so growing never holds the whole table twice. Open addressing; a slot holds 1 + the
+  // time, so growing never holds the whole table twice. Open addressing; a cell holds 1 + the
   // record's index, 0 when empty.
   struct Shard {
-    std::vector<std::uint32_t> slots;
+    std::vector<std::uint32_t> cells;
     std::size_t used = 0;
   };
 
