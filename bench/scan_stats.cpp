@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         file == "-" ? quav::ScanDescriptor(0, settings, keys, keyCount, list, options)
                     : quav::ScanFile(file, settings, keys, keyCount, list, options);
     const std::size_t distinct = list.distinctCount();
-    (void)list[0 < list.size() ? list.size() - 1 : 0];  // the list is sorted on first read
+    if (!list.empty()) (void)list[list.size() - 1];  // the list is sorted on first read
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("items %lld distinct %zu list_bytes %zu peak_rss_kib %ld\n",

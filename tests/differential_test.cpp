@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/input_file.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"
@@ -73,6 +74,12 @@ TEST(Differential, EngineMatchesThePlainRules) {
 
     const std::string expectedText = plain::Load(bytes);
     std::string loaded = bytes;
+    // The sixteen-byte filter too, which processors without AVX2 use.
+    detail::FlattenWithoutAvx2(true);
+    loaded.resize(FlattenInPlace(loaded.data(), loaded.size()));
+    detail::FlattenWithoutAvx2(false);
+    ASSERT_EQ(loaded, expectedText);
+    loaded = bytes;
     loaded.resize(FlattenInPlace(loaded.data(), loaded.size()));
     ASSERT_EQ(loaded, expectedText);
 
