@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("items %lld distinct %zu list_bytes %zu peak_rss_kib %ld\n",
-                static_cast<long long>(outcome.count), distinct, std::size_t{0} /* list.MemoryBytes() */,
+                static_cast<long long>(outcome.count), distinct, list.MemoryBytes(),
                 usage.ru_maxrss);
     return 0;
   } catch (const quav::Error& e) {

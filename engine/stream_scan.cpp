@@ -436,11 +436,7 @@ class SplitScan {
         found.Add(e.item);
         ++count;
       }
-      if (found.empty()) {
-        found = std::move(s.later);
-      } else {
-        found.Merge(s.later);
-      }
+      found.Merge(std::move(s.later));
       count += s.laterCount;
       if (!s.hasMet) return true;
       fromPass = s.metPass;
@@ -550,11 +546,7 @@ std::size_t PartsFor(std::uint64_t length, unsigned threads) {
 
 // Hands the items of a finished scan to the caller's list.
 void HandOver(ResultList& found, ResultList& list) {
-  if (list.empty()) {
-    list = std::move(found);
-  } else {
-    list.Merge(found);
-  }
+  list.Merge(std::move(found));
 }
 
 ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,

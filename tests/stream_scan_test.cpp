@@ -213,7 +213,9 @@ TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
   for (std::size_t i = 0; i < std::size(places); ++i) {
-    const std::string address = "u" + std::to_string(i) + "@example.com";
+    std::string address = "u";  // built in steps: g++ 12 warns wrongly about "u" + to_string
+    address += std::to_string(i);
+    address += "@example.com";
     ASSERT_EQ(pwrite(fd, address.data(), address.size(), static_cast<off_t>(places[i])),
               static_cast<ssize_t>(address.size()));
   }
