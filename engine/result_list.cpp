@@ -252,10 +252,46 @@ char* ResultList::ArenaRoom(std::size_t bytes, std::uint64_t& at) {
   return room;
 }
 
+void ResultList::AddMany(const std::string_view* items, std::size_t count) {
+  constexpr std::size_t kGroup = 16;
+  if (table_.empty()) BuildTable();
+  std::uint32_t hashes[kGroup];
+  for (std::size_t first = 0; first < count; first += kGroup) {
+    const std::size_t n = std::min(kGroup, count - first);
+    const std::string_view* group = items + first;
+    // Three rounds of fetching ahead, each using what the round before brought in: the table
+    // cell, the record it names, the item's bytes. Only hints: the adds below look up afresh.
+    for (std::size_t i = 0; i < n; ++i) {
+      hashes[i] = Hash(group[i]);
+      const Shard& shard = table_[hashes[i] >> (32 - kShardBits)];
+      if (!shard.cells.empty()) {
+        __builtin_prefetch(&shard.cells[hashes[i] & (shard.cells.size() - 1)]);
+      }
+    }
+    std::uint32_t cells[kGroup];
+    for (std::size_t i = 0; i < n; ++i) {
+      const Shard& shard = table_[hashes[i] >> (32 - kShardBits)];
+      cells[i] = shard.cells.empty() ? 0 : shard.cells[hashes[i] & (shard.cells.size() - 1)];
+      if (cells[i] != 0) __builtin_prefetch(&RecordAt(cells[i] - 1));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cells[i] == 0) continue;
+      const Record& record = RecordAt(cells[i] - 1);
+      if (record.hash == hashes[i]) {
+        __builtin_prefetch(arena_[record.at >> 32].data() + (record.at & 0xFFFFFFFFu));
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) AddHashed(group[i], 1, hashes[i]);
+  }
+}
+
 void ResultList::Add(std::string_view item, std::uint64_t times) {
   // Whatever can throw comes first; the list changes only once nothing can fail any more.
   if (table_.empty()) BuildTable();
-  const std::uint32_t hash = Hash(item);
+  AddHashed(item, times, Hash(item));
+}
+
+void ResultList::AddHashed(std::string_view item, std::uint64_t times, std::uint32_t hash) {
   Shard& shard = table_[hash >> (32 - kShardBits)];
   std::size_t mask = shard.cells.size() - 1;
   std::size_t s = hash & mask;

@@ -44,6 +44,9 @@ class ResultList {
   void Clear() noexcept;
   // Adds one item at its sorted place.
   void Add(std::string_view item) { Add(item, 1); }
+  // Adds `count` items, as Add does one by one, but faster for a long run of them: the memory
+  // each item's lookup touches is fetched for all of them at once, instead of item after item.
+  void AddMany(const std::string_view* items, std::size_t count);
   // Adds every item of `other`, as if each had been added here.
   void Merge(const ResultList& other);
   // The same, taking over `other`'s storage when this list is empty (the usual case: one list
@@ -121,6 +124,7 @@ class ResultList {
 
   void Swap(ResultList& other) noexcept;
   void Add(std::string_view item, std::uint64_t times);
+  void AddHashed(std::string_view item, std::uint64_t times, std::uint32_t hash);
   void AddCount(Record& record, std::uint64_t times);
   void BuildTable();
   void GrowShard(Shard& shard);
