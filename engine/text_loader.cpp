@@ -73,7 +73,7 @@ constexpr std::array<std::array<std::uint8_t, 8>, 256> kPack = MakePackTable();
 // Stores the bytes of `block` whose bit is set in `keep` at `out`, packed, and returns how many.
 // Writes up to 16 bytes at `out`.
 __attribute__((target("ssse3,popcnt"))) inline std::size_t PackSsse3(__m128i block, unsigned keep,
-                                                              char* out) {
+                                                                     char* out) {
   const unsigned low = keep & 0xFF;
   const unsigned high = keep >> 8;
   const __m128i lowOrder = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack[low].data()));

@@ -1,6 +1,5 @@
 // The engine against the plain implementation on generated texts and settings.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,8 +118,8 @@ class ChoppedSource : public ByteSource {
  public:
   ChoppedSource(std::string bytes, unsigned seed) : bytes_(std::move(bytes)), rng_(seed) {}
   std::size_t Read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min({size, bytes_.size() - at_,
-                                    std::uniform_int_distribution<std::size_t>(1, 9)(rng_)});
+    const std::size_t n = std::min(
+        {size, bytes_.size() - at_, std::uniform_int_distribution<std::size_t>(1, 9)(rng_)});
     std::copy_n(bytes_.data() + at_, n, buffer);
     at_ += n;
     return n;

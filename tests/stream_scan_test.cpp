@@ -204,6 +204,9 @@ TEST(StreamScan, ScansOnOneThreadWhenNoThreadCanStart) {
 // Addresses on both sides of the 2 GiB and 4 GiB marks and at the very end of a sparse file, read
 // under an address-space limit far below the file's size.
 TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
   TempDir dir;
   const std::string name = dir / "sparse.txt";
   const std::uint64_t size = (std::uint64_t{1} << 32) + 4096;
