@@ -19,8 +19,8 @@ else
   [ -s "$corpus" ] || build/bench/make_corpus $((${1:-1024} << 20)) "$corpus"
 fi
 scan=build/cli/quav-scan
-command -v rg >/dev/null && [ -x /usr/bin/time ] ||
-  { echo "inputs_bench.sh: needs ripgrep and time (bench/run.sh installs them)" >&2; exit 1; }
+command -v rg >/dev/null && command -v bc >/dev/null && [ -x /usr/bin/time ] ||
+  { echo "inputs_bench.sh: needs bc, ripgrep and time (scripts/setup bench installs them)" >&2; exit 1; }
 
 # Wall-clock seconds of one run of a shell command line (output discarded).
 once() {
