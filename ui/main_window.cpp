@@ -144,6 +144,10 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
   // The design's inside is fixed; a smaller window scrolls it, a larger one leaves it in place.
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
+  // A click on a control that takes no focus hands it to the nearest parent that does; the scroll
+  // area must not be one, or an image button would take the focus from a spin field (which then
+  // pulls a typed number within its bounds) and Tab would stop on an invisible widget.
+  scroll->setFocusPolicy(Qt::NoFocus);
   client_ = new QWidget;
   client_->setObjectName(QStringLiteral("client"));
   client_->setMinimumSize(574, 299);

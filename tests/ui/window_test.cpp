@@ -26,6 +26,13 @@
 #include "ui/main_window.h"
 #include "ui/spin_field.h"
 
+// Failure messages show texts as text.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
 namespace quav::ui {
 namespace {
 
@@ -43,7 +50,13 @@ QLineEdit* Editor(SpinField* field) {
 
 class Window : public ::testing::Test {
  protected:
-  Window() : form(dialogs) { form.show(); }
+  // Shown and active, so that clicks and keys go through the application's focus handling as
+  // they do on a desktop.
+  Window() : form(dialogs) {
+    form.show();
+    QApplication::setActiveWindow(&form);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&form));
+  }
 
   template <typename W = QWidget>
   W* control(const char* name) {
@@ -66,13 +79,34 @@ class Window : public ::testing::Test {
     return items;
   }
 
+  // A left click in the middle of the control, as the mouse gives it.
+  void clickOn(const char* name) { QTest::mouseClick(control(name), Qt::LeftButton); }
+  // Clicks into a text field, selects its text and types over it.
+  void typeInto(QWidget* field, const QString& text) {
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    if (text.isEmpty()) QTest::keyClick(field, Qt::Key_Delete);
+    for (const QChar c : text) {
+      if (c.unicode() < 0x80) {
+        QTest::keyClick(field, static_cast<char>(c.unicode()));
+      } else {  // a key of a national keyboard: no key code of its own, only its text
+        QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+      }
+    }
+  }
+  void typeInto(const char* name, const QString& text) {
+    QWidget* field = control(name);
+    if (auto* spin = qobject_cast<SpinField*>(field)) field = Editor(spin);
+    typeInto(field, text);
+  }
+
   // Chooses `fileName` in the open dialog.
   void choose(const std::string& fileName) {
     dialogs.openAnswers.push_back(
         FileAnswer{QString::fromStdString(fileName), QStringLiteral("Testo (*.txt)")});
-    button("SBNAV")->click();
+    clickOn("SBNAV");
   }
-  void scan() { button("SBEXT")->click(); }
+  void scan() { clickOn("SBEXT"); }
 
   TempDir dir;
   const std::string mail = dir / "mail.txt";
@@ -209,20 +243,47 @@ TEST_F(Window, OpensWithEveryControlInPlace) {
   EXPECT_EQ(form.programFolder(), QCoreApplication::applicationDirPath() + "/");
 }
 
-TEST_F(Window, TabsThroughTheFieldsAndNeverOntoImageButtons) {
+// The named control that holds the keyboard focus (a spin field for its inner text box).
+std::string FocusName() {
+  QWidget* w = QApplication::focusWidget();
+  if (w == nullptr) return "(none)";
+  if (auto* spin = qobject_cast<SpinField*>(w->parentWidget())) w = spin;
+  return w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName().toStdString();
+}
+
+TEST_F(Window, TabGoesRoundTheNineStopsAndNeverOntoImageButtons) {
+  ASSERT_EQ(FocusName(), "EDCERCO");
   std::vector<std::string> order;
-  QWidget* w = edit("EDCERCO");
-  do {
-    if (w->focusPolicy() & Qt::TabFocus) order.push_back(w->objectName().toStdString());
-    w = w->nextInFocusChain();
-  } while (w != edit("EDCERCO"));
-  // Spin fields hand the focus to their inner line edit, which has no name.
-  std::erase(order, "");
-  std::erase(order, "qt_spinbox_lineedit");
-  EXPECT_THAT(order, ElementsAre("EDCERCO", "EDINI", "EDFINO", "PBMAXC", "CBINISPACE", "PBMAXA",
-                                 "SETDEF", "EDNF", "LISTA"));
+  for (int i = 0; i < 10; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order.push_back(FocusName());
+  }
+  EXPECT_THAT(order, ElementsAre("EDINI", "EDFINO", "PBMAXC", "CBINISPACE", "PBMAXA", "SETDEF",
+                                 "EDNF", "LISTA", "EDCERCO", "EDINI"));
   for (const char* name : {"SBNAV", "SBEXT", "SALVA", "EXIT"}) {
     EXPECT_EQ(button(name)->focusPolicy(), Qt::NoFocus) << name;
+  }
+}
+
+TEST_F(Window, ClicksOnImageButtonsLeaveTheFocusWhereItWas) {
+  WriteFile(mail, " a@b.com\n");
+  choose(mail);
+  scan();
+  dialogs.confirmAnswers = {false};
+  const struct {
+    const char* field;
+    const char* button;
+  } rows[] = {{"EDFINO", "SBNAV"},
+              {"PBMAXA", "SBEXT"},
+              {"EDCERCO", "SALVA"},
+              {"LISTA", "EXIT"},
+              {"EDINI", "SBNAV"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.button);
+    clickOn(row.field);
+    ASSERT_EQ(FocusName(), row.field);
+    clickOn(row.button);
+    EXPECT_EQ(FocusName(), row.field);
   }
 }
 
@@ -231,7 +292,7 @@ TEST_F(Window, ChoosingAFileEnablesTheScanAndCancelKeepsIt) {
   EXPECT_EQ(edit("EDNF")->text().toStdString(), mail);
   EXPECT_TRUE(button("SBEXT")->isEnabled());
   dialogs.openAnswers.push_back(std::nullopt);
-  button("SBNAV")->click();
+  clickOn("SBNAV");
   EXPECT_EQ(edit("EDNF")->text().toStdString(), mail);
   ASSERT_EQ(dialogs.openRequests.size(), 2u);
   const FileRequest& again = dialogs.openRequests[1];
@@ -280,7 +341,7 @@ TEST_F(Window, SavesTheListAndSaysWhere) {
   scan();
   const std::string typed = dir / "risultato";
   dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(typed), "Testo (*.txt)"});
-  button("SALVA")->click();
+  clickOn("SALVA");
   EXPECT_EQ(ReadFile(typed + ".txt"), "a@x.com\r\nb@x.com\r\n");
   EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + typed + ".txt");
   ASSERT_EQ(dialogs.saveRequests.size(), 1u);
@@ -289,28 +350,28 @@ TEST_F(Window, SavesTheListAndSaysWhere) {
 
   const std::string nowhere = dir / "missing/out.txt";
   dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(nowhere), "Testo (*.txt)"});
-  button("SALVA")->click();
+  clickOn("SALVA");
   ASSERT_EQ(dialogs.errors.size(), 1u);
   EXPECT_EQ(dialogs.errors[0].text.toStdString(), "Cannot create file " + nowhere + ".");
   EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + typed + ".txt");
 
   dialogs.saveAnswers.push_back(std::nullopt);
-  button("SALVA")->click();
+  clickOn("SALVA");
   EXPECT_EQ(dialogs.saveRequests.back().fileName, "out.txt");  // the last name chosen
 }
 
 TEST_F(Window, DefaultsRestoreEverySettingForTheNextScan) {
   WriteFile(mail, " a@b.com <c@d.it>\n");
   choose(mail);
-  edit("EDCERCO")->setText("d.");
-  edit("EDINI")->setText("<");
-  control<QCheckBox>("CBINISPACE")->setChecked(false);
-  edit("EDFINO")->setText(">");
-  Editor(spin("PBMAXC"))->setText("7");
-  Editor(spin("PBMAXA"))->setText("9");
+  typeInto("EDCERCO", "d.");
+  typeInto("EDINI", "<");
+  clickOn("CBINISPACE");
+  typeInto("EDFINO", ">");
+  typeInto("PBMAXC", "7");
+  typeInto("PBMAXA", "9");
   scan();
   EXPECT_THAT(listed(), ElementsAre("<c@d.it>"));
-  control<QPushButton>("SETDEF")->click();
+  clickOn("SETDEF");
   EXPECT_EQ(edit("EDCERCO")->text(), "@");
   EXPECT_EQ(edit("EDINI")->text(), "");
   EXPECT_TRUE(control<QCheckBox>("CBINISPACE")->isChecked());
@@ -323,28 +384,34 @@ TEST_F(Window, DefaultsRestoreEverySettingForTheNextScan) {
 }
 
 TEST_F(Window, TypedNumbersReachTheScanAsTyped) {
-  // The start space stands 60 characters before the match.
-  WriteFile(mail, " " + std::string(59, 'x') + "@b.com\n");
+  // The first item's start space stands 200 characters before its match, the second item's
+  // terminator 200 characters after its match: only numbers beyond the fields' maximum reach them.
+  const std::string far = "x" + std::string(199, 'b') + "@b.com";
+  const std::string late = "a@" + std::string(199, 'y') + ".com";
+  WriteFile(mail, " " + far + "  " + late + "\n");
   choose(mail);
+  // Each row types into one field and clicks ESTRAI DATI with the mouse; the field typed into
+  // by an earlier row has been left since, and so holds its number pulled within the bounds.
   const struct {
     const char* name;
-    const char* back;
-    const char* ahead;
-    int count;
+    const char* field;
+    const char* typed;
+    std::vector<std::string> items;
+    const char* back;  // PBMAXC's text after the scan
   } rows[] = {
-      {"defaults", "40", "30", 0},
-      {"above the field's maximum", "500", "30", 1},
-      {"below the minimum", "-5", "30", 0},
-      {"window below 1", "500", "-5", 0},
-      {"not a number reads as the minimum", "500", "1.5", 0},
+      {"above the field's maximum", "PBMAXC", "500", {far}, "500"},
+      {"the other field above its maximum", "PBMAXA", "500", {late}, "100"},
+      {"below the minimum", "PBMAXC", "-5", {}, "-5"},
+      {"not a number reads as the minimum", "PBMAXA", "1.5", {}, "1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Editor(spin("PBMAXC"))->setText(row.back);
-    Editor(spin("PBMAXA"))->setText(row.ahead);
+    typeInto(row.field, row.typed);
     scan();
-    EXPECT_EQ(countPanel(), QString("Numero occorrenze estratte : %1").arg(row.count));
-    EXPECT_EQ(spin("PBMAXC")->text(), row.back);  // no clamping without a focus change
+    EXPECT_EQ(listed(), row.items);
+    EXPECT_EQ(spin(row.field)->text(), row.typed);  // no clamping without a focus change
+    EXPECT_EQ(spin("PBMAXC")->text(), row.back);
+    EXPECT_EQ(FocusName(), row.field);
   }
 }
 
@@ -353,10 +420,10 @@ TEST_F(Window, TextsBeyondAsciiNeverMatch) {
             " a?b.com c\xE9"
             "d.com\n");
   choose(mail);
-  edit("EDCERCO")->setText(QString::fromUtf8("é"));
+  typeInto("EDCERCO", QString::fromUtf8("é"));
   scan();
   EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 0");
-  edit("EDCERCO")->setText("?");
+  typeInto("EDCERCO", "?");
   scan();
   EXPECT_THAT(listed(), ElementsAre("a?b.com"));
 }
@@ -364,7 +431,7 @@ TEST_F(Window, TextsBeyondAsciiNeverMatch) {
 TEST_F(Window, MoreThanTenTerminatorsAreReported) {
   WriteFile(mail, " a@b.com\n");
   choose(mail);
-  edit("EDFINO")->setText("1;2;3;4;5;6;7;8;9;10;.com");
+  typeInto("EDFINO", "1;2;3;4;5;6;7;8;9;10;.com");
   scan();
   EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 0");
   EXPECT_TRUE(messagePanel().contains("10"));
@@ -372,12 +439,12 @@ TEST_F(Window, MoreThanTenTerminatorsAreReported) {
 
 TEST_F(Window, LeavesOnlyAfterYes) {
   dialogs.confirmAnswers = {false, true};
-  button("EXIT")->click();
+  clickOn("EXIT");
   EXPECT_TRUE(form.isVisible());
   ASSERT_EQ(dialogs.questions.size(), 1u);
   EXPECT_EQ(dialogs.questions[0].caption, "Confirm");
   EXPECT_EQ(dialogs.questions[0].text, "Esco dal programma ? ");
-  button("EXIT")->click();
+  clickOn("EXIT");
   EXPECT_FALSE(form.isVisible());
 }
 
