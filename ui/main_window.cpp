@@ -443,10 +443,9 @@ void TForm1::SBEXTClick() {
   settings.Terminators = EngineBytes(EDFINO->text());
   const ExtKeysResult split = ExtKeys(settings.Terminators, Keys);
   KeyCount = split.count;
-  if (split.truncated) {
-    messagePanel_->setText(
-        QStringLiteral("Messaggi : più di 10 parole di fine, usate solo le prime 10"));
-  }
+  setScanMessage(split.truncated
+                     ? QStringLiteral("Messaggi : più di 10 parole di fine, usate solo le prime 10")
+                     : QString());
 
   BusyCursor busy;
   model_->beginChange();
@@ -477,6 +476,18 @@ void TForm1::SBEXTClick() {
   SALVA->setEnabled(OccurrenceCount >= 1);
 }
 
+void TForm1::setScanMessage(const QString& message) {
+  // What a scan says is about that scan: the next one replaces it, with the bare caption when it
+  // has nothing to say. Other messages, such as where the list was saved, stay.
+  if (!message.isEmpty()) {
+    messagePanel_->setText(message);
+    scanMessageShown_ = true;
+  } else if (scanMessageShown_) {
+    messagePanel_->setText(kMessageCaption);
+    scanMessageShown_ = false;
+  }
+}
+
 void TForm1::SALVAClick() {
   const auto answer = dialogs_.saveFile(this, fileRequest(kSaveFilters, saveFilter_, saveName_));
   if (!answer) return;
@@ -485,6 +496,7 @@ void TForm1::SALVAClick() {
   saveName_ = QFileInfo(fileName).fileName();
   resultList_.SaveToFile(QFile::encodeName(fileName).toStdString());
   messagePanel_->setText(QStringLiteral("Dati salvati nel file ") + fileName);
+  scanMessageShown_ = false;
 }
 
 void TForm1::SETDEFClick() {

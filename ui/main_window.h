@@ -71,6 +71,8 @@ class TForm1 : public QMainWindow {
   void createShortcuts();
   void acceptFileDrops();
   void copySelection();
+  // Shows a message of the scan in the second panel; empty: the scan has nothing to say.
+  void setScanMessage(const QString& message);
   FileRequest fileRequest(const QStringList& filters, const QString& lastFilter,
                           const QString& lastName) const;
   // Runs a command handler; engine failures end it and are shown in the error box. The one
@@ -109,6 +111,7 @@ class TForm1 : public QMainWindow {
   QString openName_;
   QString saveFilter_;
   QString saveName_;
+  bool scanMessageShown_ = false;  // the second panel shows what the last scan said
 };
 
 }  // namespace quav::ui

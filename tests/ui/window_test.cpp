@@ -428,13 +428,34 @@ TEST_F(Window, TextsBeyondAsciiNeverMatch) {
   EXPECT_THAT(listed(), ElementsAre("a?b.com"));
 }
 
-TEST_F(Window, MoreThanTenTerminatorsAreReported) {
+TEST_F(Window, MoreThanTenTerminatorsAreReportedForThatScanOnly) {
   WriteFile(mail, " a@b.com\n");
   choose(mail);
-  typeInto("EDFINO", "1;2;3;4;5;6;7;8;9;10;.com");
+  const QString tooMany =
+      QStringLiteral("Messaggi : più di 10 parole di fine, usate solo le prime 10");
+  const struct {
+    const char* terminators;
+    const char* count;
+    QString message;
+  } rows[] = {
+      {"1;2;3;4;5;6;7;8;9;10;.com", "0", tooMany},
+      {"1;2;3;4;5;6;7;8;9;.com", "1", "Messaggi :"},
+      {"1;2;3;4;5;6;7;8;9;10;11;.com", "0", tooMany},
+      {".com", "1", "Messaggi :"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.terminators);
+    typeInto("EDFINO", row.terminators);
+    scan();
+    EXPECT_EQ(countPanel(), QStringLiteral("Numero occorrenze estratte : ") + row.count);
+    EXPECT_EQ(messagePanel(), row.message);
+  }
+  // Where a save was reported, a scan leaves the report.
+  dialogs.saveAnswers.push_back(
+      FileAnswer{QString::fromStdString(dir / "out.txt"), QStringLiteral("Testo (*.txt)")});
+  clickOn("SALVA");
   scan();
-  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 0");
-  EXPECT_TRUE(messagePanel().contains("10"));
+  EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + dir / "out.txt");
 }
 
 TEST_F(Window, LeavesOnlyAfterYes) {
