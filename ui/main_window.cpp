@@ -32,6 +32,7 @@
 #include "engine/text_loader.h"
 #include "ui/result_model.h"
 #include "ui/spin_field.h"
+#include "ui/status_panels.h"
 
 // The images live in the ui library; a static library's resources must be registered by hand.
 static void InitResources() {
@@ -42,7 +43,6 @@ namespace quav::ui {
 namespace {
 
 const TScanSettings kDefaults;
-const QString kCountCaption = QStringLiteral("Numero occorrenze estratte :");
 const QString kMessageCaption = QStringLiteral("Messaggi :");
 const QStringList kOpenFilters = {QStringLiteral("Testo (*.txt)"),
                                   QStringLiteral("Tutti i files (*)")};
@@ -270,15 +270,10 @@ void TForm1::createStatusBar() {
   palette.setColor(QPalette::Window, QColor(0xC0, 0xC0, 0xC0));
   bar->setPalette(palette);
   bar->setFont(QFont());  // the system's status-bar font
-  countPanel_ = new QLabel(kCountCaption);
-  countPanel_->setObjectName(QStringLiteral("SB1Panel0"));
-  countPanel_->setTextFormat(Qt::PlainText);
-  countPanel_->setFixedWidth(200);
-  messagePanel_ = new QLabel(kMessageCaption);
-  messagePanel_->setObjectName(QStringLiteral("SB1Panel1"));
-  messagePanel_->setTextFormat(Qt::PlainText);
-  bar->addWidget(countPanel_);
-  bar->addWidget(messagePanel_, 1);
+  panels_ = new StatusPanels;
+  countPanel_ = panels_->countPanel();
+  messagePanel_ = panels_->messagePanel();
+  bar->addWidget(panels_, 1);
 }
 
 void TForm1::setTabOrderChain() {

@@ -24,6 +24,7 @@ namespace quav::ui {
 
 class ResultModel;
 class SpinField;
+class StatusPanels;
 
 // The application title: the program file's name without its folder and without everything from
 // its first dot on, first letter kept, the rest in lower case ("/opt/QUAV.bin" gives "QUAV" ->
@@ -96,6 +97,7 @@ class TForm1 : public QMainWindow {
   QToolButton* SALVA = nullptr;
   QToolButton* EXIT = nullptr;
   QListView* LISTA = nullptr;
+  StatusPanels* panels_ = nullptr;
   QLabel* countPanel_ = nullptr;
   QLabel* messagePanel_ = nullptr;
 

@@ -458,6 +458,28 @@ TEST_F(Window, MoreThanTenTerminatorsAreReportedForThatScanOnly) {
   EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + dir / "out.txt");
 }
 
+TEST_F(Window, NarrowedTheStatusPanelsNeverOverlap) {
+  // A long message, so that the second panel wants more room than there is.
+  WriteFile(mail, " a@b.com\n");
+  choose(mail);
+  scan();
+  const std::string saved = dir / std::string(60, 'r');
+  dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(saved), "Testo (*.txt)"});
+  clickOn("SALVA");
+  auto* count = control<QLabel>("SB1Panel0");
+  auto* message = control<QLabel>("SB1Panel1");
+  for (const int width : {574, 400, 260, 205, 120, 40}) {
+    SCOPED_TRACE(width);
+    form.resize(width, form.height());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(count->geometry(), QRect(0, 0, 200, count->height()));
+    EXPECT_GT(count->height(), 0);
+    const QRect m = message->geometry();
+    EXPECT_TRUE(m.isEmpty() || m.left() > count->geometry().right()) << m.left();
+    EXPECT_EQ(message->text().toStdString(), "Dati salvati nel file " + saved + ".txt");
+  }
+}
+
 TEST_F(Window, LeavesOnlyAfterYes) {
   dialogs.confirmAnswers = {false, true};
   clickOn("EXIT");
