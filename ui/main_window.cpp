@@ -23,6 +23,7 @@
 #include <QSvgRenderer>
 #include <QToolButton>
 #include <QUrl>
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <vector>
@@ -43,6 +44,10 @@ namespace quav::ui {
 namespace {
 
 const TScanSettings kDefaults;
+constexpr int kDesignPixelSize = 11;
+constexpr int kSmallestPixelSize = 8;
+// Room kept between a label's text and the control to its right.
+constexpr int kLabelGap = 3;
 const QString kMessageCaption = QStringLiteral("Messaggi :");
 const QStringList kOpenFilters = {QStringLiteral("Testo (*.txt)"),
                                   QStringLiteral("Tutti i files (*)")};
@@ -138,7 +143,7 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
                               QStringLiteral("Arial"), QStringLiteral("Nimbus Sans")});
   QFont font(QStringLiteral("MS Sans Serif"));
   font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(11);
+  font.setPixelSize(kDesignPixelSize);
   setFont(font);
 
   // The design's inside is fixed; a smaller window scrolls it, a larger one leaves it in place.
@@ -160,6 +165,7 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
   createCommandButtons();
   createList();
   createStatusBar();
+  fitFontToLabels();
   setTabOrderChain();
   connectCommands();
   createShortcuts();
@@ -222,6 +228,43 @@ void TForm1::createSettingsBox() {
   SETDEF =
       Place(new QPushButton(QStringLiteral("Defaults"), GroupBox1), "SETDEF", 300, 165, 51, 21);
   SETDEF->setToolTip(QStringLiteral("Set di tutti i campi ai valori di Default"));
+}
+
+namespace {
+
+// Where a label's text must end: before the nearest control to its right on the same line, or
+// before the frame of its group box.
+int LabelLimit(const QLabel* label) {
+  const QWidget* parent = label->parentWidget();
+  int limit = parent->width() - 2;
+  for (const QObject* child : parent->children()) {
+    const auto* w = qobject_cast<const QWidget*>(child);
+    if (w == nullptr || w == label || w->x() <= label->x()) continue;
+    const bool sameLine =
+        w->y() < label->geometry().bottom() && label->y() < w->geometry().bottom();
+    if (sameLine) limit = std::min(limit, w->x());
+  }
+  return limit;
+}
+
+}  // namespace
+
+void TForm1::fitFontToLabels() {
+  // The labels' places were made for the design's font, which few systems have; the font that
+  // stands in for it may be wider. Its largest pixel size at which every label ends before the
+  // control to its right keeps the design's look.
+  const QList<QLabel*> labels = client_->findChildren<QLabel*>();
+  for (int pixels = kDesignPixelSize; pixels >= kSmallestPixelSize; --pixels) {
+    QFont smaller = font();
+    smaller.setPixelSize(pixels);
+    setFont(smaller);
+    bool fits = true;
+    for (QLabel* label : labels) {
+      label->adjustSize();
+      fits = fits && label->geometry().right() + kLabelGap < LabelLimit(label);
+    }
+    if (fits) return;
+  }
 }
 
 void TForm1::createCommandButtons() {

@@ -64,6 +64,7 @@ class TForm1 : public QMainWindow {
   void FormCreate();
   void createFileBox();
   void createSettingsBox();
+  void fitFontToLabels();
   void createCommandButtons();
   void createList();
   void createStatusBar();

@@ -251,6 +251,26 @@ std::string FocusName() {
   return w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName().toStdString();
 }
 
+TEST_F(Window, EveryLabelEndsBeforeTheControlToItsRight) {
+  const struct {
+    const char* label;
+    const char* right;  // nullptr: the group box's frame
+  } rows[] = {
+      {"Label1", "EDCERCO"}, {"Label2", "EDINI"},  {"Label5", "PBMAXC"}, {"Label6", nullptr},
+      {"Label3", "EDFINO"},  {"Label7", nullptr},  {"Label9", "PBMAXA"}, {"Label10", nullptr},
+      {"Label4", "SETDEF"},  {"Label8", "SETDEF"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto* label = control<QLabel>(row.label);
+    // Where the text itself ends, whatever the label's box.
+    const int textEnd = label->x() + label->fontMetrics().horizontalAdvance(label->text());
+    const int limit = row.right ? control(row.right)->x() : label->parentWidget()->width() - 2;
+    EXPECT_LE(textEnd, label->geometry().right() + 1);
+    EXPECT_LT(label->geometry().right(), limit - 2);
+  }
+}
+
 TEST_F(Window, TabGoesRoundTheNineStopsAndNeverOntoImageButtons) {
   ASSERT_EQ(FocusName(), "EDCERCO");
   std::vector<std::string> order;
