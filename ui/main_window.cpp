@@ -31,6 +31,7 @@
 #include "engine/error.h"
 #include "engine/scanner.h"
 #include "engine/text_loader.h"
+#include "ui/frame_box.h"
 #include "ui/result_model.h"
 #include "ui/spin_field.h"
 #include "ui/status_panels.h"
@@ -186,7 +187,7 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::createFileBox() {
-  GroupBox2 = Place(new QGroupBox(QStringLiteral("  File  "), client_), "GroupBox2", 5, 0, 351, 46);
+  GroupBox2 = Place(new FrameBox(QStringLiteral("  File  "), client_), "GroupBox2", 5, 0, 351, 46);
   EDNF = Place(new QLineEdit(GroupBox2), "EDNF", 10, 15, 281, 21);
   EDNF->setReadOnly(true);
   SBNAV = Place(ImageButton(GroupBox2, QString(), QStringLiteral(":/quav/icons/folder.svg")),
@@ -195,7 +196,7 @@ void TForm1::createFileBox() {
 
 void TForm1::createSettingsBox() {
   GroupBox1 =
-      Place(new QGroupBox(QStringLiteral("  Estraggo stringhe  delimitate da ...  "), client_),
+      Place(new FrameBox(QStringLiteral("  Estraggo stringhe  delimitate da ...  "), client_),
             "GroupBox1", 5, 55, 356, 196);
   AddLabel(GroupBox1, "Label1", QStringLiteral("Cerco"), 5, 25);
   EDCERCO = Place(new QLineEdit(QStringLiteral("@"), GroupBox1), "EDCERCO", 120, 20, 146, 21);

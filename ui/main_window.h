@@ -13,7 +13,6 @@
 #include "ui/dialogs.h"
 
 class QCheckBox;
-class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -22,6 +21,7 @@ class QToolButton;
 
 namespace quav::ui {
 
+class FrameBox;
 class ResultModel;
 class SpinField;
 class StatusPanels;
@@ -83,10 +83,10 @@ class TForm1 : public QMainWindow {
 
   Dialogs& dialogs_;
   QWidget* client_ = nullptr;
-  QGroupBox* GroupBox2 = nullptr;
+  FrameBox* GroupBox2 = nullptr;
   QLineEdit* EDNF = nullptr;
   QToolButton* SBNAV = nullptr;
-  QGroupBox* GroupBox1 = nullptr;
+  FrameBox* GroupBox1 = nullptr;
   QLineEdit* EDCERCO = nullptr;
   QLineEdit* EDINI = nullptr;
   SpinField* PBMAXC = nullptr;

@@ -23,6 +23,7 @@
 
 #include "fake_dialogs.h"
 #include "test_support.h"
+#include "ui/frame_box.h"
 #include "ui/main_window.h"
 #include "ui/spin_field.h"
 
@@ -268,6 +269,32 @@ TEST_F(Window, EveryLabelEndsBeforeTheControlToItsRight) {
     const int limit = row.right ? control(row.right)->x() : label->parentWidget()->width() - 2;
     EXPECT_LE(textEnd, label->geometry().right() + 1);
     EXPECT_LT(label->geometry().right(), limit - 2);
+  }
+}
+
+TEST_F(Window, GroupCaptionsStandOnTheFrameLineAndTheControlsInside) {
+  for (const char* name : {"GroupBox2", "GroupBox1"}) {
+    SCOPED_TRACE(name);
+    auto* box = control<FrameBox>(name);
+    const QRect frame = box->frameRect();
+    const QRect caption = box->captionRect();
+    EXPECT_EQ(frame.size().width(), box->width());
+    EXPECT_LT(caption.top(), frame.top());
+    EXPECT_GT(caption.bottom(), frame.top());
+    EXPECT_GE(caption.left(), 4);
+    EXPECT_LT(caption.right(), frame.right());
+    for (QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      SCOPED_TRACE(child->objectName().toStdString());
+      EXPECT_GT(child->y(), frame.top() + 1);
+      EXPECT_LT(child->geometry().right(), frame.right() - 1);
+      EXPECT_LT(child->geometry().bottom(), frame.bottom() - 1);
+    }
+    // What is drawn follows: the top line right of the caption, and not through the caption.
+    const QImage image = box->grab().toImage();
+    const QColor background = box->palette().color(QPalette::Window);
+    EXPECT_NE(image.pixelColor(frame.right() - 4, frame.top()), background);
+    EXPECT_EQ(image.pixelColor(caption.left() + 1, frame.top()), background);
+    EXPECT_EQ(image.pixelColor(frame.right() - 4, frame.top() - 2), background);
   }
 }
 
