@@ -406,6 +406,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         drop->setDropAction(Qt::CopyAction);
         drop->accept();
         EDNF->setText(*fileName);
+        openName_ = *fileName;  // the open dialog offers it next, as if chosen there
         SBEXT->setEnabled(true);
       } else {
         drop->ignore();
@@ -471,7 +472,7 @@ void TForm1::SBNAVClick() {
   const auto answer = dialogs_.openFile(this, fileRequest(kOpenFilters, openFilter_, openName_));
   if (!answer) return;
   openFilter_ = answer->selectedFilter;
-  openName_ = QFileInfo(answer->fileName).fileName();
+  openName_ = answer->fileName;
   EDNF->setText(answer->fileName);
   SBEXT->setEnabled(true);
 }
@@ -532,7 +533,7 @@ void TForm1::SALVAClick() {
   if (!answer) return;
   saveFilter_ = answer->selectedFilter;
   const QString fileName = WithDefaultExtension(answer->fileName);
-  saveName_ = QFileInfo(fileName).fileName();
+  saveName_ = fileName;
   resultList_.SaveToFile(QFile::encodeName(fileName).toStdString());
   messagePanel_->setText(QStringLiteral("Dati salvati nel file ") + fileName);
   scanMessageShown_ = false;

@@ -22,17 +22,11 @@
 #include <filesystem>
 
 #include "fake_dialogs.h"
+#include "qt_printers.h"
 #include "test_support.h"
 #include "ui/frame_box.h"
 #include "ui/main_window.h"
 #include "ui/spin_field.h"
-
-// Failure messages show texts as text.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out) {
-  *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace quav::ui {
 namespace {
@@ -346,7 +340,7 @@ TEST_F(Window, ChoosingAFileEnablesTheScanAndCancelKeepsIt) {
   EXPECT_EQ(again.folder, form.programFolder());
   EXPECT_EQ(again.filters, QStringList({"Testo (*.txt)", "Tutti i files (*)"}));
   EXPECT_EQ(again.selectedFilter, "Testo (*.txt)");
-  EXPECT_EQ(again.fileName, "mail.txt");
+  EXPECT_EQ(again.fileName.toStdString(), mail);  // the full name: Enter takes it again
   EXPECT_EQ(dialogs.openRequests[0].fileName, "");
 }
 
@@ -404,7 +398,8 @@ TEST_F(Window, SavesTheListAndSaysWhere) {
 
   dialogs.saveAnswers.push_back(std::nullopt);
   clickOn("SALVA");
-  EXPECT_EQ(dialogs.saveRequests.back().fileName, "out.txt");  // the last name chosen
+  EXPECT_EQ(dialogs.saveRequests.back().fileName.toStdString(), nowhere);  // the last full name
+  EXPECT_EQ(dialogs.saveRequests.back().folder, form.programFolder());
 }
 
 TEST_F(Window, DefaultsRestoreEverySettingForTheNextScan) {
