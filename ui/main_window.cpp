@@ -17,20 +17,23 @@
 #include <QListView>
 #include <QMimeData>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "engine/error.h"
-#include "engine/scanner.h"
-#include "engine/text_loader.h"
+#include "engine/stream_scan.h"
 #include "ui/frame_box.h"
 #include "ui/result_model.h"
 #include "ui/spin_field.h"
@@ -104,15 +107,6 @@ QString WithDefaultExtension(const QString& fileName) {
                                                        : fileName + QStringLiteral(".txt");
 }
 
-// Restores the normal cursor however a scan ends.
-class BusyCursor {
- public:
-  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-  BusyCursor(const BusyCursor&) = delete;
-  BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
 }  // namespace
 
 QString ApplicationTitle(const QString& executablePath) {
@@ -179,7 +173,9 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
   EDCERCO->selectAll();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+  waitForScan();
+}
 
 void TForm1::FormCreate() {
   ProgramFolder = QCoreApplication::applicationDirPath();
@@ -318,6 +314,10 @@ void TForm1::createStatusBar() {
   countPanel_ = panels_->countPanel();
   messagePanel_ = panels_->messagePanel();
   bar->addWidget(panels_, 1);
+  // Often enough for the bar to move smoothly, and for the window to look alive on a pipe.
+  progressTimer_ = new QTimer(this);
+  progressTimer_->setInterval(50);
+  connect(progressTimer_, &QTimer::timeout, this, &TForm1::showProgress);
 }
 
 void TForm1::setTabOrderChain() {
@@ -361,6 +361,13 @@ void TForm1::createShortcuts() {
     button->setToolTip(QStringLiteral("%1 (%2)").arg(QString::fromUtf8(s.hint),
                                                      s.keys.toString(QKeySequence::NativeText)));
   }
+  // Esc stops a running scan, whichever control has the focus.
+  stopAction_ = new QAction(this);
+  stopAction_->setShortcut(QKeySequence(Qt::Key_Escape));
+  stopAction_->setShortcutContext(Qt::WindowShortcut);
+  stopAction_->setEnabled(false);
+  connect(stopAction_, &QAction::triggered, this, &TForm1::stopScan);
+  addAction(stopAction_);
 }
 
 void TForm1::acceptFileDrops() {
@@ -391,8 +398,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* drag = static_cast<QDragMoveEvent*>(event);
-      // Only a local file may land; anything else, text included, is refused everywhere.
-      if (DroppedFile(drag->mimeData())) {
+      // Only a local file may land; anything else, text included, is refused everywhere. It is
+      // a choice of the input, which waits while a scan runs.
+      if (!scanning() && DroppedFile(drag->mimeData())) {
         drag->setDropAction(Qt::CopyAction);
         drag->accept();
       } else {
@@ -402,7 +410,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Drop: {
       auto* drop = static_cast<QDropEvent*>(event);
-      if (const auto fileName = DroppedFile(drop->mimeData())) {
+      if (const auto fileName = DroppedFile(drop->mimeData()); fileName && !scanning()) {
         drop->setDropAction(Qt::CopyAction);
         drop->accept();
         EDNF->setText(*fileName);
@@ -477,7 +485,35 @@ void TForm1::SBNAVClick() {
   SBEXT->setEnabled(true);
 }
 
+// One scan on the worker thread: its own copies of everything it reads, and what it gives back.
+// The window owns it and waits for the thread before letting it go.
+struct TForm1::ScanJob {
+  std::string fileName;
+  TScanSettings settings;
+  KeyArray keys;
+  int keyCount = 0;
+  ScanControl control;
+  ResultList found;
+  ScanOutcome outcome;
+  std::exception_ptr error;
+  std::thread thread;
+
+  void run() {
+    try {
+      StreamOptions options;
+      options.control = &control;
+      outcome = ScanFile(fileName, settings, keys, keyCount, found, options);
+      // The list sorts itself the first time it is read; reading it here does that on this
+      // thread, so that the window shows millions of items without a pause.
+      if (!outcome.stopped && !found.empty()) static_cast<void>(found[0]);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+};
+
 void TForm1::SBEXTClick() {
+  if (job_) return;
   TScanSettings settings;
   settings.StartChar = CBINISPACE->isChecked() ? std::string(" ") : EngineBytes(EDINI->text());
   settings.Terminators = EngineBytes(EDFINO->text());
@@ -487,33 +523,106 @@ void TForm1::SBEXTClick() {
                      ? QStringLiteral("Messaggi : più di 10 parole di fine, usate solo le prime 10")
                      : QString());
 
-  BusyCursor busy;
   model_->beginChange();
   resultList_.Clear();
   model_->endChange();
-  // Nothing reads the text again before the next scan loads it anew, and it can be as large as
-  // the file: it goes however the scan ends.
-  struct ReleaseText {
-    TextBuffer& text;
-    ~ReleaseText() { text.Release(); }
-  } releaseText{WorkText};
-  LoadWorkText(QFile::encodeName(EDNF->text()).toStdString(), WorkText);
 
   settings.SearchWord = EngineBytes(EDCERCO->text());
   settings.MaxBack = PBMAXC->value();
   settings.MaxAhead = PBMAXA->value();
   OccurrenceCount = 0;
-  // Filled aside and shown in one go, so the view never sees a half-made list, even when the
-  // memory runs out part way.
-  ResultList found;
-  OccurrenceCount = ScanOccurrences(WorkText.view(), settings, Keys, KeyCount, found);
-  model_->beginChange();
-  resultList_ = std::move(found);
-  model_->endChange();
 
+  auto job = std::make_unique<ScanJob>();
+  job->fileName = QFile::encodeName(EDNF->text()).toStdString();
+  job->settings = std::move(settings);
+  job->keys = Keys;
+  job->keyCount = KeyCount;
+  ScanJob* running = job.get();
+  // The open happens there too: a FIFO without a writer, or a slow device, holds only the worker.
+  job->thread = std::thread([this, running] {
+    running->run();
+    // Posted to the window's thread; dropped if the window is gone by then.
+    QMetaObject::invokeMethod(
+        this, [this] { guarded(&TForm1::scanEnded); }, Qt::QueuedConnection);
+  });
+  job_ = std::move(job);
+  setScanning(true);
+}
+
+void TForm1::setScanning(bool scanning) {
+  if (scanning) salvaBeforeScan_ = SALVA->isEnabled();
+  for (QWidget* command : {static_cast<QWidget*>(SBNAV), static_cast<QWidget*>(SBEXT),
+                           static_cast<QWidget*>(SALVA), static_cast<QWidget*>(SETDEF)}) {
+    command->setEnabled(!scanning);
+  }
+  if (!scanning) SALVA->setEnabled(salvaBeforeScan_);
+  stopAction_->setEnabled(scanning);
+  QProgressBar* bar = panels_->progressBar();
+  bar->setRange(0, 0);
+  panels_->setProgressVisible(scanning);
+  if (scanning) {
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    progressTimer_->start();
+  } else {
+    progressTimer_->stop();
+    QApplication::restoreOverrideCursor();
+  }
+}
+
+void TForm1::showProgress() {
+  if (!job_) return;
+  const std::uint64_t total = job_->control.Total();
+  QProgressBar* bar = panels_->progressBar();
+  if (total == 0) {  // a pipe or a device: the bar only shows that the scan is alive
+    bar->setRange(0, 0);
+    return;
+  }
+  constexpr int kSteps = 1000;
+  const std::uint64_t done = std::min(job_->control.Consumed(), total);
+  bar->setRange(0, kSteps);
+  bar->setValue(static_cast<int>(done * kSteps / total));
+}
+
+void TForm1::stopScan() {
+  if (job_) job_->control.RequestStop();
+}
+
+void TForm1::scanEnded() {
+  if (!job_) return;  // already waited for when the window closed
+  job_->thread.join();
+  const std::unique_ptr<ScanJob> job = std::move(job_);
+  setScanning(false);
+  // A failed scan leaves the list empty and the count and SALVA as they were.
+  if (job->error) std::rethrow_exception(job->error);
+  if (job->outcome.stopped) {
+    setScanMessage(QStringLiteral("Messaggi : scansione interrotta"));
+    return;
+  }
+  // List, count and SALVA change together, before the next repaint; the view lays the new rows
+  // out now rather than at its next turn, which would show the count first.
+  model_->beginChange();
+  resultList_ = std::move(job->found);
+  model_->endChange();
+  LISTA->doItemsLayout();
+  OccurrenceCount = job->outcome.count;
   countPanel_->setText(QStringLiteral("Numero occorrenze estratte : ") +
                        QString::number(OccurrenceCount));
   SALVA->setEnabled(OccurrenceCount >= 1);
+}
+
+void TForm1::waitForScan() {
+  if (!job_) return;
+  job_->control.RequestStop();
+  job_->thread.join();
+  job_.reset();
+  setScanning(false);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // Closing ends the program: a running scan is stopped and waited for, never left running on
+  // the window's data.
+  waitForScan();
+  QMainWindow::closeEvent(event);
 }
 
 void TForm1::setScanMessage(const QString& message) {

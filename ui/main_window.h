@@ -6,17 +6,19 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "engine/result_list.h"
 #include "engine/scan_settings.h"
-#include "engine/text_buffer.h"
 #include "ui/dialogs.h"
 
+class QAction;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
+class QTimer;
 class QToolButton;
 
 namespace quav::ui {
@@ -48,10 +50,14 @@ class TForm1 : public QMainWindow {
   const QString& programFolder() const { return ProgramFolder; }
   // The selected items of the list, one per line (LF), in list order: what Ctrl+C copies.
   QString selectedItemsText() const;
+  // Whether a scan is running (on its worker thread).
+  bool scanning() const { return job_ != nullptr; }
 
  protected:
   // A local file dropped anywhere on the window is chosen as if in the open dialog.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Stops a running scan and waits for it; the program then ends as usual.
+  void closeEvent(QCloseEvent* event) override;
 
  private slots:
   void SBNAVClick();
@@ -73,6 +79,14 @@ class TForm1 : public QMainWindow {
   void createShortcuts();
   void acceptFileDrops();
   void copySelection();
+  // While a scan runs the commands but leaving are held, the progress is shown and Esc stops it.
+  void setScanning(bool scanning);
+  void showProgress();
+  void stopScan();
+  // On the window's thread once the worker is done: shows what the scan found, or why not.
+  void scanEnded();
+  // Stops a running scan, if any, and waits for its worker.
+  void waitForScan();
   // Shows a message of the scan in the second panel; empty: the scan has nothing to say.
   void setScanMessage(const QString& message);
   FileRequest fileRequest(const QStringList& filters, const QString& lastFilter,
@@ -106,7 +120,6 @@ class TForm1 : public QMainWindow {
   QString ProgramFolder;
   KeyArray Keys;
   int KeyCount = 0;
-  TextBuffer WorkText;
   std::int64_t OccurrenceCount = 0;
   ResultList resultList_;
   ResultModel* model_ = nullptr;
@@ -114,7 +127,12 @@ class TForm1 : public QMainWindow {
   QString openName_;
   QString saveFilter_;
   QString saveName_;
-  bool scanMessageShown_ = false;  // the second panel shows what the last scan said
+  bool scanMessageShown_ = false;
+  struct ScanJob;
+  std::unique_ptr<ScanJob> job_;  // the running scan, if any
+  bool salvaBeforeScan_ = false;
+  QTimer* progressTimer_ = nullptr;
+  QAction* stopAction_ = nullptr;  // the second panel shows what the last scan said
 };
 
 }  // namespace quav::ui

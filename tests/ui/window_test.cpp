@@ -27,6 +27,7 @@
 #include "ui/frame_box.h"
 #include "ui/main_window.h"
 #include "ui/spin_field.h"
+#include "window_fixture.h"
 
 namespace quav::ui {
 namespace {
@@ -34,80 +35,11 @@ namespace {
 using quav::testing::ReadFile;
 using quav::testing::TempDir;
 using quav::testing::WriteFile;
+using testing::Editor;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeDialogs;
-
-// The field's text box, where the user types.
-QLineEdit* Editor(SpinField* field) {
-  return field->findChild<QLineEdit*>();
-}
-
-class Window : public ::testing::Test {
- protected:
-  // Shown and active, so that clicks and keys go through the application's focus handling as
-  // they do on a desktop.
-  Window() : form(dialogs) {
-    form.show();
-    QApplication::setActiveWindow(&form);
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&form));
-  }
-
-  template <typename W = QWidget>
-  W* control(const char* name) {
-    W* widget = form.findChild<W*>(QString::fromLatin1(name));
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-  }
-  QToolButton* button(const char* name) { return control<QToolButton>(name); }
-  QLineEdit* edit(const char* name) { return control<QLineEdit>(name); }
-  SpinField* spin(const char* name) { return control<SpinField>(name); }
-  QString countPanel() { return control<QLabel>("SB1Panel0")->text(); }
-  QString messagePanel() { return control<QLabel>("SB1Panel1")->text(); }
-
-  std::vector<std::string> listed() {
-    std::vector<std::string> items;
-    const QAbstractItemModel* model = control<QListView>("LISTA")->model();
-    for (int row = 0; row < model->rowCount(); ++row) {
-      items.push_back(model->index(row, 0).data().toString().toStdString());
-    }
-    return items;
-  }
-
-  // A left click in the middle of the control, as the mouse gives it.
-  void clickOn(const char* name) { QTest::mouseClick(control(name), Qt::LeftButton); }
-  // Clicks into a text field, selects its text and types over it.
-  void typeInto(QWidget* field, const QString& text) {
-    QTest::mouseClick(field, Qt::LeftButton);
-    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-    if (text.isEmpty()) QTest::keyClick(field, Qt::Key_Delete);
-    for (const QChar c : text) {
-      if (c.unicode() < 0x80) {
-        QTest::keyClick(field, static_cast<char>(c.unicode()));
-      } else {  // a key of a national keyboard: no key code of its own, only its text
-        QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
-      }
-    }
-  }
-  void typeInto(const char* name, const QString& text) {
-    QWidget* field = control(name);
-    if (auto* spin = qobject_cast<SpinField*>(field)) field = Editor(spin);
-    typeInto(field, text);
-  }
-
-  // Chooses `fileName` in the open dialog.
-  void choose(const std::string& fileName) {
-    dialogs.openAnswers.push_back(
-        FileAnswer{QString::fromStdString(fileName), QStringLiteral("Testo (*.txt)")});
-    clickOn("SBNAV");
-  }
-  void scan() { clickOn("SBEXT"); }
-
-  TempDir dir;
-  const std::string mail = dir / "mail.txt";
-  FakeDialogs dialogs;
-  TForm1 form;
-};
+using testing::Window;
 
 TEST_F(Window, OpensWithEveryControlInPlace) {
   struct Row {
@@ -631,6 +563,7 @@ TEST_F(Window, ShortcutsWorkLikeTheButtons) {
   dialogs.openAnswers.push_back(FileAnswer{QString::fromStdString(mail), "Testo (*.txt)"});
   QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
   QTest::keyClick(&form, Qt::Key_F5);
+  EXPECT_TRUE(scanEnds());
   EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 1");
   QTest::keyClick(&form, Qt::Key_S, Qt::ControlModifier);
   EXPECT_EQ(dialogs.saveRequests.size(), 1u);
