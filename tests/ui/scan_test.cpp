@@ -239,6 +239,29 @@ TEST_F(Scan, LeavingByTheExitCommandStopsIt) {
   EXPECT_EQ(dialogs.questions.size(), 2u);
 }
 
+TEST_F(Scan, NarrowedWhileItRunsTheStatusPartsNeverOverlap) {
+  choose(fifo);
+  FifoWriter writer(fifo, " x@y.com", 10, std::chrono::milliseconds(50));
+  typeInto("EDFINO", "1;2;3;4;5;6;7;8;9;10;.com");  // a long message in the second panel
+  clickOn("SBEXT");
+  ASSERT_TRUE(form.scanning());
+  auto* count = control<QLabel>("SB1Panel0");
+  auto* message = control<QLabel>("SB1Panel1");
+  auto* wait = control<QLabel>("SB1Wait");
+  auto* bar = control<QProgressBar>("SB1Progress");
+  for (const int width : {574, 400, 330, 260, 120}) {
+    SCOPED_TRACE(width);
+    form.resize(width, form.height());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(count->geometry(), QRect(0, 0, 200, count->height()));
+    EXPECT_GT(wait->x(), count->geometry().right());
+    EXPECT_GT(bar->x(), wait->geometry().right());
+    EXPECT_TRUE(message->geometry().isEmpty() || message->geometry().right() < wait->x());
+    EXPECT_EQ(wait->width(), wait->sizeHint().width());
+  }
+  EXPECT_TRUE(scanEnds());
+}
+
 TEST_F(Scan, AFailedOneShowsTheErrorBoxAndGivesTheCommandsBack) {
   WriteFile(mail, " a@b.com\n");
   choose(mail);
