@@ -1,5 +1,6 @@
 // Drives the real window on a large file, as a user would with the buttons: choose, scan, show
-// the list, select all and copy, save. Prints the time of each step and the peak memory.
+// the list, select all and copy, save. Prints the time of each step, how long the window went
+// without a repaint during the scan, and the peak memory.
 //
 // Usage: window_bench FILE RESULT_FILE      (runs on Qt's offscreen platform unless told otherwise)
 #include <sys/resource.h>
@@ -8,7 +9,10 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QListView>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <cstdio>
 
 #include "ui/main_window.h"
@@ -37,6 +41,56 @@ class ScriptedDialogs : public quav::ui::Dialogs {
   QString output_;
 };
 
+// The longest time between two events of a kind while it records: paints of any widget of the
+// window, or ticks of a short timer (how long the window's thread was held).
+class GapMeter : public QObject {
+ public:
+  explicit GapMeter(QWidget* window) : window_(window) {
+    QApplication::instance()->installEventFilter(this);
+    tick_.setInterval(10);
+    connect(&tick_, &QTimer::timeout, this, [this] { note(lastTick_, longestTick_); });
+  }
+  void start() {
+    clock_.start();
+    lastPaint_ = lastTick_ = 0;
+    longestPaint_ = longestTick_ = 0;
+    recording_ = true;
+    tick_.start();
+  }
+  void stop() {
+    recording_ = false;
+    tick_.stop();
+  }
+  double longestPaintGap() const { return static_cast<double>(longestPaint_) / 1e9; }
+  double longestTickGap() const { return static_cast<double>(longestTick_) / 1e9; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      auto* widget = qobject_cast<QWidget*>(watched);
+      if (widget != nullptr && widget->window() == window_) note(lastPaint_, longestPaint_);
+    }
+    return false;
+  }
+
+ private:
+  void note(qint64& last, qint64& longest) {
+    if (!recording_) return;
+    const qint64 now = clock_.nsecsElapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  }
+
+  QWidget* window_;
+  QTimer tick_;
+  QElapsedTimer clock_;
+  bool recording_ = false;
+  qint64 lastPaint_ = 0;
+  qint64 lastTick_ = 0;
+  qint64 longestPaint_ = 0;
+  qint64 longestTick_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,10 +114,29 @@ int main(int argc, char** argv) {
   };
   const auto click = [&](const char* name) { form.findChild<QToolButton*>(name)->click(); };
   auto* list = form.findChild<QListView*>(QStringLiteral("LISTA"));
+  GapMeter gaps(&form);
+
+  // The list lays its rows out a batch at a time after the first screenful; it is done when the
+  // scroll range reaches the last row (the bar scrolls by whole rows).
+  const auto laidOut = [&] {
+    const int rows = list->model()->rowCount();
+    const int visible = list->viewport()->height() / std::max(1, list->sizeHintForRow(0));
+    return rows == 0 || list->verticalScrollBar()->maximum() >= rows - visible;
+  };
 
   step("choose the file", [&] { click("SBNAV"); });
-  step("scan and show", [&] { click("SBEXT"); });
+  gaps.start();
+  step("scan and show", [&] {
+    click("SBEXT");
+    while (form.scanning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  });
+  step("whole list laid out", [&] {
+    while (!laidOut()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  });
+  gaps.stop();
   std::printf("%-22s %8d\n", "items listed", list->model()->rowCount());
+  std::printf("%-22s %8.3f s\n", "longest repaint gap", gaps.longestPaintGap());
+  std::printf("%-22s %8.3f s\n", "longest busy spell", gaps.longestTickGap());
   step("scroll to the end", [&] { list->scrollToBottom(); });
   step("select all", [&] { list->selectAll(); });
   step("copy the selection",

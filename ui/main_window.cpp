@@ -50,6 +50,7 @@ namespace {
 const TScanSettings kDefaults;
 constexpr int kDesignPixelSize = 11;
 constexpr int kSmallestPixelSize = 8;
+constexpr int kLayoutBatch = 50000;
 // Room kept between a label's text and the control to its right.
 constexpr int kLabelGap = 3;
 const QString kMessageCaption = QStringLiteral("Messaggi :");
@@ -283,6 +284,11 @@ void TForm1::createList() {
   LISTA = Place(new QListView(client_), "LISTA", 365, 5, 206, 291);
   LISTA->setModel(model_);
   LISTA->setUniformItemSizes(true);
+  // Laying out millions of rows at once would hold the window for a good part of a second: the
+  // first rows come at once, so the first screenful shows with the count, and the rest follow
+  // a batch at a time while the window keeps drawing.
+  LISTA->setLayoutMode(QListView::Batched);
+  LISTA->setBatchSize(kLayoutBatch);
   LISTA->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   LISTA->setTextElideMode(Qt::ElideNone);
   LISTA->setWordWrap(false);
@@ -598,8 +604,8 @@ void TForm1::scanEnded() {
     setScanMessage(QStringLiteral("Messaggi : scansione interrotta"));
     return;
   }
-  // List, count and SALVA change together, before the next repaint; the view lays the new rows
-  // out now rather than at its next turn, which would show the count first.
+  // List, count and SALVA change together, before the next repaint; the view lays the first
+  // rows out now rather than at its next turn, which would show the count first.
   model_->beginChange();
   resultList_ = std::move(job->found);
   model_->endChange();
