@@ -18,9 +18,10 @@ if(HELP2MAN AND GZIP)
     OUTPUT ${man}.gz
     COMMAND ${HELP2MAN} --no-info --section=1
             "--name=harvest e-mail addresses and other delimited strings from text files"
-            --output=${man} $<TARGET_FILE:quav-scan>
+            --include=${CMAKE_CURRENT_SOURCE_DIR}/data/quav-scan.h2m --output=${man}
+            $<TARGET_FILE:quav-scan>
     COMMAND ${GZIP} -9nf ${man}
-    DEPENDS quav-scan
+    DEPENDS quav-scan ${CMAKE_CURRENT_SOURCE_DIR}/data/quav-scan.h2m
     COMMENT "Writing the quav-scan man page")
   add_custom_target(man_page ALL DEPENDS ${man}.gz)
   install(FILES ${man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

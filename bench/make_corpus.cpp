@@ -2,7 +2,7 @@
 // and LF endings, tabs, accented Latin-1 letters, braces and tildes, and e-mail addresses with
 // the default and other top-level domains, some upper-case, some in angle brackets or mailto:.
 //
-// Usage: make_corpus SIZE_BYTES FILE [SEED]
+// Usage: make_corpus SIZE_BYTES FILE [SEED]      (FILE "-": standard output, for pipes)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
   const std::size_t size = std::strtoull(argv[1], nullptr, 10);
   Rng rng{argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 88172645463325252ull};
-  FILE* out = std::fopen(argv[2], "wb");
+  FILE* out = std::string(argv[2]) == "-" ? stdout : std::fopen(argv[2], "wb");
   if (out == nullptr) {
     std::perror(argv[2]);
     return 2;

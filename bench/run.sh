@@ -19,16 +19,21 @@ scripts/setup
 scripts/build >/dev/null
 scan=build/cli/quav-scan
 
-# Best of three wall-clock seconds of a command (output discarded); the file is in the page
-# cache after the first run, so every tool reads it from memory.
+# Wall-clock seconds of one run of a command (output discarded).
+once() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1 || true
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+# The median of a list of numbers.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# Best of three runs; the file is in the page cache after the first, so every tool reads memory.
 best() {
-  local best_s=""
+  local best_s="" s
   for _ in 1 2 3; do
-    local start end s
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s.%N)
-    s=$(echo "$end - $start" | bc -l)
+    s=$(once "$@")
     if [ -z "$best_s" ] || (( $(echo "$s < $best_s" | bc -l) )); then best_s=$s; fi
   done
   printf '%.3f' "$best_s"
@@ -36,27 +41,68 @@ best() {
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 verdict() { if (( $(echo "$1 <= $2" | bc -l) )); then echo "met"; else echo "MISSED"; fi; }
+stat_of() { sed -n "s/.*$1 \([0-9]*\).*/\1/p"; }
 
 corpus=$dir/corpus-${size_mib}m.txt
 if [ ! -s "$corpus" ]; then build/bench/make_corpus $((size_mib << 20)) "$corpus"; fi
 bytes=$(stat -c %s "$corpus")
 cat "$corpus" >/dev/null
+regex='[^ ]{1,40}@[!-z]{0,26}?\.(com|net|it|org)'
 
-t_scan=$(best $scan -q -o "$dir/out.txt" "$corpus")
-t_wc=$(best wc -l "$corpus")
-t_rg=$(best rg -o '[^ ]{1,40}@[!-z]{0,26}?\.(com|net|it|org)' "$corpus")
+# Alternating runs, so that a slow moment of the machine falls on all three tools alike.
+scan_runs=() wc_runs=() rg_runs=()
+for _ in 1 2 3 4 5; do
+  scan_runs+=("$(once $scan -q -o "$dir/out.txt" "$corpus")")
+  wc_runs+=("$(once wc -l "$corpus")")
+  rg_runs+=("$(once rg -o "$regex" "$corpus")")
+done
+t_scan=$(printf '%.3f' "$(median "${scan_runs[@]}")")
+t_wc=$(printf '%.3f' "$(median "${wc_runs[@]}")")
+t_rg=$(printf '%.3f' "$(median "${rg_runs[@]}")")
 rss=$(peak_kib $scan -q -o "$dir/out.txt" "$corpus")
-items=$($scan -q -c "$corpus" || true)
-rss_ratio=$(echo "$rss * 1024 / $bytes" | bc -l)
+stats=$(build/bench/scan_stats "$corpus")
+items=$(stat_of items <<<"$stats")
+list_kib=$(($(stat_of list_bytes <<<"$stats") / 1024))
 
-echo "corpus: $bytes bytes, $items items"
-echo "quav-scan -o: ${t_scan}s   wc -l: ${t_wc}s   rg -o: ${t_rg}s"
-echo "quav-scan / wc -l = $(ratio "$t_scan" "$t_wc")  (target <= 5: $(verdict "$t_scan" "5 * $t_wc"))"
-echo "quav-scan / rg    = $(ratio "$t_scan" "$t_rg")  (target <= 0.5: $(verdict "$t_scan" "0.5 * $t_rg"))"
-printf 'peak RSS: %d KiB = %.3f x file size  (target <= 1.25: %s)\n' "$rss" "$rss_ratio" \
-  "$(verdict "$rss_ratio" 1.25)"
+echo "corpus: $bytes bytes, $items items, $(stat_of distinct <<<"$stats") distinct"
+echo "quav-scan -o: ${t_scan}s   wc -l: ${t_wc}s   rg -o: ${t_rg}s   (medians of 5 alternating runs)"
+echo "quav-scan / wc -l = $(ratio "$t_scan" "$t_wc")  (target <= 2.0: $(verdict "$t_scan" "2.0 * $t_wc"))"
+echo "quav-scan / rg    = $(ratio "$t_scan" "$t_rg")  (target <= 0.3: $(verdict "$t_scan" "0.3 * $t_rg"))"
+echo "peak RSS: $rss KiB; the result list itself: $list_kib KiB;" \
+  "RSS - list = $((rss - list_kib)) KiB (target <= 65536: $(verdict "$((rss - list_kib))" 65536))"
 
-echo "worst cases:"
+# 32 GiB through a pipe: the corpus 32 times over. Every copy after the first joins the one
+# before it the same way, so the count is c1 + 31 * (c2 - c1), with c2 the count of two copies.
+if [ "${BENCH_SKIP_LARGE:-}" != 1 ]; then
+  c1=$($scan -q -c "$corpus" || true)
+  c2=$(cat "$corpus" "$corpus" | $scan -q -c - || true)
+  expected=$((c1 + 31 * (c2 - c1)))
+  copies=$((32 * 1024 / size_mib))
+  start=$(date +%s.%N)
+  out=$( (for _ in $(seq "$copies"); do cat "$corpus"; done) |
+    /usr/bin/time -f 'rss %M' $scan -q -c - 2>&1)
+  end=$(date +%s.%N)
+  got=$(head -n 1 <<<"$out")
+  pipe_rss=$(stat_of rss <<<"$out")
+  echo "32 GiB piped: count $got (expected $expected: $([ "$got" = "$expected" ] && echo right || echo WRONG))," \
+    "$(printf '%.1f' "$(echo "$end - $start" | bc -l)")s, peak RSS $pipe_rss KiB" \
+    "(target < 131072: $(verdict "$pipe_rss" 131071))"
+
+  # A sparse 8 GiB file with addresses around the 2 GiB and 4 GiB marks and at the end, scanned
+  # with far less address space than its size.
+  sparse=$dir/sparse-8g.txt
+  rm -f "$sparse"
+  truncate -s 8G "$sparse"
+  total=$((8 << 30))
+  for at in 0 $(((1 << 31) - 10)) $(((1 << 32) - 5)) $(((1 << 32) + 100)) $((total - 20)); do
+    printf ' s%d@example.com ' "$at" | dd of="$sparse" bs=1 seek="$at" conv=notrunc status=none
+  done
+  found=$( (ulimit -v $((1 << 20)); $scan -q "$sparse") | tr '\n' ' ')
+  rm -f "$sparse"
+  echo "sparse 8 GiB under ulimit -v 1 GiB: ${found:-nothing}"
+fi
+
+echo "worst cases (one thread against every core):"
 for case in "at|@|" "a-at|a@|--back=2147483647 --ahead=2147483647" \
   "a|a|--search=aaaaaaaa --terminators=aaaa --ahead=2147483647"; do
   IFS='|' read -r name pattern flags <<<"$case"
@@ -68,14 +114,23 @@ for case in "at|@|" "a-at|a@|--back=2147483647 --ahead=2147483647" \
   t16=$(best $scan -q -c $flags "$dir/worst-$name-16m.txt")
   # shellcheck disable=SC2086
   t64=$(best $scan -q -c $flags "$dir/worst-$name-64m.txt")
+  # shellcheck disable=SC2086
+  t64one=$(best build/bench/scan_stats --threads=1 $flags "$dir/worst-$name-64m.txt")
+  # shellcheck disable=SC2086
+  t64all=$(best build/bench/scan_stats $flags "$dir/worst-$name-64m.txt")
   w64=$(best wc -l "$dir/worst-$name-64m.txt")
   echo "  '$pattern' repeated ${flags:-(defaults)}: 16 MiB ${t16}s, 64 MiB ${t64}s," \
     "growth $(ratio "$t64" "$t16") (target <= 5: $(verdict "$t64" "5 * $t16"))," \
-    "64 MiB / wc -l = $(ratio "$t64" "$w64") (target <= 100: $(verdict "$t64" "100 * $w64"))"
+    "64 MiB / wc -l = $(ratio "$t64" "$w64") (target <= 100: $(verdict "$t64" "100 * $w64"))," \
+    "threads/one = $(ratio "$t64all" "$t64one") (target <= 1.10: $(verdict "$t64all" "1.10 * $t64one"))"
 done
 
 if [ -x build/bench/window_bench ]; then
   echo "the window on the same corpus:"
   build/bench/window_bench "$corpus" "$dir/window-out.txt" | sed 's/^/  /'
   printf '  file size             %8d KiB\n' $((bytes / 1024))
+fi
+if [ -x bench/inputs_bench.sh ]; then
+  echo "folders and compressed files:"
+  bench/inputs_bench.sh "$corpus" | sed 's/^/  /'
 fi

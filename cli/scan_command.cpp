@@ -1,14 +1,21 @@
 #include "cli/scan_command.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <new>
+#include <streambuf>
 
 #include "engine/error.h"
 #include "engine/result_list.h"
 #include "engine/scan_settings.h"
-#include "engine/scanner.h"
-#include "engine/text_loader.h"
+#include "engine/stream_scan.h"
 
 namespace quav::cli {
 namespace {
@@ -72,36 +79,170 @@ void BuildParser(CLI::App& app, Options& o) {
       ->check(number, "N");
   app.add_option("-o,--output", o.output,
                  "write the sorted list as a result file (CR LF after each item, atomic)")
-      ->option_text("FILE");
+      ->option_text("FILE")
+      ->check(
+          [](const std::string& v) {
+            return v.empty() ? std::string("needs a file name") : std::string();
+          },
+          "FILE");
   app.add_flag("-c,--count", o.count, "print only the count, on standard output");
-  app.add_flag("-q,--quiet", o.quiet, "no count line on standard error");
+  app.add_flag("-q,--quiet", o.quiet, "no count line or progress line on standard error");
   app.add_flag("-u,--unique", o.unique,
                "each distinct item once; with -c print \"N occorrenze, M distinte\"");
   app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("")->required();
 }
 
+// CLI11 reads "--name=" as "--name" waiting for the next argument, so that "--terminators= -b 5"
+// would take "-b" as the terminators. An empty value after "=" is the empty value: such an
+// argument is handed on as the name and an empty argument. Arguments after "--" are files.
+std::vector<std::string> WithEmptyValues(const CLI::App& app,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> result;
+  result.reserve(args.size() + 2);
+  bool options = true;
+  for (const std::string& arg : args) {
+    if (arg == "--") options = false;
+    if (options && arg.size() > 3 && arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
+      const std::string name = arg.substr(0, arg.size() - 1);
+      const CLI::Option* option = app.get_option_no_throw(name);
+      if (option != nullptr && option->get_items_expected_min() > 0) {
+        result.push_back(name);
+        result.emplace_back();
+        continue;
+      }
+    }
+    result.push_back(arg);
+  }
+  return result;
+}
+
+// Writing to `out` failed; the boundary says so.
+struct WriteFailure {};
+
+// A failure after which nothing is handed out.
+struct Abandon {
+  std::string message;
+};
+
+void Flush(std::ostream& out) {
+  out.flush();
+  if (!out) throw WriteFailure{};
+}
+
 void PrintItems(const ResultList& list, std::ostream& out) {
   list.WritePieces("\n", [&out](std::string_view piece) {
     out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    return true;
+    return static_cast<bool>(out);
   });
-  out.flush();
+  Flush(out);
 }
 
-}  // namespace
+// Output through a descriptor, keeping the system's reason for the first failed write.
+class DescriptorBuffer : public std::streambuf {
+ public:
+  explicit DescriptorBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + kSize); }
+  DescriptorBuffer(const DescriptorBuffer&) = delete;
+  DescriptorBuffer& operator=(const DescriptorBuffer&) = delete;
+  ~DescriptorBuffer() override { Drain(); }
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int inputFd) {
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!Drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    // Large pieces (the item list comes in pieces of a megabyte) go straight through.
+    if (n < static_cast<std::streamsize>(kSize)) return std::streambuf::xsputn(s, n);
+    if (!Drain() || !WriteAll(s, static_cast<std::size_t>(n))) return 0;
+    return n;
+  }
+  int sync() override { return Drain() ? 0 : -1; }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{64} << 10;
+
+  bool Drain() {
+    const auto length = static_cast<std::size_t>(pptr() - pbase());
+    setp(buffer_, buffer_ + kSize);
+    return WriteAll(buffer_, length);
+  }
+  bool WriteAll(const char* data, std::size_t length) {
+    if (error_ != 0) return false;
+    while (length > 0) {
+      const ssize_t written = write(fd_, data, length);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      data += written;
+      length -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+  int fd_;
+  int error_ = 0;
+  char buffer_[kSize];
+};
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// The progress line of one large input on a terminal: redrawn at most ten times a second, erased
+// when the input is done, so that it never stays among the messages.
+class ProgressLine {
+ public:
+  ProgressLine(std::ostream& err, const std::string& label, std::uint64_t from)
+      : err_(err), label_(label), from_(from) {}
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  ~ProgressLine() {
+    if (shown_) err_ << "\r\033[K" << std::flush;
+  }
+
+  void Update(const ScanControl& control) {
+    const std::uint64_t total = control.Total();
+    const std::uint64_t consumed = control.Consumed();
+    if ((total != 0 ? total : consumed) < from_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (shown_ && now - drawn_ < std::chrono::milliseconds(100)) return;
+    drawn_ = now;
+    shown_ = true;
+    err_ << '\r' << kProgram << ": " << label_ << ": " << consumed / kMiB << " MiB";
+    if (total != 0) err_ << " of " << total / kMiB << " MiB (" << consumed * 100 / total << "%)";
+    err_ << "\033[K" << std::flush;
+  }
+
+ private:
+  std::ostream& err_;
+  std::string label_;
+  std::uint64_t from_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point drawn_;
+};
+
+int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 const RunOptions& options, bool errorIsTerminal) {
   CLI::App app{"", kProgram};
   Options o;
   BuildParser(app, o);
   try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    std::vector<std::string> reversed = WithEmptyValues(app, args);
+    std::reverse(reversed.begin(), reversed.end());
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
+    Flush(out);
     return 0;
   } catch (const CLI::CallForVersion&) {
     out << app.version() << '\n';
+    Flush(out);
     return 0;
   } catch (const CLI::ParseError& e) {
     err << kProgram << ": " << e.what() << "\n"
@@ -121,48 +262,102 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   bool trouble = false;
   ResultList list;
   std::int64_t total = 0;
-  TextBuffer text;
-  // The one place where failures of the engine become messages.
-  const auto attempt = [&](const std::string& label, auto&& work) {
-    try {
-      work();
-    } catch (const Error& e) {
-      err << kProgram << ": " << (label.empty() ? "" : label + ": ") << e.DisplayText() << '\n';
-      trouble = true;
-    } catch (const std::bad_alloc&) {
-      err << kProgram << ": " << (label.empty() ? "" : label + ": ") << "Out of memory.\n";
-      trouble = true;
-    }
-  };
   for (const std::string& file : o.files) {
     const bool isStdin = file == "-";
-    attempt(isStdin ? "(standard input)" : file, [&] {
-      if (isStdin) {
-        LoadWorkTextFromDescriptor(inputFd, text);
-      } else {
-        LoadWorkText(file, text);
+    const std::string label = isStdin ? "(standard input)" : file;
+    try {
+      ScanControl control;
+      StreamOptions stream;
+      std::optional<ProgressLine> progress;
+      if (errorIsTerminal && !o.quiet) {
+        progress.emplace(err, label, options.progressFrom);
+        stream.control = &control;
+        stream.onProgress = [&progress](const ScanControl& c) { progress->Update(c); };
       }
-      total += ScanOccurrences(text.view(), o.settings, keys, split.count, list);
-    });
+      // A failed input adds nothing to the list: the scan leaves it as it was.
+      const ScanOutcome outcome =
+          isStdin ? ScanDescriptor(options.inputFd, o.settings, keys, split.count, list, stream)
+                  : ScanFile(file, o.settings, keys, split.count, list, stream);
+      total += outcome.count;
+    } catch (const Error& e) {
+      err << kProgram << ": " << label << ": " << e.DisplayText() << '\n';
+      trouble = true;
+    } catch (const std::bad_alloc&) {
+      throw Abandon{label + ": Out of memory."};
+    } catch (const std::exception& e) {
+      throw Abandon{label + ": " + Error::WithFullStop(e.what())};
+    }
   }
-  text.Release();
 
   const std::size_t distinct = list.distinctCount();
   if (o.unique) list = list.Unique();
-  if (!o.output.empty()) attempt("", [&] { list.SaveToFile(o.output); });
+  if (!o.output.empty()) {
+    try {
+      list.SaveToFile(o.output);
+    } catch (const Error& e) {
+      err << kProgram << ": " << e.DisplayText() << '\n';
+      trouble = true;
+    }
+  }
   if (o.count) {
     if (o.unique) {
       out << total << " occorrenze, " << distinct << " distinte\n";
     } else {
       out << total << '\n';
     }
-    out.flush();
+    Flush(out);
   } else if (o.output.empty()) {
     PrintItems(list, out);
   }
   if (!o.quiet) err << kCountCaption << total << '\n';
   if (trouble) return 2;
   return total > 0 ? 0 : 1;
+}
+
+// The one place where every failure becomes a message and an exit status.
+int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const RunOptions& options, bool errorIsTerminal, const DescriptorBuffer* outBuffer) {
+  const auto say = [&err](const std::string& message) {
+    err << kProgram << ": " << message << std::endl;
+    return 2;
+  };
+  try {
+    return RunUnguarded(args, out, err, options, errorIsTerminal);
+  } catch (const WriteFailure&) {
+    const int code = outBuffer != nullptr && outBuffer->error() != 0 ? outBuffer->error() : EIO;
+    return say(std::string("write error: ") + std::strerror(code));
+  } catch (const Abandon& a) {
+    return say(a.message);
+  } catch (const Error& e) {
+    return say(e.DisplayText());
+  } catch (const std::bad_alloc&) {
+    return say("Out of memory.");
+  } catch (const std::exception& e) {
+    return say(Error::WithFullStop(e.what()));
+  } catch (...) {
+    return say("Unexpected failure.");
+  }
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const RunOptions& options) {
+  return Guarded(args, out, err, options, options.errorIsTerminal.value_or(false), nullptr);
+}
+
+int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOptions& options) {
+  try {
+    DescriptorBuffer outBuffer(outFd);
+    DescriptorBuffer errBuffer(errFd);
+    std::ostream out(&outBuffer);
+    std::ostream err(&errBuffer);
+    err.setf(std::ios::unitbuf);
+    const bool terminal = options.errorIsTerminal.value_or(isatty(errFd) == 1);
+    return Guarded(args, out, err, options, terminal, &outBuffer);
+  } catch (...) {
+    return 2;
+  }
 }
 
 }  // namespace quav::cli

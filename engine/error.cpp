@@ -1,5 +1,7 @@
 #include "engine/error.h"
 
+#include <cerrno>
+
 namespace quav {
 
 std::string Error::WithFullStop(std::string_view message) {
@@ -23,6 +25,34 @@ Error InOutError(int code) {
     default:
       return Error(ErrorKind::kInOut, code, "I/O error " + std::to_string(code));
   }
+}
+
+int CodeForSystemError(int err) {
+  switch (err) {
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return 3;
+    case EMFILE:
+    case ENFILE:
+      return 4;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return 5;
+    case EIO:
+      return 1117;
+    default:
+      break;
+  }
+  if (err == 2 || err == 3 || err == 4 || err == 5 || err == 32) return 1000 + err;
+  return err;
+}
+
+Error SystemInOutError(int err) {
+  return InOutError(CodeForSystemError(err));
 }
 
 }  // namespace quav

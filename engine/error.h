@@ -38,9 +38,20 @@ class Error : public std::runtime_error {
   int code_;
 };
 
-// The input/output error for a system code, with the message the user sees for it:
+// The input/output error for a code of the table below, with the message the user sees for it:
 //   2 "File not found", 3 "Invalid filename", 4 "Too many open files", 5 "File access denied",
-//   anything else "I/O error N".
+//   anything else "I/O error N" (32: another program holds the file locked for writing).
 Error InOutError(int code);
+
+// The code of that table for a system error number (errno) met while opening or reading a file.
+// This is the one place where system numbers become codes. The numbers that mean the same as a
+// code of the table become that code (ENOENT 2, ENOTDIR/ENAMETOOLONG/ELOOP 3, EMFILE/ENFILE 4,
+// EACCES/EPERM/EISDIR 5); every other number is shown as "I/O error N" with an N that the table
+// gives no other meaning: EIO becomes 1117 (a device error), and any other number that happens
+// to equal 2, 3, 4, 5 or 32 becomes 1000 plus the number. The rest are shown as they are.
+int CodeForSystemError(int err);
+
+// InOutError(CodeForSystemError(err)).
+Error SystemInOutError(int err);
 
 }  // namespace quav

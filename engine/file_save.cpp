@@ -1,12 +1,22 @@
 #include "engine/file_save.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <random>
 
 #include "engine/error.h"
 
@@ -18,6 +28,39 @@ namespace {
 }
 [[noreturn]] void ThrowWrite() {
   throw Error(ErrorKind::kWrite, 0, "Stream write error");
+}
+
+// A descriptor that is closed on every way out, exceptions included.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; false when the close reports an error (a network file system may report a
+  // failed write only here).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opening a FIFO waits for a reader, and a signal may cut that wait short.
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 bool WriteBytes(int fd, std::string_view bytes) {
@@ -32,86 +75,315 @@ bool WriteBytes(int fd, std::string_view bytes) {
   return true;
 }
 
-mode_t CurrentUmask() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-bool WriteContent(int fd, const ContentProducer& produce) {
-  off_t written = 0;
-  return produce([&](std::string_view piece) {
-    if (!WriteBytes(fd, piece)) return false;
+// Writes the content from the descriptor's offset on; more than `limit` bytes is a failure, as a
+// producer that hands out more the second time would overrun the room reserved for it.
+bool WriteContent(int fd, const ContentProducer& produce, std::uint64_t limit = kNoLimit,
+                  std::uint64_t* total = nullptr) {
+  std::uint64_t written = 0;
+  const bool whole = produce([&](std::string_view piece) {
+    if (piece.size() > limit - written || !WriteBytes(fd, piece)) return false;
     // Start putting this piece on the disk now, so that the flush at the end has less to wait
     // for; only a hint, for files that support it.
-    sync_file_range(fd, written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
-    written += static_cast<off_t>(piece.size());
+    sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(piece.size()),
+                    SYNC_FILE_RANGE_WRITE);
+    written += piece.size();
     return true;
   });
+  if (total != nullptr) *total = written;
+  return whole;
 }
 
-void WriteDirect(const std::string& path, const std::string& fileName,
-                 const ContentProducer& produce) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) ThrowCreate(fileName);
-  const bool written = WriteContent(fd, produce);
-  const bool closed = close(fd) == 0;
-  if (!written || !closed) ThrowWrite();
+std::uint64_t MeasureContent(const ContentProducer& produce) {
+  std::uint64_t size = 0;
+  if (!produce([&](std::string_view piece) {
+        size += piece.size();
+        return true;
+      })) {
+    ThrowWrite();
+  }
+  return size;
+}
+
+// Where a name ends up once the links of its last component are followed: the folder to open
+// and the entry in it. Components before the last are left to the kernel, which follows them
+// when the folder is opened.
+struct Place {
+  std::string folder;
+  std::string entry;
+};
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Empty for a loop: the kernel gives up after 40 links in one lookup.
+std::optional<Place> FollowLinks(std::string path) {
+  for (int links = 0; links <= 40; ++links) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      const std::string folder = FolderOf(path);
+      return Place{folder.empty() ? "." : folder, path.substr(folder.size())};
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    // A relative link is read from the folder that holds it.
+    path = target.front() == '/' ? target : FolderOf(path) + target;
+  }
+  return std::nullopt;
+}
+
+// O_RDONLY so that the folder can be flushed; a folder the user may not list can still be
+// written to, and is then opened only as a place.
+Descriptor OpenFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return Descriptor(fd);
+}
+
+// A rename is on the disk only once its folder is. File systems that cannot flush a folder, and
+// a folder opened only as a place, say so with EINVAL or EBADF; that is no failure of the save.
+void FlushFolder(int folder) {
+  if (fsync(folder) != 0 && errno != EINVAL && errno != EBADF && errno != EROFS) ThrowWrite();
+}
+
+// The temporary file that a signal ending the program takes with it. Saves take turns, so one
+// slot is enough; the handler reads it, so it holds plain data only.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+std::mutex saveTurn;
+std::atomic<int> pendingFolder{-1};
+char pendingName[16];
+
+extern "C" void RemovePendingTemp(int signal) {
+  const int folder = pendingFolder.load();
+  if (folder >= 0) unlinkat(folder, pendingName, 0);
+  // Back to the usual effect: the signal stays blocked until this handler returns, and is then
+  // delivered again with its default action.
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// While held, the ending signals cannot arrive between making or renaming the temporary file
+// and noting it.
+class EndingSignalsBlocked {
+ public:
+  EndingSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : kEndingSignals) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~EndingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// A temporary file in `folder`, removed again unless it was renamed into place: on every way
+// out of the save, and by the ending signals that would otherwise kill the program with it.
+class TempFile {
+ public:
+  TempFile(int folder, mode_t mode) : turn_(saveTurn), folder_(folder) {
+    CatchEndingSignals();
+    const EndingSignalsBlocked blocked;
+    // A short name, so that a name of 255 bytes can be saved too.
+    std::random_device random;
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      std::snprintf(name_, sizeof name_, ".quav-");
+      for (int i = 6; i < 12; ++i) name_[i] = kLetters[random() % (sizeof kLetters - 1)];
+      name_[12] = '\0';
+      fd_ = openat(folder, name_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) return;
+    std::memcpy(pendingName, name_, sizeof name_);
+    pendingFolder.store(folder);
+  }
+
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    {
+      const EndingSignalsBlocked blocked;
+      if (pendingFolder.load() >= 0) unlinkat(folder_, name_, 0);
+      pendingFolder.store(-1);
+    }
+    RestoreSignals();
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Writes the whole content and puts it on the disk.
+  bool Fill(const ContentProducer& produce) {
+    const bool written = WriteContent(fd_, produce) && fsync(fd_) == 0;
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0 && written;
+  }
+
+  // Renames the file to `entry`; `onlyNew` refuses to replace a file that has appeared there.
+  bool RenameTo(const std::string& entry, bool onlyNew) {
+    const EndingSignalsBlocked blocked;
+    int done = renameat2(folder_, name_, folder_, entry.c_str(), onlyNew ? RENAME_NOREPLACE : 0);
+    if (done != 0 && onlyNew && errno == EINVAL) {
+      done = renameat(folder_, name_, folder_, entry.c_str());  // no RENAME_NOREPLACE here
+    }
+    if (done == 0) pendingFolder.store(-1);
+    return done == 0;
+  }
+
+ private:
+  // Only signals that would end the program are taken over; one it handles or ignores is its own.
+  void CatchEndingSignals() {
+    struct sigaction ours {};
+    ours.sa_handler = RemovePendingTemp;
+    sigemptyset(&ours.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], nullptr, &previous_[i]);
+      caught_[i] = (previous_[i].sa_flags & SA_SIGINFO) == 0 && previous_[i].sa_handler == SIG_DFL;
+      if (caught_[i]) sigaction(kEndingSignals[i], &ours, nullptr);
+    }
+  }
+  void RestoreSignals() {
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (caught_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+  }
+
+  std::lock_guard<std::mutex> turn_;
+  int folder_;
+  int fd_ = -1;
+  char name_[16] = {};
+  struct sigaction previous_[std::size(kEndingSignals)] = {};
+  bool caught_[std::size(kEndingSignals)] = {};
+};
+
+// A new file in `entry` of `folder`, made in one step from the caller's point of view.
+void CreateAtomically(const std::string& fileName, int folder, const std::string& entry,
+                      const ContentProducer& produce) {
+  TempFile temp(folder, 0666);
+  if (!temp.valid()) ThrowCreate(fileName);
+  if (!temp.Fill(produce)) ThrowWrite();
+  if (!temp.RenameTo(entry, true)) ThrowCreate(fileName);
+  FlushFolder(folder);
+}
+
+// Extended attributes (an ACL, a user's notes) would not move to the new file; the security
+// label does not count, every file has one where it is used and the folder gives the new one.
+bool HasExtendedAttributes(int fd) {
+  char names[4096];
+  const ssize_t length = flistxattr(fd, names, sizeof names);
+  if (length < 0) return errno == ERANGE;
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    if (std::strcmp(names + at, "security.selinux") != 0) return true;
+  }
+  return false;
+}
+
+// Replaces the regular file `st`, opened as `file`, by a new one that has its owner and mode.
+// Returns false, with the file untouched, where that would lose something.
+bool TryReplace(const std::string& fileName, const struct stat& st,
+                const ContentProducer& produce) {
+  if (st.st_nlink != 1) return false;
+  const auto place = FollowLinks(fileName);
+  if (!place) return false;
+  const Descriptor folder = OpenFolder(place->folder);
+  struct stat there {};
+  // The name must lead to this file's own entry; /proc/self/fd/N of a deleted file does not.
+  if (!folder.valid() ||
+      fstatat(folder.get(), place->entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+    return false;
+  }
+  TempFile temp(folder.get(), 0600);
+  if (!temp.valid()) return false;
+  struct stat made {};
+  if (fstat(temp.fd(), &made) != 0) return false;
+  // Only root may give a file away; anyone else keeps another user's file by writing it in place.
+  if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+      fchown(temp.fd(), st.st_uid, st.st_gid) != 0) {
+    return false;
+  }
+  // After fchown, which clears the set-user-ID and set-group-ID bits.
+  if (fchmod(temp.fd(), st.st_mode & 07777) != 0) return false;
+  if (!temp.Fill(produce)) ThrowWrite();
+  // A sticky folder or a file mounted over can still refuse the rename.
+  if (!temp.RenameTo(place->entry, false)) return false;
+  FlushFolder(folder.get());
+  return true;
+}
+
+// Overwrites the regular file `fd` from its start, once the whole content is sure to fit.
+void OverwriteInPlace(int fd, const ContentProducer& produce) {
+  const std::uint64_t size = MeasureContent(produce);
+  // The kernel cuts a write off at the file size limit, and fallocate that keeps the size does
+  // not check it: check it here.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur) {
+    ThrowWrite();
+  }
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) ThrowWrite();
+  // FALLOC_FL_KEEP_SIZE: the room is taken, but the file still reads as the old one.
+  int reserved = 0;
+  if (size > 0) {
+    do {
+      reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (reserved != 0 && errno == EINTR);
+  }
+  if (reserved != 0) ThrowWrite();
+  std::uint64_t written = 0;
+  if (!WriteContent(fd, produce, size, &written) ||
+      ftruncate(fd, static_cast<off_t>(written)) != 0 || fsync(fd) != 0) {
+    ThrowWrite();
+  }
 }
 
 }  // namespace
 
 void SaveFile(const std::string& fileName, const ContentProducer& produce) {
-  std::string target = fileName;
-  struct stat st {};
-  bool exists = lstat(fileName.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(fileName.c_str(), resolved) != nullptr) {
-      target = resolved;
-      exists = stat(target.c_str(), &st) == 0;
-    } else {
-      exists = false;  // a dangling link: writing through it creates the file it names
+  // Opening without O_CREAT follows links and checks the rights just as the kernel does for `>`,
+  // and tells an existing file from a new name without making one.
+  Descriptor probe(OpenRetrying(fileName.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!probe.valid()) {
+    if (errno != ENOENT) ThrowCreate(fileName);
+    // A new name, or a dangling link: the file the name leads to is made.
+    const auto place = FollowLinks(fileName);
+    if (!place || place->entry.empty() || place->entry == "." || place->entry == "..") {
+      ThrowCreate(fileName);
     }
-  }
-  if (exists && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) ThrowCreate(fileName);
-    WriteDirect(target, fileName, produce);
+    const Descriptor folder = OpenFolder(place->folder);
+    if (!folder.valid()) ThrowCreate(fileName);
+    CreateAtomically(fileName, folder.get(), place->entry, produce);
     return;
   }
+  // Opening the file once more with O_CREAT adds the checks `>` meets in sticky folders
+  // (protected_regular, protected_fifos); the file exists, so nothing is made.
+  Descriptor file(OpenRetrying(fileName.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  struct stat st {};
+  struct stat probed {};
+  if (!file.valid() || fstat(file.get(), &st) != 0 || fstat(probe.get(), &probed) != 0 ||
+      st.st_dev != probed.st_dev || st.st_ino != probed.st_ino) {
+    ThrowCreate(fileName);
+  }
+  probe.Close();
 
-  const auto slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = folder + "." + base + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    // A folder we may not add to can still hold a file we may overwrite; then do without the
-    // atomic replace rather than refuse the save.
-    if (exists && (errno == EACCES || errno == EPERM) && access(target.c_str(), W_OK) == 0) {
-      WriteDirect(target, fileName, produce);
-      return;
-    }
-    ThrowCreate(fileName);
+  if (!S_ISREG(st.st_mode)) {
+    if (!WriteContent(file.get(), produce) || !file.Close()) ThrowWrite();
+    return;
   }
-  if (exists) {
-    fchmod(fd, st.st_mode & 07777);
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Only root may give the file away; anyone else keeps the new file as their own.
-    }
-  } else {
-    fchmod(fd, 0666 & ~CurrentUmask());
-  }
-  const bool written = WriteContent(fd, produce) && fsync(fd) == 0;
-  const bool closed = close(fd) == 0;
-  if (!written || !closed) {
-    unlink(temp.c_str());
-    ThrowWrite();
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    unlink(temp.c_str());
-    ThrowCreate(fileName);
-  }
+  if (!HasExtendedAttributes(file.get()) && TryReplace(fileName, st, produce)) return;
+  OverwriteInPlace(file.get(), produce);
+  if (!file.Close()) ThrowWrite();
 }
 
 }  // namespace quav

@@ -63,7 +63,7 @@ StreamFinder::StreamFinder(std::string needle)
 
 std::size_t StreamFinder::Next(std::string_view text, std::size_t from) {
   const std::size_t m = needle_.size();
-  if (m == 0 || exhausted_) return npos;
+  if (m == 0) return npos;
   if (state_ == m && pos_ - m >= from) return pos_ - m;  // the last match still counts
   if (from >= pos_) {
     pos_ = from;
@@ -76,22 +76,32 @@ std::size_t StreamFinder::Next(std::string_view text, std::size_t from) {
     if (state_ == 0) {
       const std::size_t hit = finder_.Find(text, pos_);
       if (hit == npos) {
-        exhausted_ = true;
+        // Only an occurrence that begins in the last m - 1 bytes can still complete when more
+        // text arrives; searching on from there keeps the whole search linear.
+        if (text.size() >= m && text.size() - (m - 1) > pos_) pos_ = text.size() - (m - 1);
         return npos;
       }
       pos_ = hit + m;
       state_ = m;
       return hit;
     }
-    if (pos_ >= text.size()) {
-      exhausted_ = true;
-      return npos;
-    }
+    if (pos_ >= text.size()) return npos;
     const char c = text[pos_++];
     while (state_ > 0 && c != needle_[state_]) state_ = border_[state_ - 1];
     if (c == needle_[state_]) ++state_;
     if (state_ == m) return pos_ - m;
   }
+}
+
+void StreamFinder::Rebase(std::size_t delta) {
+  if (pos_ < delta) {
+    pos_ = 0;
+    state_ = 0;
+    return;
+  }
+  // A partial match that began in the dropped bytes can no longer be given out.
+  while (state_ > 0 && pos_ - state_ < delta) state_ = border_[state_ - 1];
+  pos_ -= delta;
 }
 
 }  // namespace quav

@@ -42,10 +42,20 @@ class StreamFinder {
   explicit StreamFinder(std::string needle);
 
   // Position of the first occurrence that starts at or after `from`, or npos. `text` must be the
-  // same text in every call and `from` never smaller than in the call before.
+  // same text in every call, or that text with more appended (a text that arrives in pieces), and
+  // `from` never smaller than in the call before. An occurrence is found only once it lies whole
+  // in the text; after npos, a longer text is searched on from where the search stopped.
   // Example: with "aa" over "aaab", Next(text, 0) == 0, then Next(text, 1) == 1, Next(text, 2) ==
   // npos.
   std::size_t Next(std::string_view text, std::size_t from);
+
+  // The earliest position at which an occurrence not yet given out can start: everything before
+  // it may be dropped from the text.
+  std::size_t Pending() const { return pos_ - state_; }
+
+  // The first `delta` bytes of the text were dropped: positions count from there from now on.
+  // Calls after it pass the shortened text and positions.
+  void Rebase(std::size_t delta);
 
   std::size_t size() const { return needle_.size(); }
 
@@ -55,7 +65,6 @@ class StreamFinder {
   std::vector<std::size_t> border_;  // border_[i]: longest proper border of needle_[0..i]
   std::size_t pos_ = 0;              // the text before pos_ has been looked at
   std::size_t state_ = 0;            // how much of the needle ends at pos_
-  bool exhausted_ = false;           // no occurrence from pos_ on
 };
 
 }  // namespace quav

@@ -1,30 +1,646 @@
-// Placeholder: loads the whole text, then scans it. Replaced by the streaming scan.
 #include "engine/stream_scan.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/scanner.h"
-#include "engine/text_loader.h"
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/input_file.h"
+#include "engine/text_buffer.h"
+#include "engine/walker.h"
 
 namespace quav {
 namespace {
 
-template <typename Load>
-ScanOutcome LoadThenScan(Load&& load, const TScanSettings& settings, const KeyArray& keys,
-                         int keyCount, ResultList& list, const StreamOptions& options) {
-  TextBuffer text;
-  load(text);
-  ScanControl* control = options.control;
-  if (control != nullptr) {
-    control->Advance(text.size());
-    if (options.onProgress) options.onProgress(*control);
-    if (control->StopRequested()) return {0, true};
+using detail::FlattenState;
+using detail::PassResult;
+using detail::Walker;
+
+// Thrown inside a scan when a stop was requested; it never leaves this file.
+struct Stopped {};
+// Thrown inside a stretch's thread once its work can no longer be used.
+struct Discarded {};
+
+constexpr std::uint64_t kReportBytes = std::uint64_t{64} << 20;
+constexpr auto kReportInterval = std::chrono::milliseconds(100);
+constexpr int kPollMillis = 100;
+// Files from this size on are split into one stretch per core; each stretch is this long at least.
+constexpr std::uint64_t kMinStretch = std::uint64_t{16} << 20;
+
+// Progress and stop for one scan, shared by its threads.
+class Progress {
+ public:
+  explicit Progress(const StreamOptions& options)
+      : control_(options.control), callback_(options.onProgress) {}
+
+  // Counts `bytes` of input as consumed, reports when a report is due, and throws Stopped once a
+  // stop was requested.
+  void Advance(std::uint64_t bytes) {
+    if (control_ == nullptr) return;
+    control_->Advance(bytes);
+    mine_.fetch_add(bytes, std::memory_order_relaxed);
+    sinceReport_.fetch_add(bytes, std::memory_order_relaxed);
+    Tick();
   }
+
+  // The same with no new input, for waits.
+  void Tick() {
+    if (control_ == nullptr) return;
+    if (control_->StopRequested()) throw Stopped{};
+    if (!callback_) return;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t interval =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportInterval).count();
+    if (sinceReport_.load(std::memory_order_relaxed) < kReportBytes &&
+        now - lastReport_.load(std::memory_order_relaxed) < interval) {
+      return;
+    }
+    // One report at a time; a thread that finds another reporting simply goes on.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    lastReport_.store(now, std::memory_order_relaxed);
+    sinceReport_.store(0, std::memory_order_relaxed);
+    callback_(*control_);
+  }
+
+  void AddTotal(std::uint64_t bytes) {
+    if (control_ != nullptr) control_->AddTotal(bytes);
+  }
+
+  // Takes back what this scan counted, before it starts over another way.
+  void Undo() {
+    if (control_ == nullptr) return;
+    const std::uint64_t mine = mine_.exchange(0);
+    control_->Advance(~mine + 1);  // adding the two's complement subtracts
+  }
+
+  bool StopRequested() const { return control_ != nullptr && control_->StopRequested(); }
+
+ private:
+  ScanControl* control_;
+  const std::function<void(const ScanControl&)>& callback_;
+  std::atomic<std::uint64_t> mine_{0};
+  std::atomic<std::uint64_t> sinceReport_{0};
+  std::atomic<std::int64_t> lastReport_{0};
+  std::mutex mutex_;
+};
+
+// Where a chain's text comes from: each call appends the next flattened text to `buffer` (which
+// has room for `piece` more bytes) and returns false once the text has ended.
+class TextFeed {
+ public:
+  virtual ~TextFeed() = default;
+  virtual bool Append(TextBuffer& buffer, std::size_t piece) = 0;
+};
+
+// The reader of a FIFO, a pipe or a device: it waits for input at most kPollMillis at a time, so
+// that a stop request is seen while the writer is silent.
+class DescriptorFeed : public TextFeed {
+ public:
+  DescriptorFeed(int fd, Progress& progress) : fd_(fd), progress_(progress) {}
+
+  bool Append(TextBuffer& buffer, std::size_t piece) override {
+    if (state_.stopped) return false;
+    char* out = buffer.data() + buffer.size();
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = poll(&p, 1, kPollMillis);
+      if (ready < 0 && errno != EINTR) throw SystemInOutError(errno);
+      if (ready <= 0) {
+        progress_.Tick();
+        continue;
+      }
+      const ssize_t got = read(fd_, out, piece);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw SystemInOutError(errno);
+      }
+      if (got == 0) return false;
+      buffer.Resize(buffer.size() +
+                    detail::FlattenPiece(out, out, static_cast<std::size_t>(got), state_));
+      progress_.Advance(static_cast<std::uint64_t>(got));
+      return !state_.stopped;
+    }
+  }
+
+ private:
+  int fd_;
+  Progress& progress_;
+  FlattenState state_;
+};
+
+class SourceFeed : public TextFeed {
+ public:
+  SourceFeed(ByteSource& source, Progress& progress) : source_(source), progress_(progress) {}
+
+  bool Append(TextBuffer& buffer, std::size_t piece) override {
+    if (state_.stopped) return false;
+    progress_.Tick();
+    char* out = buffer.data() + buffer.size();
+    const std::size_t got = source_.Read(out, piece);
+    if (got == 0) return false;
+    buffer.Resize(buffer.size() + detail::FlattenPiece(out, out, got, state_));
+    progress_.Advance(got);
+    return !state_.stopped;
+  }
+
+ private:
+  ByteSource& source_;
+  Progress& progress_;
+  FlattenState state_;
+};
+
+// Fills `data` from the file at `offset`; returns the bytes read, short only at the end of the
+// file.
+std::size_t ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw SystemInOutError(errno);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+// The reader of one stretch of a regular file and of whatever follows it. It reads up to each
+// later stretch's first byte exactly, so that it can tell where in its own text every later
+// stretch begins; only the bytes of its own stretch count as progress.
+class StretchFeed : public TextFeed {
+ public:
+  // `bounds` holds the raw offset of every stretch's first byte; the last stretch runs to the end
+  // of the file.
+  StretchFeed(int fd, const std::vector<std::uint64_t>& bounds, std::size_t own,
+              bool ownStartsLine, Progress& progress,
+              const std::atomic<bool>* discard = nullptr)
+      : fd_(fd),
+        discard_(discard),
+        bounds_(bounds),
+        own_(own),
+        at_(bounds[own]),
+        starts_(bounds.size(), kUnknown),
+        progress_(progress) {
+    state_.lineStart = ownStartsLine;
+    starts_[own] = 0;
+  }
+
+  bool Append(TextBuffer& buffer, std::size_t piece) override {
+    if (state_.stopped || ended_) return false;
+    if (discard_ != nullptr && discard_->load(std::memory_order_relaxed)) throw Discarded{};
+    const std::size_t next = NextStretch();
+    std::size_t want = piece;
+    if (next < bounds_.size()) want = static_cast<std::size_t>(std::min<std::uint64_t>(
+                                   want, bounds_[next] - at_));
+    char* out = buffer.data() + buffer.size();
+    const std::size_t got = ReadAt(fd_, out, want, at_);
+    const std::size_t flat = detail::FlattenPiece(out, out, got, state_);
+    buffer.Resize(buffer.size() + flat);
+    produced_ += flat;
+    if (NextStretch() == own_ + 1 || own_ + 1 == bounds_.size()) {
+      const std::uint64_t ownEnd = own_ + 1 < bounds_.size() ? bounds_[own_ + 1] : ~std::uint64_t{0};
+      progress_.Advance(std::min<std::uint64_t>(got, ownEnd - at_));
+    } else {
+      progress_.Tick();
+    }
+    at_ += got;
+    if (next < bounds_.size() && at_ == bounds_[next]) starts_[next] = produced_;
+    if (got < want) ended_ = true;  // the file is shorter than it was
+    return !state_.stopped && !ended_;
+  }
+
+  // Where stretch `k` begins in this feed's text, once the feed has read up to it.
+  std::optional<std::uint64_t> StartOf(std::size_t k) const {
+    if (k >= starts_.size() || starts_[k] == kUnknown) return std::nullopt;
+    return starts_[k];
+  }
+
+ private:
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+  // The first stretch that begins after the read position.
+  std::size_t NextStretch() const {
+    std::size_t k = own_ + 1;
+    while (k < bounds_.size() && bounds_[k] <= at_) ++k;
+    return k;
+  }
+
+  int fd_;
+  const std::atomic<bool>* discard_;
+  const std::vector<std::uint64_t>& bounds_;
+  std::size_t own_;
+  std::uint64_t at_;
+  std::uint64_t produced_ = 0;
+  std::vector<std::uint64_t> starts_;
+  Progress& progress_;
+  FlattenState state_;
+  bool ended_ = false;
+};
+
+// Drives `walker` over the text of `feed`, keeping in memory only what a later pass can still
+// reach. `onPass(passStart, isItem, item)` hears of every pass that completes: where it began,
+// counted from the feed's first byte, and the item it cut; returning false ends the chain.
+template <typename OnPass>
+void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStart,
+              OnPass&& onPass) {
+  piece = std::max<std::size_t>(piece, 1);
+  TextBuffer buffer;
+  buffer.Reserve(4 * piece + 4096);
+  std::uint64_t base = 0;       // where buffer[0] stands in the feed's text
+  std::size_t tail = 0;         // in the buffer; 0 when the true tail lay in dropped bytes
+  std::uint64_t passStart = 0;  // the true tail, in the feed's text
+  bool final = false;
+  std::size_t first = 0;
+  std::size_t last = 0;
+  for (;;) {
+    const std::string_view text = buffer.view();
+    const bool start = atTextStart && base == 0;
+    const PassResult result = walker.Pass(text, final, start, tail, first, last);
+    if (result == PassResult::kEnd) return;
+    if (result == PassResult::kNeedMore) {
+      if (buffer.size() + piece > buffer.capacity()) {
+        const std::size_t keep = std::min(walker.KeepFrom(text, start, tail), buffer.size());
+        if (keep > 0) {
+          std::memmove(buffer.data(), buffer.data() + keep, buffer.size() - keep);
+          buffer.Resize(buffer.size() - keep);
+          base += keep;
+          walker.Rebase(keep);
+          // Bytes dropped before the tail held nothing a pass can reach (see KeepFrom), so the
+          // pass that starts at the buffer's first byte gives what it would give at the tail.
+          tail = tail >= keep ? tail - keep : 0;
+        }
+        // Growing once most of the buffer must be kept keeps the moves linear in the text.
+        if (buffer.size() + piece > buffer.capacity() || buffer.size() * 2 > buffer.capacity()) {
+          buffer.Reserve(std::max(buffer.capacity() * 2, buffer.size() + piece));
+        }
+      }
+      final = !feed.Append(buffer, piece);
+      continue;
+    }
+    const bool isItem = result == PassResult::kItem;
+    if (!onPass(passStart, isItem, isItem ? text.substr(first, last - first) : std::string_view())) {
+      return;
+    }
+    passStart = base + tail;
+  }
+}
+
+std::int64_t ScanChain(TextFeed& feed, const TScanSettings& settings, const KeyArray& keys,
+                       int keyCount, std::size_t piece, ResultList& found) {
+  Walker walker(settings, keys, keyCount);
+  std::int64_t count = 0;
+  RunChain(walker, feed, piece, true, [&](std::uint64_t, bool isItem, std::string_view item) {
+    if (isItem) {
+      found.Add(item);
+      ++count;
+    }
+    return true;
+  });
+  return count;
+}
+
+// One stretch of a file scanned by its own thread. The chain of passes that starts at the
+// stretch's first byte depends on nothing before it, so once the chain from an earlier stretch
+// reaches a place where one of this chain's passes began, everything this chain found from that
+// pass on is the rest of the scan. The first passes are noted one by one, with their items, for
+// that meeting; the items of later passes go straight into a list.
+struct Stretch {
+  static constexpr std::size_t kNoted = 1024;
+  struct Early {
+    std::size_t pass;
+    std::string item;
+  };
+
+  // The notes, published as they are made.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint64_t> passStarts;
+  bool notesComplete = false;
+
+  std::vector<Early> early;
+  ResultList later;
+  std::int64_t laterCount = 0;
+
+  // Set under the scan's mutex.
+  bool authoritative = false;  // its result is part of the scan's result
+  bool hasMet = false;         // its chain met the chain of stretch `metStretch` at pass `metPass`
+  std::size_t metStretch = 0;
+  std::size_t metPass = 0;
+
+  std::atomic<bool> discard{false};
+  bool discarded = false;
+  bool stopped = false;
+  std::exception_ptr error;
+
+  void Note(std::uint64_t passStart) {
+    std::lock_guard<std::mutex> lock(mutex);
+    passStarts.push_back(passStart);
+    if (passStarts.size() == kNoted) notesComplete = true;
+    changed.notify_all();
+  }
+  void CompleteNotes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    notesComplete = true;
+    changed.notify_all();
+  }
+
+  enum class Meeting { kMet, kBefore, kPassed };
+  // Whether a chain that reached `at` (counted from this stretch's first byte) meets this one;
+  // `index` walks the notes and ends at the meeting pass. Waits until the notes reach `at`.
+  Meeting Meet(std::uint64_t at, std::size_t& index) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] {
+      return notesComplete || (!passStarts.empty() && passStarts.back() >= at);
+    });
+    while (index < passStarts.size() && passStarts[index] < at) ++index;
+    if (index < passStarts.size()) {
+      return passStarts[index] == at ? Meeting::kMet : Meeting::kBefore;
+    }
+    return Meeting::kPassed;
+  }
+};
+
+class SplitScan {
+ public:
+  SplitScan(int fd, std::uint64_t begin, std::uint64_t end, std::size_t parts,
+            const TScanSettings& settings, const KeyArray& keys, int keyCount,
+            std::size_t piece, Progress& progress)
+      : fd_(fd),
+        settings_(settings),
+        keys_(keys),
+        keyCount_(keyCount),
+        piece_(piece),
+        progress_(progress),
+        stretches_(parts) {
+    for (std::size_t k = 0; k < parts; ++k) bounds_.push_back(begin + (end - begin) * k / parts);
+    stretches_[0].authoritative = true;
+  }
+
+  // Scans every stretch; false when a thread could not be started (nothing is kept then).
+  bool Run() {
+    std::vector<std::thread> threads;
+    bool started = true;
+    for (std::size_t k = 1; k < stretches_.size(); ++k) {
+      try {
+        threads.emplace_back([this, k] { RunStretch(k); });
+      } catch (const std::system_error&) {
+        started = false;
+        break;
+      }
+    }
+    if (!started) {
+      // Without its thread a stretch never publishes notes: complete them, so that no chain
+      // waits for them, and let every chain give up.
+      for (std::size_t k = 0; k < stretches_.size(); ++k) {
+        stretches_[k].discard = true;
+        if (k > threads.size()) stretches_[k].CompleteNotes();
+      }
+    }
+    RunStretch(0);
+    for (std::thread& t : threads) t.join();
+    return started;
+  }
+
+  // The scan's result, assembled along the chain of meetings from the first stretch. False when
+  // the stretches do not fit together, which the caller answers by scanning on one thread.
+  bool Collect(ResultList& found, std::int64_t& count) {
+    for (const Stretch& s : stretches_) {
+      if (s.stopped) throw Stopped{};
+    }
+    std::size_t k = 0;
+    std::size_t fromPass = 0;
+    for (;;) {
+      Stretch& s = stretches_[k];
+      if (s.error) std::rethrow_exception(s.error);
+      if (s.discarded) return false;
+      for (const Stretch::Early& e : s.early) {
+        if (e.pass < fromPass) continue;
+        found.Add(e.item);
+        ++count;
+      }
+      if (found.empty()) {
+        found = std::move(s.later);
+      } else {
+        found.Merge(s.later);
+      }
+      count += s.laterCount;
+      if (!s.hasMet) return true;
+      fromPass = s.metPass;
+      k = s.metStretch;
+    }
+  }
+
+ private:
+  void RunStretch(std::size_t j) {
+    Stretch& self = stretches_[j];
+    try {
+      bool startsLine = true;
+      if (j > 0) {
+        char before = 0;
+        if (ReadAt(fd_, &before, 1, bounds_[j] - 1) == 1) startsLine = before == '\n';
+      }
+      StretchFeed feed(fd_, bounds_, j, startsLine, progress_, &self.discard);
+      Walker walker(settings_, keys_, keyCount_);
+      std::size_t passes = 0;
+      std::size_t target = j + 1;
+      std::size_t index = 0;
+      RunChain(walker, feed, piece_, j == 0,
+               [&](std::uint64_t passStart, bool isItem, std::string_view item) {
+                 if (self.discard.load(std::memory_order_relaxed)) throw Discarded{};
+                 while (target < stretches_.size()) {
+                   const std::optional<std::uint64_t> targetStart = feed.StartOf(target);
+                   if (!targetStart || passStart < *targetStart) break;
+                   const Stretch::Meeting m = stretches_[target].Meet(passStart - *targetStart, index);
+                   if (m == Stretch::Meeting::kMet) {
+                     Met(j, target, index);
+                     return false;
+                   }
+                   if (m == Stretch::Meeting::kBefore) break;
+                   GiveUp(j, target);
+                   ++target;
+                   index = 0;
+                 }
+                 if (j > 0 && passes < Stretch::kNoted) {
+                   if (isItem) self.early.push_back({passes, std::string(item)});
+                   self.Note(passStart);
+                 } else if (isItem) {
+                   self.later.Add(item);
+                   ++self.laterCount;
+                 }
+                 ++passes;
+                 return true;
+               });
+      if (!self.hasMet) Ended(j);
+    } catch (const Stopped&) {
+      self.stopped = true;
+    } catch (const Discarded&) {
+      self.discarded = true;
+    } catch (...) {
+      self.error = std::current_exception();
+    }
+    self.CompleteNotes();
+  }
+
+  void Met(std::size_t j, std::size_t target, std::size_t pass) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stretch& self = stretches_[j];
+    self.hasMet = true;
+    self.metStretch = target;
+    self.metPass = pass;
+    if (self.authoritative) MakeAuthoritative(target);
+  }
+
+  // The chain of stretch j went past every noted pass of `target` without meeting it.
+  void GiveUp(std::size_t j, std::size_t target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stretches_[j].authoritative) stretches_[target].discard = true;
+  }
+
+  // The chain of stretch j reached the end of the text.
+  void Ended(std::size_t j) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stretches_[j].authoritative) return;
+    for (std::size_t k = j + 1; k < stretches_.size(); ++k) stretches_[k].discard = true;
+  }
+
+  void MakeAuthoritative(std::size_t k) {
+    for (;;) {
+      stretches_[k].authoritative = true;
+      if (!stretches_[k].hasMet) return;
+      k = stretches_[k].metStretch;
+    }
+  }
+
+  int fd_;
+  const TScanSettings& settings_;
+  const KeyArray& keys_;
+  int keyCount_;
+  std::size_t piece_;
+  Progress& progress_;
+  std::vector<std::uint64_t> bounds_;
+  std::vector<Stretch> stretches_;
+  std::mutex mutex_;
+};
+
+std::size_t PartsFor(std::uint64_t length, unsigned threads) {
+  if (threads == 0) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(length / kMinStretch, 1, cores));
+  }
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, threads));
+}
+
+// Hands the items of a finished scan to the caller's list.
+void HandOver(ResultList& found, ResultList& list) {
+  if (list.empty()) {
+    list = std::move(found);
+  } else {
+    list.Merge(found);
+  }
+}
+
+ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
+                        const TScanSettings& settings, const KeyArray& keys, int keyCount,
+                        ResultList& list, const StreamOptions& options, Progress& progress) {
+  progress.AddTotal(end - begin);
+  const std::size_t piece = std::max<std::size_t>(options.pieceSize, 1);
   ResultList found;
-  const std::int64_t count = ScanOccurrences(text.view(), settings, keys, keyCount, found);
-  if (control != nullptr && control->StopRequested()) return {0, true};
-  list.Merge(found);
+  std::int64_t count = 0;
+  try {
+    const std::size_t parts = PartsFor(end - begin, options.threads);
+    bool done = false;
+    if (parts > 1) {
+      SplitScan split(fd, begin, end, parts, settings, keys, keyCount, piece, progress);
+      done = split.Run() && split.Collect(found, count);
+      if (!done) {
+        progress.Undo();
+        found.Clear();
+        count = 0;
+      }
+    }
+    if (!done) {
+      const std::vector<std::uint64_t> whole{begin};
+      StretchFeed feed(fd, whole, 0, true, progress);
+      count = ScanChain(feed, settings, keys, keyCount, piece, found);
+    }
+  } catch (const Stopped&) {
+    return {0, true};
+  }
+  if (progress.StopRequested()) return {0, true};
+  HandOver(found, list);
   return {count, false};
+}
+
+template <typename Feed>
+ScanOutcome ScanFeed(Feed& feed, const TScanSettings& settings, const KeyArray& keys,
+                     int keyCount, ResultList& list, const StreamOptions& options,
+                     Progress& progress) {
+  ResultList found;
+  std::int64_t count = 0;
+  try {
+    count = ScanChain(feed, settings, keys, keyCount, std::max<std::size_t>(options.pieceSize, 1),
+                      found);
+  } catch (const Stopped&) {
+    return {0, true};
+  }
+  if (progress.StopRequested()) return {0, true};
+  HandOver(found, list);
+  return {count, false};
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const TScanSettings& settings,
+                     const KeyArray& keys, int keyCount, ResultList& list,
+                     const StreamOptions& options, Progress& progress) {
+  if (settings.SearchWord.empty()) {
+    // Nothing can be found; the input is not read at all, as the whole-text scan would find
+    // nothing in it either.
+    return {0, progress.StopRequested()};
+  }
+  keyCount = std::clamp(keyCount, 0, kMaxKeys);
+  if (S_ISREG(st.st_mode)) {
+    std::uint64_t begin = 0;
+    if (fromHere) {
+      const off_t here = lseek(fd, 0, SEEK_CUR);
+      if (here > 0) begin = static_cast<std::uint64_t>(here);
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const ScanOutcome outcome = ScanRegular(fd, begin, std::max(begin, size), settings, keys,
+                                            keyCount, list, options, progress);
+    if (fromHere) lseek(fd, 0, SEEK_END);
+    return outcome;
+  }
+  DescriptorFeed feed(fd, progress);
+  return ScanFeed(feed, settings, keys, keyCount, list, options, progress);
 }
 
 }  // namespace
@@ -32,34 +648,28 @@ ScanOutcome LoadThenScan(Load&& load, const TScanSettings& settings, const KeyAr
 ScanOutcome ScanFile(const std::string& fileName, const TScanSettings& settings,
                      const KeyArray& keys, int keyCount, ResultList& list,
                      const StreamOptions& options) {
-  return LoadThenScan([&](TextBuffer& text) { LoadWorkText(fileName, text); }, settings, keys,
-                      keyCount, list, options);
+  Progress progress(options);
+  struct stat st {};
+  const Descriptor file(detail::OpenInput(fileName, true, st));
+  return ScanOpen(file.get(), st, false, settings, keys, keyCount, list, options, progress);
 }
 
 ScanOutcome ScanDescriptor(int fd, const TScanSettings& settings, const KeyArray& keys,
                            int keyCount, ResultList& list, const StreamOptions& options) {
-  return LoadThenScan([&](TextBuffer& text) { LoadWorkTextFromDescriptor(fd, text); }, settings,
-                      keys, keyCount, list, options);
+  Progress progress(options);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw SystemInOutError(errno);
+  if (S_ISDIR(st.st_mode)) throw InOutError(5);
+  return ScanOpen(fd, st, true, settings, keys, keyCount, list, options, progress);
 }
 
 ScanOutcome ScanSource(ByteSource& source, const TScanSettings& settings, const KeyArray& keys,
                        int keyCount, ResultList& list, const StreamOptions& options) {
-  return LoadThenScan(
-      [&](TextBuffer& text) {
-        std::size_t length = 0;
-        text.Reserve(1 << 16);
-        for (;;) {
-          if (length == text.capacity()) {
-            text.Resize(length);
-            text.Reserve(text.capacity() * 2);
-          }
-          const std::size_t got = source.Read(text.data() + length, text.capacity() - length);
-          if (got == 0) break;
-          length += got;
-        }
-        text.Resize(FlattenInPlace(text.data(), length));
-      },
-      settings, keys, keyCount, list, options);
+  Progress progress(options);
+  if (settings.SearchWord.empty()) return {0, progress.StopRequested()};
+  SourceFeed feed(source, progress);
+  return ScanFeed(feed, settings, keys, std::clamp(keyCount, 0, kMaxKeys), list, options,
+                  progress);
 }
 
 }  // namespace quav

@@ -49,12 +49,17 @@ TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
 void TextBuffer::Reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
   const std::size_t bytes = RoundToPages(capacity);
-  char* fresh = MapAnonymous(bytes);
   if (data_ != nullptr) {
-    std::memcpy(fresh, data_, size_);
-    munmap(data_, capacity_);
+    // Growing moves the pages rather than copying them: a buffer that grows to the size of a
+    // large input never needs twice its size at once.
+    void* moved = mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    if (bytes >= kHugePage) madvise(moved, bytes, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(moved);
+    capacity_ = bytes;
+    return;
   }
-  data_ = fresh;
+  data_ = MapAnonymous(bytes);
   capacity_ = bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/text_loader.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "engine/error.h"
+#include "engine/input_file.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -83,30 +86,16 @@ const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports
 #endif
 
 int CodeForOpenFailure(int err, const std::string& fileName) {
-  switch (err) {
-    case ENOENT: {
-      // A missing folder on the way to the file is a bad name rather than a missing file.
-      const auto slash = fileName.find_last_of('/');
-      if (slash == std::string::npos || slash == 0) return 2;
-      struct stat st {};
-      const std::string folder = fileName.substr(0, slash);
-      if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 3;
-      return 2;
-    }
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return 3;
-    case EMFILE:
-    case ENFILE:
-      return 4;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return 5;
-    default:
-      return err;
+  if (err == ENOENT) {
+    // A missing folder on the way to the file is a bad name rather than a missing file.
+    const auto slash = fileName.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return 2;
+    struct stat st {};
+    const std::string folder = fileName.substr(0, slash);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 3;
+    return 2;
   }
+  return CodeForSystemError(err);
 }
 
 class Descriptor {
@@ -118,6 +107,7 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -139,7 +129,7 @@ void ReadAll(int fd, std::size_t expected, TextBuffer& buffer) {
       if (errno == EINTR) continue;
       const int err = errno;
       buffer.Release();
-      throw InOutError(err == EISDIR ? 5 : err);
+      throw SystemInOutError(err);
     }
     length += static_cast<std::size_t>(got);
   }
@@ -202,7 +192,7 @@ bool ReadSplit(int fd, std::size_t size, TextBuffer& buffer) {
   for (const Half* h : {&a, &b}) {
     if (h->got < 0) {
       buffer.Release();
-      throw InOutError(static_cast<int>(-h->got));
+      throw SystemInOutError(static_cast<int>(-h->got));
     }
   }
   char probe;
@@ -303,32 +293,55 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
 
 }  // namespace
 
-void LoadWorkText(const std::string& fileName, TextBuffer& workText) {
-  workText.Release();
-  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+namespace detail {
+
+std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state) {
+  if (state.stopped) return 0;
+  return FlattenRange(out, in, size, state.lineStart, state.stopped);
+}
+
+int OpenInput(const std::string& fileName, bool fifoNoWait, struct stat& st) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  // Opening a FIFO waits for a writer; without waiting, a front end can still stop the scan.
+  if (fifoNoWait && stat(fileName.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) flags |= O_NONBLOCK;
+  const int fd = open(fileName.c_str(), flags);
   if (fd < 0) {
     const int err = errno;
     throw InOutError(CodeForOpenFailure(err, fileName));
   }
   Descriptor file(fd);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) throw InOutError(errno);
+  if (fstat(fd, &st) != 0) throw SystemInOutError(errno);
   if (S_ISDIR(st.st_mode)) throw InOutError(5);
   if (S_ISREG(st.st_mode)) {
-    // A shared lock of our own open file, so that it conflicts with a writer's lock whichever
-    // process holds it; file systems without locks simply go without.
+    // Shared locks of our own open file, so that they conflict with a writer's lock whichever
+    // process holds it and whichever kind it took; file systems without locks simply go without.
     struct flock lock {};
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
       const int err = errno;
       if (err == EAGAIN || err == EACCES) throw InOutError(kLockedByOther);
-      if (err != ENOLCK && err != EINVAL && err != EOPNOTSUPP) throw InOutError(err);
+      if (err != ENOLCK && err != EINVAL && err != EOPNOTSUPP) throw SystemInOutError(err);
+    }
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) throw InOutError(kLockedByOther);
+      if (err != ENOLCK && err != EINVAL && err != EOPNOTSUPP) throw SystemInOutError(err);
     }
   }
+  return file.Release();
+}
+
+}  // namespace detail
+
+void LoadWorkText(const std::string& fileName, TextBuffer& workText) {
+  workText.Release();
+  struct stat st {};
+  Descriptor file(detail::OpenInput(fileName, false, st));
+  const int fd = file.get();
   const std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   if (size >= kSplitSize && ReadSplit(fd, size, workText)) return;
-  if (size >= kSplitSize && lseek(fd, 0, SEEK_SET) != 0) throw InOutError(errno);
+  if (size >= kSplitSize && lseek(fd, 0, SEEK_SET) != 0) throw SystemInOutError(errno);
   ReadAll(fd, size, workText);
 }
 

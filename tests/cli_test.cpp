@@ -1,7 +1,16 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cli/scan_command.h"
@@ -10,8 +19,10 @@
 namespace quav::cli {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -21,11 +32,55 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunWith(const std::vector<std::string>& args, int inputFd = 0) {
+RunOptions Input(int fd) {
+  RunOptions options;
+  options.inputFd = fd;
+  return options;
+}
+
+RunOptions Progress(std::optional<bool> terminal, std::uint64_t from) {
+  RunOptions options;
+  options.errorIsTerminal = terminal;
+  options.progressFrom = from;
+  return options;
+}
+
+Outcome RunWith(const std::vector<std::string>& args, const RunOptions& options = {}) {
   std::ostringstream out;
   std::ostringstream err;
-  const int status = Run(args, out, err, inputFd);
+  const int status = Run(args, out, err, options);
   return {status, out.str(), err.str()};
+}
+
+// Everything that can still be read from `fd` without waiting.
+std::string Drain(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  return text;
+}
+
+// Runs quav-scan in a child process, as the program runs it: writing to descriptors, here files
+// in `dir`, after `prepare` (limits, another user) has run in the child. A child killed by a
+// signal fails the test.
+Outcome RunInChild(const TempDir& dir, const std::vector<std::string>& args,
+                   const std::function<void()>& prepare, int inputFd = 0) {
+  const std::string outName = dir / "child.out";
+  const std::string errName = dir / "child.err";
+  const int outFd = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  const int errFd = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prepare();
+    _exit(Run(args, outFd, errFd, Input(inputFd)));
+  }
+  close(outFd);
+  close(errFd);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, ReadFile(outName), ReadFile(errName)};
 }
 
 class QuavScan : public ::testing::Test {
@@ -107,7 +162,7 @@ TEST_F(QuavScan, WritesTheResultFile) {
 
 TEST_F(QuavScan, ReadsStandardInput) {
   const int input = testing::PipeHolding(" x a@b.com\r\n");
-  const Outcome r = RunWith({"-q", "-", other}, input);
+  const Outcome r = RunWith({"-q", "-", other}, Input(input));
   close(input);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "a@b.com\ninfo@example.com\nZed@y.it\n");
@@ -144,6 +199,9 @@ TEST_F(QuavScan, RefusesBadUsage) {
       {"fraction", {"-a", "3.5", "x"}, "3.5"},
       {"two start characters", {"-s", "<<", "x"}, "one character"},
       {"unknown option", {"--colour", "x"}, "colour"},
+      {"empty result file name", {"-o", "", "x"}, "--output"},
+      {"empty result file name after =", {"--output=", "x"}, "--output"},
+      {"empty number after =", {"--back=", "x"}, "--back"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -162,6 +220,173 @@ TEST_F(QuavScan, HelpsAndTellsItsVersion) {
   const Outcome version = RunWith({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, HasSubstr("quav-scan "));
+}
+
+TEST_F(QuavScan, TakesAnEmptyValueAfterEquals) {
+  const struct {
+    const char* name;
+    std::vector<std::string> joined;
+    std::vector<std::string> apart;
+  } rows[] = {
+      {"terminators", {"--terminators=", "--back", "40", mail}, {"-t", "", "-b", "40", mail}},
+      {"start character", {"--start=", "-t", "org", mail}, {"-s", "", "-t", "org", mail}},
+      {"search word", {"--search=", mail}, {"-w", "", mail}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome joined = RunWith(row.joined);
+    const Outcome apart = RunWith(row.apart);
+    EXPECT_EQ(joined.status, apart.status);
+    EXPECT_EQ(joined.out, apart.out);
+    EXPECT_EQ(joined.err, apart.err);
+  }
+  // After "--" such an argument is a file name.
+  EXPECT_THAT(RunWith({"-q", "--", "--start="}).err, HasSubstr("--start=: File not found."));
+}
+
+TEST_F(QuavScan, ReportsAFailedWriteToStandardOutput) {
+  int closed[2];
+  ASSERT_EQ(pipe(closed), 0);
+  close(closed[0]);  // a reader that went away
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  int gone[2];
+  ASSERT_EQ(pipe(gone), 0);
+  close(gone[0]);
+  close(gone[1]);  // a descriptor number that is closed
+  const struct sigaction ignore = {};
+  struct sigaction previous = {};
+  struct sigaction quiet = ignore;
+  quiet.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &quiet, &previous);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int fd;
+    int error;
+  } rows[] = {
+      {"items to a full disk", {mail}, full, ENOSPC},
+      {"count to a full disk", {"-c", mail}, full, ENOSPC},
+      {"help to a full disk", {"--help"}, full, ENOSPC},
+      {"items to a closed pipe", {mail}, closed[1], EPIPE},
+      {"items to a closed descriptor", {mail}, gone[0], EBADF},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const int status = cli::Run(row.args, row.fd, err[1]);
+    close(err[1]);
+    const std::string complaint = Drain(err[0]);
+    close(err[0]);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(complaint, std::string("quav-scan: write error: ") + std::strerror(row.error) + "\n");
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
+  close(closed[1]);
+  close(full);
+}
+
+TEST_F(QuavScan, HandsOutNothingWhenMemoryRunsOut) {
+  // Two million distinct items cannot be listed in 48 MiB more than the test itself takes.
+  const std::string many = dir / "many.txt";
+  {
+    std::string text;
+    char item[32];
+    for (int i = 0; i < 2'000'000; ++i) {
+      text.append(item, std::snprintf(item, sizeof item, " a%07d@x.com", i));
+    }
+    WriteFile(many, text);
+  }
+  const auto limit = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t size = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmSize:")) size = std::stoull(line.substr(7)) * 1024;
+    }
+    const rlimit rl{size + (rlim_t{48} << 20), size + (rlim_t{48} << 20)};
+    setrlimit(RLIMIT_AS, &rl);
+  };
+  const std::string result = dir / "result.txt";
+  WriteFile(result, "old\r\n");
+  for (const auto& args : {std::vector<std::string>{mail, many},
+                           std::vector<std::string>{"-o", result, mail, many, other}}) {
+    SCOPED_TRACE(args[0]);
+    const Outcome r = RunInChild(dir, args, limit);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quav-scan: " + many + ": Out of memory.\n");
+  }
+  EXPECT_EQ(ReadFile(result), "old\r\n");
+}
+
+TEST_F(QuavScan, NeverAbortsWhenNoThreadCanStart) {
+  // A text this large is read and scanned by more than one thread, and none can be started while
+  // the user may run only one process. Either the scan manages on one thread or it is refused.
+  const std::string large = dir / "large.txt";
+  WriteFile(large, "a@b.com ");
+  ASSERT_EQ(truncate(large.c_str(), off_t{48} << 20), 0);
+  const int input = open(large.c_str(), O_RDONLY);
+  const Outcome r = RunInChild(
+      dir, {"-q", "-"},
+      [] {
+        // Root is not held to the limit; the user nobody, with no other process, is.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        const rlimit one{1, 1};
+        setrlimit(RLIMIT_NPROC, &one);
+      },
+      input);
+  close(input);
+  if (r.status == 0) {
+    EXPECT_EQ(r.out, "a@b.com\n");
+  } else {
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("quav-scan: (standard input): "));
+  }
+}
+
+TEST_F(QuavScan, DrawsTheProgressLineOnlyOnATerminalForLargeInputs) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool terminal;
+    std::uint64_t from;
+    bool drawn;
+  } rows[] = {
+      {"large input on a terminal", {mail}, true, 1, true},
+      {"small input", {mail}, true, 1 << 20, false},
+      {"not a terminal", {mail}, false, 1, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome r = RunWith(row.args, Progress(row.terminal, row.from));
+    EXPECT_EQ(r.out, "<mario@example.org\nb@x.net\ninfo@example.com\n");
+    if (row.drawn) {
+      EXPECT_THAT(r.err, StartsWith("\rquav-scan: " + mail + ": "));
+      // Erased before anything else is said.
+      EXPECT_THAT(r.err, EndsWith("\033[K\r\033[KNumero occorrenze estratte : 3\n"));
+    } else {
+      EXPECT_EQ(r.err, "Numero occorrenze estratte : 3\n");
+    }
+  }
+  EXPECT_EQ(RunWith({"-q", mail}, Progress(true, 1)).err, "");
+}
+
+TEST_F(QuavScan, FindsOutThatStandardErrorIsATerminal) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const int devNull = open("/dev/null", O_WRONLY);
+  EXPECT_EQ(cli::Run({mail}, devNull, slave, Progress(std::nullopt, 1)), 0);
+  close(devNull);
+  close(slave);
+  const std::string screen = Drain(master);
+  close(master);
+  EXPECT_THAT(screen, StartsWith("\rquav-scan: " + mail + ": "));
+  EXPECT_THAT(screen, HasSubstr("\r\033[KNumero occorrenze estratte : 3"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The engine against the plain implementation on generated texts and settings.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <random>
@@ -8,8 +10,10 @@
 
 #include "engine/result_list.h"
 #include "engine/scanner.h"
+#include "engine/stream_scan.h"
 #include "engine/text_loader.h"
 #include "plain_reference.h"
+#include "test_support.h"
 
 namespace quav {
 namespace {
@@ -93,6 +97,90 @@ TEST(Differential, EngineMatchesThePlainRules) {
       std::vector<std::string> listed;
       list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
       ASSERT_EQ(listed, sorted);
+    }
+  }
+}
+
+std::vector<std::string> Listed(const ResultList& list) {
+  std::vector<std::string> listed;
+  list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
+  return listed;
+}
+
+// Hands out its bytes in pieces of random sizes, as a decompressor might.
+class ChoppedSource : public ByteSource {
+ public:
+  ChoppedSource(std::string bytes, unsigned seed) : bytes_(std::move(bytes)), rng_(seed) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min({size, bytes_.size() - at_,
+                                    std::uniform_int_distribution<std::size_t>(1, 9)(rng_)});
+    std::copy_n(bytes_.data() + at_, n, buffer);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+  std::mt19937 rng_;
+};
+
+// The streaming scan against the whole-text loader and scanner, with pieces down to one byte so
+// that items, matches, line breaks and end-of-text marks fall on every piece border, and with the
+// file split between several threads.
+TEST(Differential, StreamingScanMatchesTheWholeText) {
+  std::mt19937 rng(20261216);
+  testing::TempDir dir;
+  const std::string file = dir / "input.txt";
+  struct Way {
+    std::size_t piece;
+    unsigned threads;
+  };
+  const Way ways[] = {{1, 1}, {3, 1}, {4096, 1}, {1, 2}, {2, 3}, {5, 2}, {7, 5}, {64, 4}};
+  for (int round = 0; round < 2500; ++round) {
+    const std::string bytes = RandomBytes(rng);
+    const TScanSettings settings = RandomSettings(rng);
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << " bytes '" << bytes << "' word '" << settings.SearchWord
+                 << "' start '" << settings.StartChar << "' back " << settings.MaxBack
+                 << " terminators '" << settings.Terminators << "' ahead " << settings.MaxAhead);
+    testing::WriteFile(file, bytes);
+    KeyArray keys;
+    const int keyCount = ExtKeys(settings.Terminators, keys).count;
+    TextBuffer text;
+    LoadWorkText(file, text);
+    ResultList whole;
+    const std::int64_t count = ScanOccurrences(text.view(), settings, keys, keyCount, whole);
+    const std::vector<std::string> expected = Listed(whole);
+
+    for (const Way& way : ways) {
+      SCOPED_TRACE(::testing::Message() << "piece " << way.piece << " threads " << way.threads);
+      StreamOptions options;
+      options.pieceSize = way.piece;
+      options.threads = way.threads;
+      ResultList list;
+      const ScanOutcome outcome = ScanFile(file, settings, keys, keyCount, list, options);
+      ASSERT_FALSE(outcome.stopped);
+      ASSERT_EQ(outcome.count, count);
+      ASSERT_EQ(Listed(list), expected);
+    }
+    {
+      SCOPED_TRACE("pipe");
+      ResultList list;
+      const int fd = testing::PipeHolding(bytes);
+      StreamOptions options;
+      options.pieceSize = 2;
+      const ScanOutcome outcome = ScanDescriptor(fd, settings, keys, keyCount, list, options);
+      close(fd);
+      ASSERT_EQ(outcome.count, count);
+      ASSERT_EQ(Listed(list), expected);
+    }
+    {
+      SCOPED_TRACE("byte source");
+      ResultList list;
+      ChoppedSource source(bytes, static_cast<unsigned>(round));
+      ASSERT_EQ(ScanSource(source, settings, keys, keyCount, list).count, count);
+      ASSERT_EQ(Listed(list), expected);
     }
   }
 }

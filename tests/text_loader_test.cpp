@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <functional>
 
 #include "engine/error.h"
+#include "engine/scanner.h"
+#include "engine/stream_scan.h"
 #include "test_support.h"
 
 namespace quav {
@@ -173,45 +176,109 @@ TEST(LoadWorkText, MessagesFollowTheCode) {
   EXPECT_EQ(Error::WithFullStop(""), "");
 }
 
+// A writer's lock of either kind, fcntl or flock, held by another process, makes both the
+// whole-text loader and the streaming scan fail with code 32; once it is gone, both read again.
 TEST(LoadWorkText, FailsWhileAnotherProgramHoldsAWriteLock) {
   TempDir dir;
   const std::string name = dir / "busy.txt";
   WriteFile(name, "a@b.com");
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    const int fd = open(name.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const char ok = fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
-    char c;
-    (void)!read(release[0], &c, 1);
-    _exit(0);
+  const struct {
+    const char* name;
+    bool (*lock)(int fd);
+  } kinds[] = {
+      {"fcntl",
+       [](int fd) {
+         struct flock lock {};
+         lock.l_type = F_WRLCK;
+         lock.l_whence = SEEK_SET;
+         return fcntl(fd, F_SETLK, &lock) == 0;
+       }},
+      {"flock", [](int fd) { return flock(fd, LOCK_EX) == 0; }},
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> load;
+  } loaders[] = {
+      {"LoadWorkText",
+       [&] {
+         TextBuffer text;
+         LoadWorkText(name, text);
+         return std::string(text.view());
+       }},
+      {"ScanFile",
+       [&] {
+         TScanSettings settings;
+         settings.Terminators = "b";
+         KeyArray keys;
+         ResultList list;
+         ScanFile(name, settings, keys, ExtKeys(settings.Terminators, keys).count, list);
+         return list.empty() ? std::string() : std::string(list[0]);
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      const int fd = open(name.c_str(), O_RDWR);
+      const char ok = kind.lock(fd) ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release[0], &c, 1);
+      _exit(0);
+    }
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    for (const auto& loader : loaders) {
+      SCOPED_TRACE(loader.name);
+      try {
+        loader.load();
+        ADD_FAILURE() << "loading a write-locked file succeeded";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), 32);
+        EXPECT_EQ(e.DisplayText(), "I/O error 32.");
+      }
+    }
+    (void)!write(release[1], "x", 1);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(loaders[0].load(), "a@b.com");  // free again once the writer is gone
+    EXPECT_EQ(loaders[1].load(), "a@b");
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
   }
-  char ok = 'n';
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+}
 
+// A read that really fails: the kernel refuses to read a process's own memory at address 0 with
+// EIO, whose number is the code that means "access denied"; it must show as an I/O error.
+TEST(LoadWorkText, AFailingReadIsAnIoErrorNotAccessDenied) {
   TextBuffer text;
   try {
-    LoadWorkText(name, text);
-    ADD_FAILURE() << "loading a write-locked file succeeded";
+    LoadWorkText("/proc/self/mem", text);
+    ADD_FAILURE() << "reading /proc/self/mem succeeded";
   } catch (const Error& e) {
-    EXPECT_EQ(e.code(), 32);
-    EXPECT_EQ(e.DisplayText(), "I/O error 32.");
+    EXPECT_EQ(e.code(), 1117);
+    EXPECT_EQ(e.DisplayText(), "I/O error 1117.");
   }
-  EXPECT_TRUE(text.empty());
+  TScanSettings settings;
+  KeyArray keys;
+  ResultList list;
+  EXPECT_THROW(ScanFile("/proc/self/mem", settings, keys, ExtKeys(".com", keys).count, list),
+               Error);
+}
 
-  (void)!write(release[1], "x", 1);
-  waitpid(holder, nullptr, 0);
-  LoadWorkText(name, text);  // free again once the writer is gone
-  EXPECT_EQ(text.view(), "a@b.com");
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+TEST(LoadWorkText, SystemErrorNumbersNeverTakeAnotherCodesMeaning) {
+  const struct {
+    int err;
+    int code;
+  } rows[] = {{ENOENT, 2}, {ENOTDIR, 3}, {ELOOP, 3},   {EMFILE, 4},    {EACCES, 5},
+              {EISDIR, 5}, {EIO, 1117}, {ESRCH, 1003}, {EPIPE, 1032}, {ENOSPC, ENOSPC}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.err);
+    EXPECT_EQ(CodeForSystemError(row.err), row.code);
+  }
 }
 
 }  // namespace

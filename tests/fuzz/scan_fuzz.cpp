@@ -1,5 +1,10 @@
 // Fuzzes loading and scanning: the settings come from the first bytes of the input, the file from
-// the rest. The engine must agree with the plain implementation, by one thread and by two.
+// the rest. The engine must agree with the plain implementation, by one thread and by two, and the
+// streaming scan with the whole-text scan, for pieces down to one byte and several threads.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,6 +12,7 @@
 
 #include "engine/result_list.h"
 #include "engine/scanner.h"
+#include "engine/stream_scan.h"
 #include "engine/text_loader.h"
 #include "plain_reference.h"
 
@@ -70,5 +76,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quav::ResultList list;
   Check(quav::ScanOccurrences(loaded, settings, keys, keyCount, list, 0) == count);
   Check(list.size() == expected.size());
+
+  // The streaming scan of the same bytes as a file, in the piece size and thread count the input
+  // asks for.
+  static const int fd = memfd_create("scan_fuzz", 0);
+  Check(fd >= 0 && ftruncate(fd, 0) == 0);
+  Check(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+  std::vector<std::string> sorted = expected;
+  std::sort(sorted.begin(), sorted.end(), quav::ListOrderLess);
+  for (const auto& [piece, threads] : {std::pair<std::size_t, unsigned>{1 + size % 7, 1},
+                                       {1 + size % 5, 2 + static_cast<unsigned>(size % 3)},
+                                       {4096, 2}}) {
+    quav::StreamOptions options;
+    options.pieceSize = piece;
+    options.threads = threads;
+    Check(lseek(fd, 0, SEEK_SET) == 0);
+    quav::ResultList streamed;
+    const quav::ScanOutcome outcome =
+        quav::ScanDescriptor(fd, settings, keys, keyCount, streamed, options);
+    Check(outcome.count == count && !outcome.stopped);
+    std::vector<std::string> listed;
+    streamed.ForEach([&](std::string_view item) { listed.emplace_back(item); });
+    Check(listed == sorted);
+  }
   return 0;
 }

@@ -1,0 +1,30 @@
+// Opening an input file and flattening its bytes piece by piece, shared by the whole-text loader
+// and the streaming scan. Internal to the engine.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+
+namespace quav::detail {
+
+// Where the flattening stands between two pieces of one text.
+struct FlattenState {
+  bool lineStart = true;  // the next byte begins a line
+  bool stopped = false;   // the text ended at an end-of-text mark; later bytes are never read
+};
+
+// FlattenInPlace for the next `size` raw bytes of a text, written to `out`, which may be `in`
+// itself or lie before it; returns the length written. Once the state says stopped, nothing more
+// is written.
+std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state);
+
+// Opens `fileName` for reading as LoadWorkText does: read-only, never created, refused with a
+// folder, and with shared locks of both kinds (fcntl and flock) on a regular file, so that a
+// writer's lock of either kind makes the open fail with code 32. Fills `st` with its status and
+// returns the descriptor, which the caller closes. With `fifoNoWait` a FIFO is opened without
+// waiting for a writer, and is left non-blocking. Throws quav::Error (kInOut).
+int OpenInput(const std::string& fileName, bool fifoNoWait, struct stat& st);
+
+}  // namespace quav::detail

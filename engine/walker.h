@@ -1,0 +1,275 @@
+// The passes of a scan, shared by the whole-text scan and the streaming scan. Internal to the
+// engine: the front ends use scanner.h and stream_scan.h.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/finder.h"
+#include "engine/scan_settings.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quav::detail {
+
+inline constexpr std::size_t npos = Finder::npos;
+
+// A terminator for long windows. Matches only move forward, so the occurrence found for one window
+// stays good until a match passes it; searching each window afresh would cost the window's length
+// on every pass.
+class Terminator {
+ public:
+  explicit Terminator(std::string key) : finder_(std::move(key)) {}
+
+  std::size_t size() const { return finder_.size(); }
+  std::size_t next() const { return next_; }
+  void Rebase(std::size_t delta) { finder_.Rebase(delta); }
+
+  // Whether the terminator lies whole in [from, windowEnd); if so next() is where.
+  bool LiesWithin(std::string_view text, std::size_t from, std::size_t windowEnd) {
+    next_ = finder_.Next(text, from);
+    return next_ != npos && next_ + size() <= windowEnd;
+  }
+
+ private:
+  StreamFinder finder_;
+  std::size_t next_ = npos;
+};
+
+// Whether `key` stands at `at`; terminators are short, so a plain loop beats a library call.
+inline bool Matches(const char* at, const std::string& key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (at[i] != key[i]) return false;
+  }
+  return true;
+}
+
+// The terminators for windows of at most 64 characters, the usual case. Every occurrence of a
+// terminator starts with one of their first bytes, so one look at the window for those bytes
+// gives all candidate positions at once; the terminators are then tried in list order on the
+// candidates alone. A window costs a few vector compares instead of a search per terminator.
+class ShortWindowTerminators {
+ public:
+  static constexpr std::int64_t kMaxWindow = 64;
+
+  ShortWindowTerminators(const KeyArray& keys, int keyCount) {
+    for (int k = 0; k < keyCount; ++k) {
+      if (keys[k].empty()) continue;
+      keys_.push_back(keys[k]);
+      if (firsts_.find(keys[k][0]) == std::string::npos) firsts_ += keys[k][0];
+    }
+  }
+
+  // The end of the chosen terminator in [from, windowEnd), or npos.
+  std::size_t Find(std::string_view text, std::size_t from, std::size_t windowEnd) const {
+    const std::size_t length = windowEnd - from;
+    if (keys_.empty() || length == 0) return npos;
+    const std::uint64_t candidates = Candidates(text, from, length);
+    if (candidates == 0) return npos;
+    for (const std::string& key : keys_) {
+      const std::size_t m = key.size();
+      if (m > length) continue;
+      std::uint64_t fits = candidates & (~std::uint64_t{0} >> (64 - (length - m + 1)));
+      while (fits != 0) {
+        const std::size_t at = from + static_cast<std::size_t>(__builtin_ctzll(fits));
+        if (Matches(text.data() + at, key)) {
+          return at + m;
+        }
+        fits &= fits - 1;
+      }
+    }
+    return npos;
+  }
+
+ private:
+  // Bit i set: the byte at from + i is the first byte of some terminator.
+  std::uint64_t Candidates(std::string_view text, std::size_t from, std::size_t length) const {
+    std::uint64_t mask = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i < length && from + i + 16 <= text.size(); i += 16) {
+      const __m128i block =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + i));
+      __m128i hits = _mm_setzero_si128();
+      for (const char c : firsts_)
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
+      mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << i;
+    }
+#endif
+    for (; i < length; ++i) {
+      if (firsts_.find(text[from + i]) != std::string::npos) mask |= std::uint64_t{1} << i;
+    }
+    return length == 64 ? mask : mask & ((std::uint64_t{1} << length) - 1);
+  }
+
+  std::vector<std::string> keys_;
+  std::string firsts_;
+};
+
+enum class PassResult {
+  kEnd,       // the search word no longer occurs: the scan is over
+  kNeedMore,  // the pass cannot be decided before more text arrives; nothing moved
+  kSkipped,   // the pass cut nothing; the tail moved on
+  kItem,      // the pass cut the item [first, last); the tail moved on
+};
+
+// The passes of one scan over one text. Its only state besides the settings is what its finders
+// remember of the text and the pass waiting for more text, so several walkers can scan different
+// stretches of a text at once.
+//
+// The text may arrive in pieces: `text` is then what has arrived (from its first byte, or from
+// wherever the caller last dropped bytes, see Rebase) and `final` tells whether it is all there
+// is. A pass that needs text beyond what has arrived (the search word's next occurrence, or a
+// window that reaches past the end) returns kNeedMore and is tried again with more text; passes
+// give exactly what they give on the whole text.
+class Walker {
+ public:
+  Walker(const TScanSettings& settings, const KeyArray& keys, int keyCount)
+      : word_(settings.SearchWord),
+        hasStart_(settings.StartChar.size() == 1),
+        startChar_(hasStart_ ? settings.StartChar[0] : '\0'),
+        maxBack_(settings.MaxBack),
+        maxAhead_(settings.MaxAhead),
+        shortWindows_(maxAhead_ <= ShortWindowTerminators::kMaxWindow),
+        // Only the set the windows call for is built.
+        shortTerminators_(keys, shortWindows_ ? keyCount : 0) {
+    for (int k = 0; !shortWindows_ && k < keyCount; ++k) {
+      if (!keys[k].empty()) terminators_.emplace_back(keys[k]);
+    }
+  }
+
+  // One pass over the tail that begins at `tail`. `atTextStart` tells whether text[0] is the
+  // first character of the whole text (a space start character missing before the first match
+  // then opens the item at that character).
+  PassResult Pass(std::string_view text, bool final, bool atTextStart, std::size_t& tail,
+                  std::size_t& first, std::size_t& last) {
+    if (!pending_) {
+      const std::size_t from = word_.Next(text, tail);
+      if (from == npos) return final ? PassResult::kEnd : PassResult::kNeedMore;
+      const std::size_t start = StartBefore(text, atTextStart, tail, from);
+      if (start == npos) {
+        tail = from + 1;
+        return PassResult::kSkipped;
+      }
+      // The look back is done once; only the window may have to wait for more text.
+      pending_ = true;
+      from_ = from;
+      start_ = start;
+    }
+    const std::size_t from = from_;
+    const std::size_t n = text.size();
+    std::size_t windowEnd = from;
+    if (maxAhead_ >= 1) {
+      if (static_cast<std::int64_t>(n - from) >= maxAhead_) {
+        windowEnd = from + static_cast<std::size_t>(maxAhead_);
+      } else if (!final) {
+        return PassResult::kNeedMore;
+      } else {
+        windowEnd = n;
+      }
+    }
+    pending_ = false;
+
+    std::size_t end = npos;
+    if (shortWindows_) {
+      end = shortTerminators_.Find(text, from, windowEnd);
+    } else {
+      for (Terminator& t : terminators_) {
+        if (t.LiesWithin(text, from, windowEnd)) {
+          end = t.next() + t.size();
+          break;
+        }
+      }
+    }
+    if (end == npos) {
+      tail = from + 1;
+      return PassResult::kSkipped;
+    }
+
+    const std::size_t start = start_;
+    first = start;
+    last = end;
+    while (first < last && text[first] == ' ') ++first;
+    while (last > first && text[last - 1] == ' ') --last;
+    tail = std::max(start + (last - first), tail + 1);
+    return PassResult::kItem;
+  }
+
+  // The first position of the text that a later pass may still read, for a tail at `tail`:
+  // everything before it can be dropped. Bounded by the look back of the next match, and by the
+  // nearest start character before it, as the look back never goes past that one.
+  std::size_t KeepFrom(std::string_view text, bool atTextStart, std::size_t tail) {
+    if (pending_) return start_;
+    const std::size_t next = std::max(tail, word_.Pending());
+    if (!hasStart_ || maxBack_ < 1 || next == tail) return next;
+    if (atTextStart && tail == 0 && startChar_ == ' ' &&
+        static_cast<std::int64_t>(next) <= maxBack_) {
+      return 0;  // the first match may still open its item at the first character
+    }
+    const std::size_t lowest = static_cast<std::int64_t>(next - tail) > maxBack_
+                                   ? next - static_cast<std::size_t>(maxBack_)
+                                   : tail;
+    // Only the bytes not looked at before are searched, so that a start character far back is
+    // not searched for again at every piece.
+    const std::size_t searchFrom = std::max(lowest, startSeenTo_);
+    if (searchFrom < next) {
+      const void* hit = memrchr(text.data() + searchFrom, startChar_, next - searchFrom);
+      if (hit != nullptr) {
+        lastStart_ = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      }
+      startSeenTo_ = next;
+    }
+    if (lastStart_ != npos && lastStart_ >= lowest) return lastStart_;
+    return next;
+  }
+
+  // The first `delta` bytes of the text were dropped (delta <= KeepFrom); positions count from
+  // there from now on.
+  void Rebase(std::size_t delta) {
+    word_.Rebase(delta);
+    for (Terminator& t : terminators_) t.Rebase(delta);
+    from_ -= pending_ ? delta : 0;
+    start_ -= pending_ ? delta : 0;
+    lastStart_ = lastStart_ != npos && lastStart_ >= delta ? lastStart_ - delta : npos;
+    startSeenTo_ = startSeenTo_ >= delta ? startSeenTo_ - delta : 0;
+  }
+
+ private:
+  std::size_t StartBefore(std::string_view text, bool atTextStart, std::size_t tail,
+                          std::size_t from) const {
+    if (!hasStart_ || maxBack_ < 1 || from <= tail) return npos;
+    const std::size_t lowest = static_cast<std::int64_t>(from - tail) > maxBack_
+                                   ? from - static_cast<std::size_t>(maxBack_)
+                                   : tail;
+    const void* hit = memrchr(text.data() + lowest, startChar_, from - lowest);
+    if (hit != nullptr) {
+      return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    }
+    if (startChar_ == ' ' && atTextStart && tail == 0 && lowest == 0) return 0;
+    return npos;
+  }
+
+  StreamFinder word_;
+  bool hasStart_;
+  char startChar_;
+  std::int64_t maxBack_;
+  std::int64_t maxAhead_;
+  bool shortWindows_;
+  ShortWindowTerminators shortTerminators_;
+  std::vector<Terminator> terminators_;
+  // The pass waiting for the rest of its window.
+  bool pending_ = false;
+  std::size_t from_ = 0;
+  std::size_t start_ = 0;
+  // The last start character found by KeepFrom, and how far it has looked.
+  std::size_t lastStart_ = npos;
+  std::size_t startSeenTo_ = 0;
+};
+
+}  // namespace quav::detail

@@ -1,0 +1,239 @@
+// The streaming scan's own promises: progress, stop, what a failure or a stop leaves behind, and
+// memory that does not grow with the input. That it finds what the whole-text scan finds is the
+// differential test's job.
+#include "engine/stream_scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/error.h"
+#include "test_support.h"
+
+namespace quav {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+struct Scan {
+  TScanSettings settings;
+  KeyArray keys;
+  int keyCount = ExtKeys(settings.Terminators, keys).count;
+};
+
+std::vector<std::string> Listed(const ResultList& list) {
+  std::vector<std::string> listed;
+  list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
+  return listed;
+}
+
+// Runs `body` in a child process, after `prepare`; the child's exit status, or -1 if it died.
+int InChild(const std::function<void()>& prepare, const std::function<bool()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    prepare();
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StreamScan, ReportsProgressUpToTheFileSize) {
+  TempDir dir;
+  const std::string name = dir / "mail.txt";
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes += " user" + std::to_string(i) + "@example.com\r\n";
+  WriteFile(name, bytes);
+  const Scan scan;
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    ScanControl control;
+    std::vector<std::uint64_t> seen;
+    StreamOptions options;
+    options.control = &control;
+    options.pieceSize = 4096;
+    options.threads = threads;
+    options.onProgress = [&](const ScanControl& c) { seen.push_back(c.Consumed()); };
+    ResultList list;
+    const ScanOutcome outcome =
+        ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options);
+    EXPECT_FALSE(outcome.stopped);
+    EXPECT_EQ(outcome.count, 20000);
+    EXPECT_EQ(control.Total(), bytes.size());
+    EXPECT_EQ(control.Consumed(), bytes.size());
+    ASSERT_FALSE(seen.empty());  // the first piece is always reported
+    EXPECT_LE(seen.back(), bytes.size());
+  }
+}
+
+TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
+  TempDir dir;
+  const std::string name = dir / "mail.txt";
+  WriteFile(name, " a@example.com b@example.com ");
+  const Scan scan;
+  const auto listWithOneItem = [] {
+    ResultList list;
+    list.Add("kept@example.com");
+    return list;
+  };
+  {
+    SCOPED_TRACE("stop requested before the scan");
+    ScanControl control;
+    control.RequestStop();
+    StreamOptions options;
+    options.control = &control;
+    ResultList list = listWithOneItem();
+    const ScanOutcome outcome =
+        ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options);
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.count, 0);
+    EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
+  }
+  {
+    SCOPED_TRACE("a read that fails");
+    ResultList list = listWithOneItem();
+    EXPECT_THROW(ScanFile("/proc/self/mem", scan.settings, scan.keys, scan.keyCount, list), Error);
+    EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
+  }
+  {
+    SCOPED_TRACE("a source that fails after its first items");
+    struct Failing : ByteSource {
+      int calls = 0;
+      std::size_t Read(char* buffer, std::size_t size) override {
+        if (calls++ > 0) throw InOutError(1117);
+        const std::string text = " a@example.com b@example.com ";
+        const std::size_t n = std::min(size, text.size());
+        text.copy(buffer, n);
+        return n;
+      }
+    } source;
+    ResultList list = listWithOneItem();
+    EXPECT_THROW(ScanSource(source, scan.settings, scan.keys, scan.keyCount, list), Error);
+    EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
+  }
+}
+
+// A FIFO that nobody writes to: opening it does not wait for a writer, and a stop request from
+// another thread ends the scan.
+TEST(StreamScan, AFifoWithNoWriterCanBeStopped) {
+  TempDir dir;
+  const std::string name = dir / "fifo";
+  ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+  const Scan scan;
+  ScanControl control;
+  StreamOptions options;
+  options.control = &control;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    control.RequestStop();
+  });
+  ResultList list;
+  const ScanOutcome outcome =
+      ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options);
+  stopper.join();
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(StreamScan, AFifoIsReadOnceAWriterComes) {
+  TempDir dir;
+  const std::string name = dir / "fifo";
+  ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int fd = open(name.c_str(), O_WRONLY);
+    const std::string text = " a@example.com\n";
+    for (int i = 0; i < 3; ++i) {
+      (void)!write(fd, text.data(), text.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    close(fd);
+  });
+  const Scan scan;
+  ResultList list;
+  const ScanOutcome outcome = ScanFile(name, scan.settings, scan.keys, scan.keyCount, list);
+  writer.join();
+  EXPECT_EQ(outcome.count, 3);
+  EXPECT_EQ(Listed(list), std::vector<std::string>(3, "a@example.com"));
+}
+
+// Without threads to be had (a user at the process limit) the scan goes on with one.
+TEST(StreamScan, ScansOnOneThreadWhenNoThreadCanStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user of its own";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string name = dir / "mail.txt";
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += " u" + std::to_string(i % 300) + "@example.com\n";
+  WriteFile(name, bytes);
+  const Scan scan;
+  const int status = InChild(
+      [] {
+        const rlimit one{1, 1};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) {
+          _exit(3);
+        }
+      },
+      [&] {
+        // Confirm that threads really cannot start here, then scan with several asked for.
+        try {
+          std::thread([] {}).join();
+          return false;
+        } catch (const std::system_error&) {
+        }
+        StreamOptions options;
+        options.threads = 4;
+        options.pieceSize = 512;
+        ResultList list;
+        return ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options).count == 5000;
+      });
+  EXPECT_EQ(status, 0);
+}
+
+// Addresses on both sides of the 2 GiB and 4 GiB marks and at the very end of a sparse file, read
+// under an address-space limit far below the file's size.
+TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
+  TempDir dir;
+  const std::string name = dir / "sparse.txt";
+  const std::uint64_t size = (std::uint64_t{1} << 32) + 4096;
+  const std::uint64_t places[] = {0, (std::uint64_t{1} << 31) - 10, (std::uint64_t{1} << 32) - 5,
+                                  (std::uint64_t{1} << 32) + 100, size - 16};
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  for (std::size_t i = 0; i < std::size(places); ++i) {
+    const std::string address = "u" + std::to_string(i) + "@example.com";
+    ASSERT_EQ(pwrite(fd, address.data(), address.size(), static_cast<off_t>(places[i])),
+              static_cast<ssize_t>(address.size()));
+  }
+  close(fd);
+  const Scan scan;
+  const int status = InChild(
+      [] {
+        const rlimit limit{std::uint64_t{512} << 20, std::uint64_t{512} << 20};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+      },
+      [&] {
+        ResultList list;
+        const ScanOutcome outcome = ScanFile(name, scan.settings, scan.keys, scan.keyCount, list);
+        return outcome.count == 5 &&
+               Listed(list) == std::vector<std::string>{"u0@example.com", "u1@example.com",
+                                                        "u2@example.com", "u3@example.com",
+                                                        "u4@example.com"};
+      });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace quav
