@@ -41,8 +41,9 @@ class ScriptedDialogs : public quav::ui::Dialogs {
   QString output_;
 };
 
-// The longest time between two events of a kind while it records: paints of any widget of the
-// window, or ticks of a short timer (how long the window's thread was held).
+// The longest time between two paints of any widget of the window while the scan runs and its
+// result is first shown, and between two ticks of a short timer until the list is laid out (how
+// long the window's thread was held at a time).
 class GapMeter : public QObject {
  public:
   explicit GapMeter(QWidget* window) : window_(window) {
@@ -54,11 +55,12 @@ class GapMeter : public QObject {
     clock_.start();
     lastPaint_ = lastTick_ = 0;
     longestPaint_ = longestTick_ = 0;
-    recording_ = true;
+    paints_ = true;
     tick_.start();
   }
+  void stopPaints() { paints_ = false; }
   void stop() {
-    recording_ = false;
+    paints_ = false;
     tick_.stop();
   }
   double longestPaintGap() const { return static_cast<double>(longestPaint_) / 1e9; }
@@ -66,7 +68,7 @@ class GapMeter : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint) {
+    if (paints_ && event->type() == QEvent::Paint) {
       auto* widget = qobject_cast<QWidget*>(watched);
       if (widget != nullptr && widget->window() == window_) note(lastPaint_, longestPaint_);
     }
@@ -75,7 +77,6 @@ class GapMeter : public QObject {
 
  private:
   void note(qint64& last, qint64& longest) {
-    if (!recording_) return;
     const qint64 now = clock_.nsecsElapsed();
     longest = std::max(longest, now - last);
     last = now;
@@ -84,7 +85,7 @@ class GapMeter : public QObject {
   QWidget* window_;
   QTimer tick_;
   QElapsedTimer clock_;
-  bool recording_ = false;
+  bool paints_ = false;
   qint64 lastPaint_ = 0;
   qint64 lastTick_ = 0;
   qint64 longestPaint_ = 0;
@@ -130,13 +131,14 @@ int main(int argc, char** argv) {
     click("SBEXT");
     while (form.scanning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   });
+  gaps.stopPaints();
   step("whole list laid out", [&] {
     while (!laidOut()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   });
   gaps.stop();
   std::printf("%-22s %8d\n", "items listed", list->model()->rowCount());
-  std::printf("%-22s %8.3f s\n", "longest repaint gap", gaps.longestPaintGap());
-  std::printf("%-22s %8.3f s\n", "longest busy spell", gaps.longestTickGap());
+  std::printf("%-22s %8.3f s\n", "longest repaint gap", gaps.longestPaintGap());  // scan and show
+  std::printf("%-22s %8.3f s\n", "longest busy spell", gaps.longestTickGap());    // until laid out
   step("scroll to the end", [&] { list->scrollToBottom(); });
   step("select all", [&] { list->selectAll(); });
   step("copy the selection",

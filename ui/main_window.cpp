@@ -579,12 +579,14 @@ void TForm1::showProgress() {
   if (!job_) return;
   const std::uint64_t total = job_->control.Total();
   QProgressBar* bar = panels_->progressBar();
-  if (total == 0) {  // a pipe or a device: the bar only shows that the scan is alive
+  const std::uint64_t done = job_->control.Consumed();
+  // A pipe or a device has no size, and a file read to its end still has its list to sort: the
+  // bar then only shows that the scan is alive.
+  if (total == 0 || done >= total) {
     bar->setRange(0, 0);
     return;
   }
   constexpr int kSteps = 1000;
-  const std::uint64_t done = std::min(job_->control.Consumed(), total);
   bar->setRange(0, kSteps);
   bar->setValue(static_cast<int>(done * kSteps / total));
 }

@@ -25,7 +25,10 @@ StatusPanels::StatusPanels(QWidget* parent)
       wait_(Panel(QStringLiteral("Attendi..."), "SB1Wait", this)),
       progress_(new QProgressBar(this)) {
   progress_->setObjectName(QStringLiteral("SB1Progress"));
-  progress_->setTextVisible(false);
+  // The percentage in the bar: it also makes the bar redraw at every percent, where the bar
+  // alone would wait for a whole chunk of its groove.
+  progress_->setFormat(QStringLiteral("%p%"));
+  progress_->setTextVisible(true);
   wait_->hide();
   progress_->hide();
   place();
