@@ -13,6 +13,9 @@ QLabel* Panel(const QString& text, const char* name, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(QString::fromLatin1(name));
   label->setTextFormat(Qt::PlainText);
+  // Sunken, as the panels of a classic status bar.
+  label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  label->setIndent(2);
   return label;
 }
 
@@ -22,8 +25,9 @@ StatusPanels::StatusPanels(QWidget* parent)
     : QWidget(parent),
       count_(Panel(QStringLiteral("Numero occorrenze estratte :"), "SB1Panel0", this)),
       message_(Panel(QStringLiteral("Messaggi :"), "SB1Panel1", this)),
-      wait_(Panel(QStringLiteral("Attendi..."), "SB1Wait", this)),
+      wait_(new QLabel(QStringLiteral("Attendi..."), this)),
       progress_(new QProgressBar(this)) {
+  wait_->setObjectName(QStringLiteral("SB1Wait"));
   progress_->setObjectName(QStringLiteral("SB1Progress"));
   // The percentage in the bar: it also makes the bar redraw at every percent, where the bar
   // alone would wait for a whole chunk of its groove.
@@ -60,12 +64,14 @@ void StatusPanels::place() {
   const int messageLeft = kCountWidth + kGap;
   int messageRight = width();
   if (progress_->isVisibleTo(this)) {
-    // The notice and the bar keep their sizes at the right end, but never reach into the count
-    // panel; the message panel gives way first.
+    // The notice and the bar stand at the right end and never reach into the count panel: the
+    // message panel gives way first, then the bar.
     const int waitWidth = wait_->sizeHint().width();
-    const int left = std::max(messageLeft, width() - waitWidth - kGap - kProgressWidth);
+    const int barWidth =
+        std::clamp(width() - messageLeft - waitWidth - kGap, 0, int{kProgressWidth});
+    const int left = std::max(messageLeft, width() - waitWidth - kGap - barWidth);
     wait_->setGeometry(left, 0, waitWidth, h);
-    progress_->setGeometry(left + waitWidth + kGap, 3, kProgressWidth, std::max(0, h - 6));
+    progress_->setGeometry(left + waitWidth + kGap, 3, barWidth, std::max(0, h - 6));
     messageRight = left - kGap;
   }
   message_->setGeometry(messageLeft, 0, std::max(0, messageRight - messageLeft), h);

@@ -249,7 +249,7 @@ TEST_F(Scan, NarrowedWhileItRunsTheStatusPartsNeverOverlap) {
   auto* message = control<QLabel>("SB1Panel1");
   auto* wait = control<QLabel>("SB1Wait");
   auto* bar = control<QProgressBar>("SB1Progress");
-  for (const int width : {574, 400, 330, 260, 120}) {
+  for (const int width : {574, 400, 380, 330, 260, 120}) {
     SCOPED_TRACE(width);
     form.resize(width, form.height());
     QCoreApplication::processEvents();
@@ -258,6 +258,9 @@ TEST_F(Scan, NarrowedWhileItRunsTheStatusPartsNeverOverlap) {
     EXPECT_GT(bar->x(), wait->geometry().right());
     EXPECT_TRUE(message->geometry().isEmpty() || message->geometry().right() < wait->x());
     EXPECT_EQ(wait->width(), wait->sizeHint().width());
+    // The bar gives way rather than run past the window's edge.
+    EXPECT_TRUE(bar->width() == 0 || bar->geometry().right() < bar->parentWidget()->width());
+    EXPECT_EQ(bar->width() == 0, bar->parentWidget()->width() <= bar->x());
   }
   EXPECT_TRUE(scanEnds());
 }
