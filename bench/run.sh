@@ -9,13 +9,7 @@ size_mib=${1:-1024}
 dir=${BENCH_DIR:-/tmp/quav-bench}
 mkdir -p "$dir"
 
-need=()
-command -v rg >/dev/null || need+=(ripgrep)
-[ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
-scripts/setup
+scripts/setup bench
 scripts/build >/dev/null
 scan=build/cli/quav-scan
 

@@ -53,11 +53,11 @@ int main(int argc, char** argv) {
         file == "-" ? quav::ScanDescriptor(0, settings, keys, keyCount, list, options)
                     : quav::ScanFile(file, settings, keys, keyCount, list, options);
     const std::size_t distinct = list.distinctCount();
-    (void)list[0 < list.size() ? list.size() - 1 : 0];  // the list is sorted on first read
+    if (!list.empty()) (void)list[list.size() - 1];  // the list is sorted on first read
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("items %lld distinct %zu list_bytes %zu peak_rss_kib %ld\n",
-                static_cast<long long>(outcome.count), distinct, std::size_t{0} /* list.MemoryBytes() */,
+                static_cast<long long>(outcome.count), distinct, list.MemoryBytes(),
                 usage.ru_maxrss);
     return 0;
   } catch (const quav::Error& e) {

@@ -20,6 +20,9 @@ struct FlattenState {
 // is written.
 std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state);
 
+// For tests: keeps the flattening to the sixteen-byte path on processors that have a faster one.
+void FlattenWithoutAvx2(bool on);
+
 // Opens `fileName` for reading as LoadWorkText does: read-only, never created, refused with a
 // folder, and with shared locks of both kinds (fcntl and flock) on a regular file, so that a
 // writer's lock of either kind makes the open fail with code 32. Fills `st` with its status and

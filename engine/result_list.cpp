@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "engine/file_save.h"
 
@@ -84,81 +87,314 @@ bool ListOrderLess(std::string_view a, std::string_view b) {
   return Compare(a, b, 0) < 0;
 }
 
-void ResultList::Clear() {
-  std::vector<char>().swap(arena_);
-  std::vector<Distinct>().swap(distinct_);
-  std::vector<std::uint32_t>().swap(slots_);
-  std::vector<std::uint32_t>().swap(order_);
-  std::vector<std::uint64_t>().swap(ends_);
-  total_ = 0;
-  sorted_ = true;
+namespace {
+
+// The lookup table has 1 << kShardBits parts; a part starts with kFirstCells cells and doubles
+// when half full.
+constexpr int kShardBits = 8;
+constexpr std::size_t kFirstCells = 8;
+
+// Arena blocks: the first ones small, so that a list of a few items (a thread's share of a short
+// scan, say) stays small; then a megabyte each. An item longer than kOwnBlock gets a block
+// of its own, so that no block wastes more than that at its end.
+constexpr std::size_t kFirstBlock = 4096;
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+constexpr std::size_t kOwnBlock = kBlock / 16;
+
+std::size_t LengthBytes(std::size_t length) {
+  std::size_t bytes = 1;
+  for (; length >= 0x80; length >>= 7) ++bytes;
+  return bytes;
 }
 
-void ResultList::Grow() {
-  std::vector<std::uint32_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, 0);
-  const std::size_t mask = slots.size() - 1;
-  for (std::size_t d = 0; d < distinct_.size(); ++d) {
-    std::size_t s = distinct_[d].hash & mask;
-    while (slots[s] != 0) s = (s + 1) & mask;
-    slots[s] = static_cast<std::uint32_t>(d + 1);
+char* PutLength(char* p, std::size_t length) {
+  for (; length >= 0x80; length >>= 7) *p++ = static_cast<char>(0x80 | (length & 0x7F));
+  *p++ = static_cast<char>(length);
+  return p;
+}
+
+}  // namespace
+
+ResultList& ResultList::operator=(ResultList&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    Swap(other);
   }
-  slots_.swap(slots);
+  return *this;
+}
+
+void ResultList::Swap(ResultList& other) noexcept {
+  arena_.swap(other.arena_);
+  std::swap(open_, other.open_);
+  std::swap(openUsed_, other.openUsed_);
+  std::swap(openBlocks_, other.openBlocks_);
+  records_.swap(other.records_);
+  std::swap(recordCount_, other.recordCount_);
+  table_.swap(other.table_);
+  bigCounts_.swap(other.bigCounts_);
+  std::swap(total_, other.total_);
+  std::swap(sortedRecords_, other.sortedRecords_);
+  sums_.swap(other.sums_);
+  std::swap(sumsValid_, other.sumsValid_);
+}
+
+void ResultList::Clear() noexcept {
+  ResultList gone;
+  Swap(gone);
+}
+
+std::size_t ResultList::MemoryBytes() const {
+  std::size_t bytes = arena_.capacity() * sizeof(arena_[0]);
+  for (const std::vector<char>& block : arena_) bytes += block.capacity();
+  bytes += records_.capacity() * sizeof(records_[0]);
+  bytes += records_.size() * (kRecordMask + 1) * sizeof(Record);
+  bytes += table_.capacity() * sizeof(Shard);
+  for (const Shard& shard : table_) bytes += shard.cells.capacity() * sizeof(std::uint32_t);
+  bytes += sums_.capacity() * sizeof(std::uint64_t);
+  // A node holds the pair and a link; the buckets are one pointer each.
+  if (bigCounts_.empty()) return bytes;
+  return bytes + bigCounts_.size() * (sizeof(void*) + 2 * sizeof(std::uint64_t)) +
+         bigCounts_.bucket_count() * sizeof(void*);
 }
 
 ResultList ResultList::Unique() const {
   ResultList unique;
-  for (const Distinct& d : distinct_) unique.Add(Text(d));
+  for (std::size_t i = 0; i < recordCount_; ++i) unique.Add(Text(RecordAt(i)));
   return unique;
 }
 
 void ResultList::Merge(const ResultList& other) {
-  for (const Distinct& d : other.distinct_) Add(other.Text(d), d.count);
+  // Merging a list into itself adds no record, so nothing read here moves.
+  const std::size_t count = other.recordCount_;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Record& record = other.RecordAt(i);
+    Add(other.Text(record), other.Count(record));
+  }
+}
+
+void ResultList::Merge(ResultList&& other) {
+  if (&other == this) {
+    Merge(static_cast<const ResultList&>(other));
+    return;
+  }
+  if (recordCount_ == 0) {
+    *this = std::move(other);
+    return;
+  }
+  Merge(static_cast<const ResultList&>(other));
+  other.Clear();
+}
+
+std::uint64_t ResultList::BigCount(std::uint64_t at) const {
+  return bigCounts_.find(at)->second;
+}
+
+void ResultList::AddCount(Record& record, std::uint64_t times) {
+  if (record.count != kCountElsewhere && times < kCountElsewhere - record.count) {
+    record.count += static_cast<std::uint32_t>(times);
+    return;
+  }
+  // Counts of four billion and more are rare enough to live aside, keyed by where the item's
+  // bytes are, which sorting does not change.
+  const std::uint64_t sum = Count(record) + times;
+  bigCounts_[record.at] = sum;
+  record.count = kCountElsewhere;
+}
+
+void ResultList::GrowShard(Shard& shard) {
+  std::vector<std::uint32_t> cells(shard.cells.empty() ? kFirstCells : shard.cells.size() * 2, 0);
+  const std::size_t mask = cells.size() - 1;
+  for (const std::uint32_t cell : shard.cells) {
+    if (cell == 0) continue;
+    std::size_t s = RecordAt(cell - 1).hash & mask;
+    while (cells[s] != 0) s = (s + 1) & mask;
+    cells[s] = cell;
+  }
+  shard.cells.swap(cells);
+}
+
+void ResultList::BuildTable() {
+  std::vector<Shard> table(std::size_t{1} << kShardBits);
+  for (std::size_t i = 0; i < recordCount_; ++i) {
+    ++table[RecordAt(i).hash >> (32 - kShardBits)].used;
+  }
+  for (Shard& shard : table) {
+    shard.cells.assign(std::bit_ceil(std::max(kFirstCells, shard.used * 2)), 0);
+  }
+  for (std::size_t i = 0; i < recordCount_; ++i) {
+    const std::uint32_t hash = RecordAt(i).hash;
+    std::vector<std::uint32_t>& cells = table[hash >> (32 - kShardBits)].cells;
+    const std::size_t mask = cells.size() - 1;
+    std::size_t s = hash & mask;
+    while (cells[s] != 0) s = (s + 1) & mask;
+    cells[s] = static_cast<std::uint32_t>(i + 1);
+  }
+  table_.swap(table);
+}
+
+char* ResultList::ArenaRoom(std::size_t bytes, std::uint64_t& at) {
+  if (bytes > kOwnBlock) {
+    arena_.push_back(std::vector<char>(bytes));
+    at = static_cast<std::uint64_t>(arena_.size() - 1) << 32;
+    return arena_.back().data();
+  }
+  if (open_ == kNoBlock || arena_[open_].size() - openUsed_ < bytes) {
+    const std::size_t size =
+        std::max(bytes, std::min(kBlock, kFirstBlock << std::min<std::size_t>(openBlocks_, 8)));
+    arena_.push_back(std::vector<char>(size));
+    open_ = arena_.size() - 1;
+    openUsed_ = 0;
+    ++openBlocks_;
+  }
+  at = static_cast<std::uint64_t>(open_) << 32 | openUsed_;
+  char* room = arena_[open_].data() + openUsed_;
+  openUsed_ += bytes;
+  return room;
+}
+
+void ResultList::AddMany(const std::string_view* items, std::size_t count) {
+  constexpr std::size_t kGroup = 16;
+  if (table_.empty()) BuildTable();
+  std::uint32_t hashes[kGroup];
+  for (std::size_t first = 0; first < count; first += kGroup) {
+    const std::size_t n = std::min(kGroup, count - first);
+    const std::string_view* group = items + first;
+    // Three rounds of fetching ahead, each using what the round before brought in: the table
+    // cell, the record it names, the item's bytes. Only hints: the adds below look up afresh.
+    for (std::size_t i = 0; i < n; ++i) {
+      hashes[i] = Hash(group[i]);
+      const Shard& shard = table_[hashes[i] >> (32 - kShardBits)];
+      if (!shard.cells.empty()) {
+        __builtin_prefetch(&shard.cells[hashes[i] & (shard.cells.size() - 1)]);
+      }
+    }
+    std::uint32_t cells[kGroup];
+    for (std::size_t i = 0; i < n; ++i) {
+      const Shard& shard = table_[hashes[i] >> (32 - kShardBits)];
+      cells[i] = shard.cells.empty() ? 0 : shard.cells[hashes[i] & (shard.cells.size() - 1)];
+      if (cells[i] != 0) __builtin_prefetch(&RecordAt(cells[i] - 1));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cells[i] == 0) continue;
+      const Record& record = RecordAt(cells[i] - 1);
+      if (record.hash == hashes[i]) {
+        __builtin_prefetch(arena_[record.at >> 32].data() + (record.at & 0xFFFFFFFFu));
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) AddHashed(group[i], 1, hashes[i]);
+  }
 }
 
 void ResultList::Add(std::string_view item, std::uint64_t times) {
-  total_ += times;
-  sorted_ = false;
-  if ((distinct_.size() + 1) * 2 > slots_.size()) Grow();
-  const std::uint32_t hash = Hash(item);
-  const std::size_t mask = slots_.size() - 1;
+  // Whatever can throw comes first; the list changes only once nothing can fail any more.
+  if (table_.empty()) BuildTable();
+  AddHashed(item, times, Hash(item));
+}
+
+void ResultList::AddHashed(std::string_view item, std::uint64_t times, std::uint32_t hash) {
+  Shard& shard = table_[hash >> (32 - kShardBits)];
+  std::size_t mask = shard.cells.size() - 1;
   std::size_t s = hash & mask;
-  for (; slots_[s] != 0; s = (s + 1) & mask) {
-    Distinct& d = distinct_[slots_[s] - 1];
-    if (d.hash == hash && SameBytes(Text(d), item)) {
-      d.count += times;
+  for (; shard.cells[s] != 0; s = (s + 1) & mask) {
+    Record& record = RecordAt(shard.cells[s] - 1);
+    if (record.hash == hash && SameBytes(Text(record), item)) {
+      AddCount(record, times);
+      total_ += times;
+      sumsValid_ = false;
       return;
     }
   }
-  slots_[s] = static_cast<std::uint32_t>(distinct_.size() + 1);
-  distinct_.push_back(Distinct{FoldedKey(item), arena_.size(),
-                               static_cast<std::uint32_t>(item.size()), hash, times});
-  arena_.insert(arena_.end(), item.begin(), item.end());
+  if (recordCount_ >= kCountElsewhere - 1) throw std::bad_alloc();  // cells hold 1 + index
+  if ((shard.used + 1) * 2 > shard.cells.size()) {
+    GrowShard(shard);
+    mask = shard.cells.size() - 1;
+    for (s = hash & mask; shard.cells[s] != 0;) s = (s + 1) & mask;
+  }
+  if (recordCount_ == records_.size() << kRecordShift) records_.emplace_back(kRecordMask + 1);
+  std::uint64_t at = 0;
+  char* bytes = ArenaRoom(LengthBytes(item.size()) + item.size(), at);
+  std::uint32_t count = static_cast<std::uint32_t>(times);
+  if (times >= kCountElsewhere) {
+    bigCounts_[at] = times;
+    count = kCountElsewhere;
+  }
+  std::memcpy(PutLength(bytes, item.size()), item.data(), item.size());
+  RecordAt(recordCount_) = Record{at, hash, count};
+  shard.cells[s] = static_cast<std::uint32_t>(recordCount_ + 1);
+  ++shard.used;
+  ++recordCount_;
+  total_ += times;
+  sumsValid_ = false;
 }
 
 std::string_view ResultList::operator[](std::size_t index) const {
   SortIfNeeded();
-  const auto at = std::upper_bound(ends_.begin(), ends_.end(), static_cast<std::uint64_t>(index));
-  return Text(distinct_[order_[static_cast<std::size_t>(at - ends_.begin())]]);
+  const auto next = std::upper_bound(sums_.begin(), sums_.end(), std::uint64_t{index});
+  std::size_t i = static_cast<std::size_t>(next - sums_.begin() - 1) << kSumShift;
+  std::uint64_t before = next[-1];
+  for (;; ++i) {
+    const Record& record = RecordAt(i);
+    const std::uint64_t count = Count(record);
+    if (index - before < count) return Text(record);
+    before += count;
+  }
 }
 
 void ResultList::SortIfNeeded() const {
-  if (sorted_) return;
-  order_.resize(distinct_.size());
-  for (std::size_t d = 0; d < order_.size(); ++d) order_[d] = static_cast<std::uint32_t>(d);
-  std::sort(order_.begin(), order_.end(), [this](std::uint32_t x, std::uint32_t y) {
-    const Distinct& a = distinct_[x];
-    const Distinct& b = distinct_[y];
-    if (a.key != b.key) return a.key < b.key;
-    // Equal keys mean the first eight bytes (or all of a shorter item) are equal after folding.
-    return Compare(Text(a), Text(b), std::min<std::size_t>(8, std::min(a.length, b.length))) < 0;
-  });
-  ends_.resize(order_.size());
+  if (sortedRecords_ != recordCount_) SortRecords();
+  if (sumsValid_) return;
+  // Every 64th running total: a look-up finds its stretch by binary search and walks the rest.
+  std::vector<std::uint64_t> sums((recordCount_ + (std::size_t{1} << kSumShift) - 1) >> kSumShift);
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    sum += distinct_[order_[i]].count;
-    ends_[i] = sum;
+  for (std::size_t i = 0; i < recordCount_; ++i) {
+    if ((i & ((std::size_t{1} << kSumShift) - 1)) == 0) sums[i >> kSumShift] = sum;
+    sum += Count(RecordAt(i));
   }
-  sorted_ = true;
+  sums_.swap(sums);
+  sumsValid_ = true;
+}
+
+void ResultList::SortRecords() const {
+  // The records are about to move, so the table that points at them goes first; that also keeps
+  // it from sharing the peak with the sort keys. Adding again builds it anew.
+  std::vector<Shard>().swap(table_);
+  // Twelve bytes a record: the first eight bytes folded, and the record's index.
+  struct SortKey {
+    std::uint32_t high;
+    std::uint32_t low;
+    std::uint32_t index;
+  };
+  std::vector<SortKey> keys(recordCount_);
+  for (std::size_t i = 0; i < recordCount_; ++i) {
+    const std::uint64_t key = FoldedKey(Text(RecordAt(i)));
+    keys[i] = SortKey{static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key),
+                      static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [this](const SortKey& x, const SortKey& y) {
+    if (x.high != y.high) return x.high < y.high;
+    if (x.low != y.low) return x.low < y.low;
+    // Equal keys mean the first eight bytes (or all of a shorter item) are equal after folding.
+    const std::string_view a = Text(RecordAt(x.index));
+    const std::string_view b = Text(RecordAt(y.index));
+    return Compare(a, b, std::min<std::size_t>(8, std::min(a.size(), b.size()))) < 0;
+  });
+  // Put the records themselves in list order, one cycle of the permutation at a time, so that
+  // reading the list walks them front to back. A key whose index is its own place is done.
+  for (std::size_t start = 0; start < recordCount_; ++start) {
+    if (keys[start].index == start) continue;
+    const Record first = RecordAt(start);
+    std::size_t to = start;
+    for (;;) {
+      const std::size_t from = keys[to].index;
+      keys[to].index = static_cast<std::uint32_t>(to);
+      if (from == start) break;
+      RecordAt(to) = RecordAt(from);
+      to = from;
+    }
+    RecordAt(to) = first;
+  }
+  sortedRecords_ = recordCount_;
+  sumsValid_ = false;
 }
 
 void ResultList::SaveToFile(const std::string& fileName) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quav {
@@ -16,36 +17,61 @@ namespace quav {
 // "info@x.com"). Example: adding "b@x.com", "A@x.com", "c@x.com" lists "A@x.com", "b@x.com",
 // "c@x.com".
 //
-// Harvested lists repeat themselves a lot, so each distinct item is stored once, in one byte
-// arena, with the number of times it was added: millions of items cost no heap allocation each,
-// and only the distinct ones are sorted, once, the first time the list is read after a change.
-// To a reader the list is sorted at every moment and holds every item added, duplicates side by
-// side.
+// Harvested lists repeat themselves a lot, so each distinct item is stored once, with the number
+// of times it was added, and only the distinct ones are sorted, once, the first time the list is
+// read after a change. To a reader the list is sorted at every moment and holds every item added,
+// duplicates side by side.
+//
+// Memory: a distinct item costs its own bytes plus under 40 (about 31 for ten million items),
+// counting the moments when the list grows and the first read's sort; a list of a few items holds
+// some tens of KiB. Storage grows in fixed blocks and is never copied to a larger place, and
+// adding an item allocates nothing but, now and then, a new block. Adding after a read that
+// sorted rebuilds the lookup table the sort let go of, once.
+//
+// Failure: Add and Merge throw std::bad_alloc when memory runs out (or past 4294967294 distinct
+// items); the list then holds every item added before, and Merge's part of `other` up to the
+// failure, and stays usable. A read can throw std::bad_alloc too the first time after a change;
+// the list is unchanged then. Copying copies the items; moving leaves the source empty.
 class ResultList {
  public:
+  ResultList() = default;
+  ResultList(const ResultList&) = default;
+  ResultList& operator=(const ResultList&) = default;
+  ResultList(ResultList&& other) noexcept { Swap(other); }
+  ResultList& operator=(ResultList&& other) noexcept;
+
   // Empties the list and gives back its memory.
-  void Clear();
+  void Clear() noexcept;
   // Adds one item at its sorted place.
   void Add(std::string_view item) { Add(item, 1); }
+  // Adds `count` items, as Add does one by one, but faster for a long run of them: the memory
+  // each item's lookup touches is fetched for all of them at once, instead of item after item.
+  void AddMany(const std::string_view* items, std::size_t count);
   // Adds every item of `other`, as if each had been added here.
   void Merge(const ResultList& other);
+  // The same, taking over `other`'s storage when this list is empty (the usual case: one list
+  // per thread merged into an empty one), so that nothing is copied. `other` is left empty.
+  void Merge(ResultList&& other);
 
   // All items, duplicates included.
   std::size_t size() const { return static_cast<std::size_t>(total_); }
   // Items that differ byte for byte.
-  std::size_t distinctCount() const { return distinct_.size(); }
+  std::size_t distinctCount() const { return recordCount_; }
   // A list holding each distinct item of this one once.
   ResultList Unique() const;
   bool empty() const { return total_ == 0; }
+  // The bytes the list holds now, its items' own bytes included.
+  std::size_t MemoryBytes() const;
   // The item at `index` in list order; index < size(). Valid until the list next changes.
   std::string_view operator[](std::size_t index) const;
   // Calls `visit` with every item in list order, duplicates included.
   template <typename Visit>
   void ForEach(Visit&& visit) const {
     SortIfNeeded();
-    for (const std::uint32_t d : order_) {
-      const std::string_view item = Text(distinct_[d]);
-      for (std::uint64_t n = distinct_[d].count; n > 0; --n) visit(item);
+    for (std::size_t i = 0; i < recordCount_; ++i) {
+      const Record& record = RecordAt(i);
+      const std::string_view item = Text(record);
+      for (std::uint64_t n = Count(record); n > 0; --n) visit(item);
     }
   }
 
@@ -76,25 +102,66 @@ class ResultList {
   void SaveToFile(const std::string& fileName) const;
 
  private:
-  struct Distinct {
-    std::uint64_t key;     // first eight bytes folded, big-endian: most comparisons end here
-    std::uint64_t offset;  // into arena_
-    std::uint32_t length;
-    std::uint32_t hash;
-    std::uint64_t count;  // how many times it was added
+  // One distinct item. Records live in fixed blocks: in order of arrival while items come in,
+  // in list order once sorted.
+  struct Record {
+    std::uint64_t at;     // block << 32 | offset in arena_: the item's length, then its bytes
+    std::uint32_t hash;   // kept for the lookup table, which is rebuilt from the records
+    std::uint32_t count;  // how many times it was added; kCountElsewhere: see bigCounts_
   };
-  void Add(std::string_view item, std::uint64_t times);
-  void SortIfNeeded() const;
-  void Grow();
-  std::string_view Text(const Distinct& d) const { return {arena_.data() + d.offset, d.length}; }
+  static constexpr std::uint32_t kCountElsewhere = 0xFFFFFFFFu;
+  static constexpr std::size_t kNoBlock = ~std::size_t{0};
+  static constexpr int kRecordShift = 10;  // 1024 records (16 KiB) a block
+  static constexpr std::size_t kRecordMask = (std::size_t{1} << kRecordShift) - 1;
 
-  std::vector<char> arena_;
-  std::vector<Distinct> distinct_;    // in order of first arrival
-  std::vector<std::uint32_t> slots_;  // open addressing: 1 + index into distinct_, 0 empty
+  // One part of the lookup table, picked by the top bits of the hash: the parts grow one at a
+  // time, so growing never holds the whole table twice. Open addressing; a cell holds 1 + the
+  // record's index, 0 when empty.
+  struct Shard {
+    std::vector<std::uint32_t> cells;
+    std::size_t used = 0;
+  };
+
+  void Swap(ResultList& other) noexcept;
+  void Add(std::string_view item, std::uint64_t times);
+  void AddHashed(std::string_view item, std::uint64_t times, std::uint32_t hash);
+  void AddCount(Record& record, std::uint64_t times);
+  void BuildTable();
+  void GrowShard(Shard& shard);
+  char* ArenaRoom(std::size_t bytes, std::uint64_t& at);
+  void SortIfNeeded() const;
+  void SortRecords() const;
+  std::uint64_t BigCount(std::uint64_t at) const;
+
+  Record& RecordAt(std::size_t i) const { return records_[i >> kRecordShift][i & kRecordMask]; }
+  std::uint64_t Count(const Record& record) const {
+    return record.count != kCountElsewhere ? record.count : BigCount(record.at);
+  }
+  std::string_view Text(const Record& record) const {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(arena_[record.at >> 32].data() +
+                                                                    (record.at & 0xFFFFFFFFu));
+    std::uint64_t length = 0;
+    for (int shift = 0;; shift += 7) {  // little-endian base 128, high bit: more follows
+      const unsigned char byte = *p++;
+      length |= std::uint64_t{byte & 0x7Fu} << shift;
+      if (byte < 0x80) break;
+    }
+    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(length)};
+  }
+
+  std::vector<std::vector<char>> arena_;  // item bytes; blocks fill one after the other
+  std::size_t open_ = kNoBlock;           // the block being filled
+  std::size_t openUsed_ = 0;              // its bytes in use
+  std::size_t openBlocks_ = 0;            // blocks opened so far: the first ones are small
+  mutable std::vector<std::vector<Record>> records_;
+  std::size_t recordCount_ = 0;
+  mutable std::vector<Shard> table_;                            // empty when let go of by a read
+  std::unordered_map<std::uint64_t, std::uint64_t> bigCounts_;  // by Record::at
   std::uint64_t total_ = 0;
-  mutable std::vector<std::uint32_t> order_;  // distinct_ indices in list order
-  mutable std::vector<std::uint64_t> ends_;   // ends_[i]: items up to and including order_[i]
-  mutable bool sorted_ = true;
+  mutable std::size_t sortedRecords_ = 0;    // records_ [0, sortedRecords_) are in list order
+  mutable std::vector<std::uint64_t> sums_;  // sums_[b]: items before record b << kSumShift
+  mutable bool sumsValid_ = true;
+  static constexpr int kSumShift = 6;
 };
 
 // True when `a` comes before `b` in the list's order.

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/result_list.h"
@@ -132,7 +133,7 @@ std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& setting
       list.Add(text.substr(item.first, item.last - item.first));
       ++count;
     }
-    list.Merge(ahead.later);
+    list.Merge(std::move(ahead.later));
     return count + ahead.laterCount;
   }
   return count;

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -189,9 +189,8 @@ class StretchFeed : public TextFeed {
  public:
   // `bounds` holds the raw offset of every stretch's first byte; the last stretch runs to the end
   // of the file.
-  StretchFeed(int fd, const std::vector<std::uint64_t>& bounds, std::size_t own,
-              bool ownStartsLine, Progress& progress,
-              const std::atomic<bool>* discard = nullptr)
+  StretchFeed(int fd, const std::vector<std::uint64_t>& bounds, std::size_t own, bool ownStartsLine,
+              Progress& progress, const std::atomic<bool>* discard = nullptr)
       : fd_(fd),
         discard_(discard),
         bounds_(bounds),
@@ -208,15 +207,16 @@ class StretchFeed : public TextFeed {
     if (discard_ != nullptr && discard_->load(std::memory_order_relaxed)) throw Discarded{};
     const std::size_t next = NextStretch();
     std::size_t want = piece;
-    if (next < bounds_.size()) want = static_cast<std::size_t>(std::min<std::uint64_t>(
-                                   want, bounds_[next] - at_));
+    if (next < bounds_.size())
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, bounds_[next] - at_));
     char* out = buffer.data() + buffer.size();
     const std::size_t got = ReadAt(fd_, out, want, at_);
     const std::size_t flat = detail::FlattenPiece(out, out, got, state_);
     buffer.Resize(buffer.size() + flat);
     produced_ += flat;
     if (NextStretch() == own_ + 1 || own_ + 1 == bounds_.size()) {
-      const std::uint64_t ownEnd = own_ + 1 < bounds_.size() ? bounds_[own_ + 1] : ~std::uint64_t{0};
+      const std::uint64_t ownEnd =
+          own_ + 1 < bounds_.size() ? bounds_[own_ + 1] : ~std::uint64_t{0};
       progress_.Advance(std::min<std::uint64_t>(got, ownEnd - at_));
     } else {
       progress_.Tick();
@@ -255,12 +255,34 @@ class StretchFeed : public TextFeed {
   bool ended_ = false;
 };
 
+// Items cut from one buffer's text, added to a list together once the buffer is about to change
+// (see ResultList::AddMany).
+class PendingItems {
+ public:
+  explicit PendingItems(ResultList& list) : list_(list) { items_.reserve(kMost); }
+  void Add(std::string_view item) {
+    items_.push_back(item);
+    if (items_.size() == kMost) Flush();
+  }
+  void Flush() {
+    list_.AddMany(items_.data(), items_.size());
+    items_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMost = 256;
+  ResultList& list_;
+  std::vector<std::string_view> items_;
+};
+
 // Drives `walker` over the text of `feed`, keeping in memory only what a later pass can still
 // reach. `onPass(passStart, isItem, item)` hears of every pass that completes: where it began,
-// counted from the feed's first byte, and the item it cut; returning false ends the chain.
+// counted from the feed's first byte, and the item it cut; returning false ends the chain. Items
+// are views of the chain's buffer, valid until `pending` is flushed, which happens before the
+// buffer changes and when the chain ends.
 template <typename OnPass>
 void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStart,
-              OnPass&& onPass) {
+              PendingItems& pending, OnPass&& onPass) {
   piece = std::max<std::size_t>(piece, 1);
   TextBuffer buffer;
   buffer.Reserve(4 * piece + 4096);
@@ -274,8 +296,9 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
     const std::string_view text = buffer.view();
     const bool start = atTextStart && base == 0;
     const PassResult result = walker.Pass(text, final, start, tail, first, last);
-    if (result == PassResult::kEnd) return;
+    if (result == PassResult::kEnd) break;
     if (result == PassResult::kNeedMore) {
+      pending.Flush();
       if (buffer.size() + piece > buffer.capacity()) {
         const std::size_t keep = std::min(walker.KeepFrom(text, start, tail), buffer.size());
         if (keep > 0) {
@@ -296,24 +319,28 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
       continue;
     }
     const bool isItem = result == PassResult::kItem;
-    if (!onPass(passStart, isItem, isItem ? text.substr(first, last - first) : std::string_view())) {
-      return;
+    if (!onPass(passStart, isItem,
+                isItem ? text.substr(first, last - first) : std::string_view())) {
+      break;
     }
     passStart = base + tail;
   }
+  pending.Flush();
 }
 
 std::int64_t ScanChain(TextFeed& feed, const TScanSettings& settings, const KeyArray& keys,
                        int keyCount, std::size_t piece, ResultList& found) {
   Walker walker(settings, keys, keyCount);
+  PendingItems pending(found);
   std::int64_t count = 0;
-  RunChain(walker, feed, piece, true, [&](std::uint64_t, bool isItem, std::string_view item) {
-    if (isItem) {
-      found.Add(item);
-      ++count;
-    }
-    return true;
-  });
+  RunChain(walker, feed, piece, true, pending,
+           [&](std::uint64_t, bool isItem, std::string_view item) {
+             if (isItem) {
+               pending.Add(item);
+               ++count;
+             }
+             return true;
+           });
   return count;
 }
 
@@ -367,9 +394,8 @@ struct Stretch {
   // `index` walks the notes and ends at the meeting pass. Waits until the notes reach `at`.
   Meeting Meet(std::uint64_t at, std::size_t& index) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] {
-      return notesComplete || (!passStarts.empty() && passStarts.back() >= at);
-    });
+    changed.wait(lock,
+                 [&] { return notesComplete || (!passStarts.empty() && passStarts.back() >= at); });
     while (index < passStarts.size() && passStarts[index] < at) ++index;
     if (index < passStarts.size()) {
       return passStarts[index] == at ? Meeting::kMet : Meeting::kBefore;
@@ -381,8 +407,8 @@ struct Stretch {
 class SplitScan {
  public:
   SplitScan(int fd, std::uint64_t begin, std::uint64_t end, std::size_t parts,
-            const TScanSettings& settings, const KeyArray& keys, int keyCount,
-            std::size_t piece, Progress& progress)
+            const TScanSettings& settings, const KeyArray& keys, int keyCount, std::size_t piece,
+            Progress& progress)
       : fd_(fd),
         settings_(settings),
         keys_(keys),
@@ -436,11 +462,7 @@ class SplitScan {
         found.Add(e.item);
         ++count;
       }
-      if (found.empty()) {
-        found = std::move(s.later);
-      } else {
-        found.Merge(s.later);
-      }
+      found.Merge(std::move(s.later));
       count += s.laterCount;
       if (!s.hasMet) return true;
       fromPass = s.metPass;
@@ -462,13 +484,15 @@ class SplitScan {
       std::size_t passes = 0;
       std::size_t target = j + 1;
       std::size_t index = 0;
-      RunChain(walker, feed, piece_, j == 0,
+      PendingItems pending(self.later);
+      RunChain(walker, feed, piece_, j == 0, pending,
                [&](std::uint64_t passStart, bool isItem, std::string_view item) {
                  if (self.discard.load(std::memory_order_relaxed)) throw Discarded{};
                  while (target < stretches_.size()) {
                    const std::optional<std::uint64_t> targetStart = feed.StartOf(target);
                    if (!targetStart || passStart < *targetStart) break;
-                   const Stretch::Meeting m = stretches_[target].Meet(passStart - *targetStart, index);
+                   const Stretch::Meeting m =
+                       stretches_[target].Meet(passStart - *targetStart, index);
                    if (m == Stretch::Meeting::kMet) {
                      Met(j, target, index);
                      return false;
@@ -482,7 +506,7 @@ class SplitScan {
                    if (isItem) self.early.push_back({passes, std::string(item)});
                    self.Note(passStart);
                  } else if (isItem) {
-                   self.later.Add(item);
+                   pending.Add(item);
                    ++self.laterCount;
                  }
                  ++passes;
@@ -550,11 +574,7 @@ std::size_t PartsFor(std::uint64_t length, unsigned threads) {
 
 // Hands the items of a finished scan to the caller's list.
 void HandOver(ResultList& found, ResultList& list) {
-  if (list.empty()) {
-    list = std::move(found);
-  } else {
-    list.Merge(found);
-  }
+  list.Merge(std::move(found));
 }
 
 ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
@@ -590,9 +610,8 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
 }
 
 template <typename Feed>
-ScanOutcome ScanFeed(Feed& feed, const TScanSettings& settings, const KeyArray& keys,
-                     int keyCount, ResultList& list, const StreamOptions& options,
-                     Progress& progress) {
+ScanOutcome ScanFeed(Feed& feed, const TScanSettings& settings, const KeyArray& keys, int keyCount,
+                     ResultList& list, const StreamOptions& options, Progress& progress) {
   ResultList found;
   std::int64_t count = 0;
   try {
@@ -668,8 +687,7 @@ ScanOutcome ScanSource(ByteSource& source, const TScanSettings& settings, const 
   Progress progress(options);
   if (settings.SearchWord.empty()) return {0, progress.StopRequested()};
   SourceFeed feed(source, progress);
-  return ScanFeed(feed, settings, keys, std::clamp(keyCount, 0, kMaxKeys), list, options,
-                  progress);
+  return ScanFeed(feed, settings, keys, std::clamp(keyCount, 0, kMaxKeys), list, options, progress);
 }
 
 }  // namespace quav

@@ -17,6 +17,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 
 #include <array>
@@ -32,6 +33,8 @@ std::size_t FlattenRange(char* out, const char* in, std::size_t size, bool& line
                          bool& stopped);
 
 constexpr int kLockedByOther = 32;
+// Set by tests, to hold the sixteen-byte path to the rules as well.
+bool gBaselineOnly = false;
 // Files from this size on are read and filtered by two threads, one half each.
 constexpr std::size_t kSplitSize = std::size_t{32} << 20;
 
@@ -69,8 +72,8 @@ constexpr std::array<std::array<std::uint8_t, 8>, 256> kPack = MakePackTable();
 
 // Stores the bytes of `block` whose bit is set in `keep` at `out`, packed, and returns how many.
 // Writes up to 16 bytes at `out`.
-__attribute__((target("ssse3,popcnt"))) std::size_t PackSsse3(__m128i block, unsigned keep,
-                                                              char* out) {
+__attribute__((target("ssse3,popcnt"))) inline std::size_t PackSsse3(__m128i block, unsigned keep,
+                                                                     char* out) {
   const unsigned low = keep & 0xFF;
   const unsigned high = keep >> 8;
   const __m128i lowOrder = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack[low].data()));
@@ -83,6 +86,66 @@ __attribute__((target("ssse3,popcnt"))) std::size_t PackSsse3(__m128i block, uns
 }
 
 const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+const bool kHasAvx2 = kHasSsse3 && __builtin_cpu_supports("avx2");
+
+// FlattenRange thirty-two bytes at a time, for processors with AVX2; the same rules as the
+// sixteen-byte loop below, which it mirrors.
+__attribute__((target("avx2,ssse3,popcnt"))) std::size_t FlattenRangeAvx2(
+    char* out, const unsigned char* in, std::size_t size, bool& lineStart, bool& stopped,
+    std::size_t& consumed) {
+  std::size_t r = 0;
+  std::size_t w = 0;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i low = _mm256_set1_epi8(0x20);
+  const __m256i top = _mm256_set1_epi8(0x5B);
+  const __m256i space = _mm256_set1_epi8(' ');
+  const __m256i eof = _mm256_set1_epi8(0x1A);
+  while (r + 32 <= size) {
+    if (lineStart) {
+      if (in[r] == 0x1A) {
+        consumed = r;
+        stopped = true;
+        return w;
+      }
+      lineStart = false;
+    }
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + r));
+    const __m256i isLf = _mm256_cmpeq_epi8(v, lf);
+    const auto breaks = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_or_si256(isLf, _mm256_cmpeq_epi8(v, cr))));
+    // Outside 0x20..0x7A means (c - 0x20) >= 0x5B unsigned: max(x, 0x5B) == x.
+    const __m256i shifted = _mm256_sub_epi8(v, low);
+    const __m256i outside = _mm256_cmpeq_epi8(_mm256_max_epu8(shifted, top), shifted);
+    const __m256i kept = _mm256_blendv_epi8(v, space, outside);
+    if (breaks == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), kept);
+      w += 32;
+      r += 32;
+      continue;
+    }
+    const auto lfs = static_cast<unsigned>(_mm256_movemask_epi8(isLf));
+    const auto marks = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, eof)));
+    if (((lfs << 1) & marks) != 0) {
+      for (int i = 0; i < 32; ++i) {
+        if (!Step(in[r + i], out, w, lineStart)) {
+          consumed = r;
+          stopped = true;
+          return w;
+        }
+      }
+      r += 32;
+      continue;
+    }
+    const unsigned keep = ~breaks;
+    w += PackSsse3(_mm256_castsi256_si128(kept), keep & 0xFFFF, out + w);
+    w += PackSsse3(_mm256_extracti128_si256(kept, 1), keep >> 16, out + w);
+    lineStart = (lfs >> 31) != 0;
+    r += 32;
+  }
+  consumed = r;
+  return w;
+}
 #endif
 
 int CodeForOpenFailure(int err, const std::string& fileName) {
@@ -229,6 +292,11 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
   std::size_t w = 0;
   stopped = true;
 #if defined(__SSE2__)
+  if (kHasAvx2 && !gBaselineOnly) {
+    bool ended = false;
+    w = FlattenRangeAvx2(out, in, size, lineStart, ended, r);
+    if (ended) return w;
+  }
   // Line breaks are rare next to ordinary bytes: sixteen bytes at a time are filtered and stored
   // whole when none of them is a CR or LF, and only the blocks holding one go byte by byte. The
   // output never runs ahead of the input, so storing in place is safe.
@@ -294,6 +362,10 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
 }  // namespace
 
 namespace detail {
+
+void FlattenWithoutAvx2(bool on) {
+  gBaselineOnly = on;
+}
 
 std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state) {
   if (state.stopped) return 0;

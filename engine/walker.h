@@ -61,7 +61,13 @@ class ShortWindowTerminators {
   ShortWindowTerminators(const KeyArray& keys, int keyCount) {
     for (int k = 0; k < keyCount; ++k) {
       if (keys[k].empty()) continue;
-      keys_.push_back(keys[k]);
+      keys_.push_back(Key{keys[k], 0, 0});
+      Key& key = keys_.back();
+      if (key.text.size() <= 8) {
+        std::memcpy(&key.word, key.text.data(), key.text.size());
+        key.mask = key.text.size() == 8 ? ~std::uint64_t{0}
+                                        : (std::uint64_t{1} << (8 * key.text.size())) - 1;
+      }
       if (firsts_.find(keys[k][0]) == std::string::npos) firsts_ += keys[k][0];
     }
   }
@@ -72,13 +78,18 @@ class ShortWindowTerminators {
     if (keys_.empty() || length == 0) return npos;
     const std::uint64_t candidates = Candidates(text, from, length);
     if (candidates == 0) return npos;
-    for (const std::string& key : keys_) {
-      const std::size_t m = key.size();
+    for (const Key& key : keys_) {
+      const std::size_t m = key.text.size();
       if (m > length) continue;
       std::uint64_t fits = candidates & (~std::uint64_t{0} >> (64 - (length - m + 1)));
       while (fits != 0) {
         const std::size_t at = from + static_cast<std::size_t>(__builtin_ctzll(fits));
-        if (Matches(text.data() + at, key)) {
+        if (key.mask != 0 && at + 8 <= text.size()) {
+          // A short terminator is one masked compare of eight bytes.
+          std::uint64_t here;
+          std::memcpy(&here, text.data() + at, 8);
+          if ((here & key.mask) == key.word) return at + m;
+        } else if (Matches(text.data() + at, key.text)) {
           return at + m;
         }
         fits &= fits - 1;
@@ -108,9 +119,36 @@ class ShortWindowTerminators {
     return length == 64 ? mask : mask & ((std::uint64_t{1} << length) - 1);
   }
 
-  std::vector<std::string> keys_;
+  struct Key {
+    std::string text;
+    std::uint64_t word;  // for terminators of up to eight bytes: their bytes, and
+    std::uint64_t mask;  // which bytes of an eight-byte load they fill (0: longer terminator)
+  };
+  std::vector<Key> keys_;
   std::string firsts_;
 };
+
+// The last `c` in [begin, end), or nullptr. Start characters are usually a few bytes back, so a
+// short look back is done in place, sixteen bytes at a time from the end, and only long ones
+// call the library.
+inline const char* LastOf(const char* begin, const char* end, char c) {
+  if (end - begin > 256)
+    return static_cast<const char*>(memrchr(begin, c, static_cast<std::size_t>(end - begin)));
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  while (end - begin >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+    if (hits != 0) return end - 16 + (31 - __builtin_clz(hits));
+    end -= 16;
+  }
+#endif
+  while (end > begin) {
+    --end;
+    if (*end == c) return end;
+  }
+  return nullptr;
+}
 
 enum class PassResult {
   kEnd,       // the search word no longer occurs: the scan is over
@@ -247,10 +285,8 @@ class Walker {
     const std::size_t lowest = static_cast<std::int64_t>(from - tail) > maxBack_
                                    ? from - static_cast<std::size_t>(maxBack_)
                                    : tail;
-    const void* hit = memrchr(text.data() + lowest, startChar_, from - lowest);
-    if (hit != nullptr) {
-      return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    }
+    const char* hit = LastOf(text.data() + lowest, text.data() + from, startChar_);
+    if (hit != nullptr) return static_cast<std::size_t>(hit - text.data());
     if (startChar_ == ' ' && atTextStart && tail == 0 && lowest == 0) return 0;
     return npos;
   }

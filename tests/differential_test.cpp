@@ -1,6 +1,5 @@
 // The engine against the plain implementation on generated texts and settings.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/input_file.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"
@@ -73,6 +73,12 @@ TEST(Differential, EngineMatchesThePlainRules) {
 
     const std::string expectedText = plain::Load(bytes);
     std::string loaded = bytes;
+    // The sixteen-byte filter too, which processors without AVX2 use.
+    detail::FlattenWithoutAvx2(true);
+    loaded.resize(FlattenInPlace(loaded.data(), loaded.size()));
+    detail::FlattenWithoutAvx2(false);
+    ASSERT_EQ(loaded, expectedText);
+    loaded = bytes;
     loaded.resize(FlattenInPlace(loaded.data(), loaded.size()));
     ASSERT_EQ(loaded, expectedText);
 
@@ -112,8 +118,8 @@ class ChoppedSource : public ByteSource {
  public:
   ChoppedSource(std::string bytes, unsigned seed) : bytes_(std::move(bytes)), rng_(seed) {}
   std::size_t Read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min({size, bytes_.size() - at_,
-                                    std::uniform_int_distribution<std::size_t>(1, 9)(rng_)});
+    const std::size_t n = std::min(
+        {size, bytes_.size() - at_, std::uniform_int_distribution<std::size_t>(1, 9)(rng_)});
     std::copy_n(bytes_.data() + at_, n, buffer);
     at_ += n;
     return n;

@@ -7,7 +7,9 @@ build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-(cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >/dev/null)
+# CPackDeb needs dpkg-shlibdeps and file; what it says when one is missing is kept for the failure.
+(cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out") \
+  >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; echo "cpack failed"; exit 1; }
 deb=$(ls "$scratch"/out/*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"

@@ -204,6 +204,9 @@ TEST(StreamScan, ScansOnOneThreadWhenNoThreadCanStart) {
 // Addresses on both sides of the 2 GiB and 4 GiB marks and at the very end of a sparse file, read
 // under an address-space limit far below the file's size.
 TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
   TempDir dir;
   const std::string name = dir / "sparse.txt";
   const std::uint64_t size = (std::uint64_t{1} << 32) + 4096;
@@ -213,7 +216,9 @@ TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
   for (std::size_t i = 0; i < std::size(places); ++i) {
-    const std::string address = "u" + std::to_string(i) + "@example.com";
+    std::string address = "u";  // built in steps: g++ 12 warns wrongly about "u" + to_string
+    address += std::to_string(i);
+    address += "@example.com";
     ASSERT_EQ(pwrite(fd, address.data(), address.size(), static_cast<off_t>(places[i])),
               static_cast<ssize_t>(address.size()));
   }

@@ -273,8 +273,8 @@ TEST(LoadWorkText, SystemErrorNumbersNeverTakeAnotherCodesMeaning) {
   const struct {
     int err;
     int code;
-  } rows[] = {{ENOENT, 2}, {ENOTDIR, 3}, {ELOOP, 3},   {EMFILE, 4},    {EACCES, 5},
-              {EISDIR, 5}, {EIO, 1117}, {ESRCH, 1003}, {EPIPE, 1032}, {ENOSPC, ENOSPC}};
+  } rows[] = {{ENOENT, 2}, {ENOTDIR, 3}, {ELOOP, 3},    {EMFILE, 4},   {EACCES, 5},
+              {EISDIR, 5}, {EIO, 1117},  {ESRCH, 1003}, {EPIPE, 1032}, {ENOSPC, ENOSPC}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.err);
     EXPECT_EQ(CodeForSystemError(row.err), row.code);

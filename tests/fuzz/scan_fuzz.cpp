@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   quav::KeyArray keys;
   const int keyCount = quav::ExtKeys(settings.Terminators, keys).count;
-  const std::vector<std::string> expected = quav::plain::Scan(expectedText, settings, keys, keyCount);
+  const std::vector<std::string> expected =
+      quav::plain::Scan(expectedText, settings, keys, keyCount);
   std::vector<std::string> items;
   const std::int64_t count = quav::ScanOccurrences(
       loaded, settings, keys, keyCount, [&](std::string_view item) { items.emplace_back(item); });
