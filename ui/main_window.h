@@ -127,12 +127,12 @@ class TForm1 : public QMainWindow {
   QString openName_;
   QString saveFilter_;
   QString saveName_;
-  bool scanMessageShown_ = false;
+  bool scanMessageShown_ = false;  // the second panel shows what the last scan said
   struct ScanJob;
   std::unique_ptr<ScanJob> job_;  // the running scan, if any
-  bool salvaBeforeScan_ = false;
+  bool salvaBeforeScan_ = false;  // SALVA as the running scan found it, and as a stop leaves it
   QTimer* progressTimer_ = nullptr;
-  QAction* stopAction_ = nullptr;  // the second panel shows what the last scan said
+  QAction* stopAction_ = nullptr;  // Esc
 };
 
 }  // namespace quav::ui
