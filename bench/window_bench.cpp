@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
     while (!laidOut()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   });
   gaps.stop();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const long scanPeak = usage.ru_maxrss;
   std::printf("%-22s %8d\n", "items listed", list->model()->rowCount());
   std::printf("%-22s %8.3f s\n", "longest repaint gap", gaps.longestPaintGap());  // scan and show
   std::printf("%-22s %8.3f s\n", "longest busy spell", gaps.longestTickGap());    // until laid out
@@ -145,8 +148,8 @@ int main(int argc, char** argv) {
        [&] { QGuiApplication::clipboard()->setText(form.selectedItemsText()); });
   step("save", [&] { click("SALVA"); });
 
-  rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%-22s %8ld KiB\n", "peak memory", usage.ru_maxrss);
+  std::printf("%-22s %8ld KiB\n", "peak memory, scan", scanPeak);
+  std::printf("%-22s %8ld KiB\n", "peak memory, all", usage.ru_maxrss);
   return dialogs.failed ? 1 : 0;
 }
