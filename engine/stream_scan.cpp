@@ -287,7 +287,10 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
               PendingItems& pending, Watch&& watch, OnPass&& onPass) {
   piece = std::max<std::size_t>(piece, 1);
   TextBuffer buffer;
-  buffer.Reserve(4 * piece + 4096);
+  // The room the text may take before bytes are dropped; kept apart from the buffer's capacity,
+  // which is rounded up to whole pages, so that small pieces drop bytes as often as large ones.
+  std::size_t room = 4 * piece + 64;
+  buffer.Reserve(room);
   std::uint64_t base = 0;       // where buffer[0] stands in the feed's text
   std::size_t tail = 0;         // in the buffer; 0 when the true tail lay in dropped bytes
   std::uint64_t passStart = 0;  // the true tail, in the feed's text
@@ -302,7 +305,7 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
     if (result == PassResult::kEnd) break;
     if (result == PassResult::kNeedMore) {
       pending.Flush();
-      if (buffer.size() + piece > buffer.capacity()) {
+      if (buffer.size() + piece > room) {
         const std::size_t keep = std::min(walker.KeepFrom(text, start, tail), buffer.size());
         if (keep > 0) {
           std::memmove(buffer.data(), buffer.data() + keep, buffer.size() - keep);
@@ -314,8 +317,9 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
           tail = tail >= keep ? tail - keep : 0;
         }
         // Growing once most of the buffer must be kept keeps the moves linear in the text.
-        if (buffer.size() + piece > buffer.capacity() || buffer.size() * 2 > buffer.capacity()) {
-          buffer.Reserve(std::max(buffer.capacity() * 2, buffer.size() + piece));
+        if (buffer.size() + piece > room || buffer.size() * 2 > room) {
+          room = std::max(room * 2, buffer.size() + piece);
+          buffer.Reserve(room);
         }
       }
       final = !feed.Append(buffer, piece);
