@@ -276,19 +276,25 @@ class PendingItems {
 };
 
 // Drives `walker` over the text of `feed`, keeping in memory only what a later pass can still
-// reach. `onPass(passStart, isItem, item)` hears of every pass that completes: where it began,
+// reach. `onPass(passStart, isItem, item)` hears of every pass that cut an item, and of every
+// other pass that began at or after `watch()`, the position from which its owner wants to hear of
+// them all (asked again after each call and each piece): where the pass began,
 // counted from the feed's first byte, and the item it cut; returning false ends the chain. Items
 // are views of the chain's buffer, valid until `pending` is flushed, which happens before the
 // buffer changes and when the chain ends.
-template <typename OnPass>
+template <typename Watch, typename OnPass>
 void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStart,
-              PendingItems& pending, OnPass&& onPass) {
+              PendingItems& pending, Watch&& watch, OnPass&& onPass) {
   piece = std::max<std::size_t>(piece, 1);
   TextBuffer buffer;
-  buffer.Reserve(4 * piece + 4096);
+  // The room the text may take before bytes are dropped; kept apart from the buffer's capacity,
+  // which is rounded up to whole pages, so that small pieces drop bytes as often as large ones.
+  std::size_t room = 4 * piece + 64;
+  buffer.Reserve(room);
   std::uint64_t base = 0;       // where buffer[0] stands in the feed's text
   std::size_t tail = 0;         // in the buffer; 0 when the true tail lay in dropped bytes
   std::uint64_t passStart = 0;  // the true tail, in the feed's text
+  std::uint64_t watchFrom = watch();
   bool final = false;
   std::size_t first = 0;
   std::size_t last = 0;
@@ -299,7 +305,7 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
     if (result == PassResult::kEnd) break;
     if (result == PassResult::kNeedMore) {
       pending.Flush();
-      if (buffer.size() + piece > buffer.capacity()) {
+      if (buffer.size() + piece > room) {
         const std::size_t keep = std::min(walker.KeepFrom(text, start, tail), buffer.size());
         if (keep > 0) {
           std::memmove(buffer.data(), buffer.data() + keep, buffer.size() - keep);
@@ -311,17 +317,24 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
           tail = tail >= keep ? tail - keep : 0;
         }
         // Growing once most of the buffer must be kept keeps the moves linear in the text.
-        if (buffer.size() + piece > buffer.capacity() || buffer.size() * 2 > buffer.capacity()) {
-          buffer.Reserve(std::max(buffer.capacity() * 2, buffer.size() + piece));
+        if (buffer.size() + piece > room || buffer.size() * 2 > room) {
+          room = std::max(room * 2, buffer.size() + piece);
+          buffer.Reserve(room);
         }
       }
       final = !feed.Append(buffer, piece);
+      watchFrom = watch();
       continue;
     }
     const bool isItem = result == PassResult::kItem;
-    if (!onPass(passStart, isItem,
-                isItem ? text.substr(first, last - first) : std::string_view())) {
-      break;
+    // Passes that cut nothing are most of the work on texts dense with matches; the owner hears
+    // of them only where it asked to.
+    if (isItem || passStart >= watchFrom) {
+      if (!onPass(passStart, isItem,
+                  isItem ? text.substr(first, last - first) : std::string_view())) {
+        break;
+      }
+      watchFrom = watch();
     }
     passStart = base + tail;
   }
@@ -333,14 +346,15 @@ std::int64_t ScanChain(TextFeed& feed, const TScanSettings& settings, const KeyA
   Walker walker(settings, keys, keyCount);
   PendingItems pending(found);
   std::int64_t count = 0;
-  RunChain(walker, feed, piece, true, pending,
-           [&](std::uint64_t, bool isItem, std::string_view item) {
-             if (isItem) {
-               pending.Add(item);
-               ++count;
-             }
-             return true;
-           });
+  RunChain(
+      walker, feed, piece, true, pending, [] { return ~std::uint64_t{0}; },
+      [&](std::uint64_t, bool isItem, std::string_view item) {
+        if (isItem) {
+          pending.Add(item);
+          ++count;
+        }
+        return true;
+      });
   return count;
 }
 
@@ -349,7 +363,8 @@ std::int64_t ScanChain(TextFeed& feed, const TScanSettings& settings, const KeyA
 // reaches a place where one of this chain's passes began, everything this chain found from that
 // pass on is the rest of the scan. The first passes are noted one by one, with their items, for
 // that meeting; the items of later passes go straight into a list.
-struct Stretch {
+// Aligned so that two stretches never share a cache line: their threads write them at once.
+struct alignas(128) Stretch {
   static constexpr std::size_t kNoted = 1024;
   struct Early {
     std::size_t pass;
@@ -485,7 +500,15 @@ class SplitScan {
       std::size_t target = j + 1;
       std::size_t index = 0;
       PendingItems pending(self.later);
-      RunChain(walker, feed, piece_, j == 0, pending,
+      // Every pass while the first ones are noted; after that only from where the next stretch
+      // begins, where the chain may meet that stretch's.
+      const auto watch = [&] {
+        if (j > 0 && passes < Stretch::kNoted) return std::uint64_t{0};
+        const std::optional<std::uint64_t> next =
+            target < stretches_.size() ? feed.StartOf(target) : std::nullopt;
+        return next ? *next : ~std::uint64_t{0};
+      };
+      RunChain(walker, feed, piece_, j == 0, pending, watch,
                [&](std::uint64_t passStart, bool isItem, std::string_view item) {
                  if (self.discard.load(std::memory_order_relaxed)) throw Discarded{};
                  while (target < stretches_.size()) {

@@ -185,8 +185,11 @@ class Walker {
   // One pass over the tail that begins at `tail`. `atTextStart` tells whether text[0] is the
   // first character of the whole text (a space start character missing before the first match
   // then opens the item at that character).
-  PassResult Pass(std::string_view text, bool final, bool atTextStart, std::size_t& tail,
-                  std::size_t& first, std::size_t& last) {
+  // Inlined into the loops that drive it: on texts dense with matches the call would cost as
+  // much as the pass.
+  __attribute__((always_inline)) PassResult Pass(std::string_view text, bool final,
+                                                 bool atTextStart, std::size_t& tail,
+                                                 std::size_t& first, std::size_t& last) {
     if (!pending_) {
       const std::size_t from = word_.Next(text, tail);
       if (from == npos) return final ? PassResult::kEnd : PassResult::kNeedMore;
