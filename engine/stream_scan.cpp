@@ -292,7 +292,8 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
   std::size_t room = 4 * piece + 64;
   buffer.Reserve(room);
   std::uint64_t base = 0;       // where buffer[0] stands in the feed's text
-  std::size_t tail = 0;         // in the buffer; 0 when the true tail lay in dropped bytes
+  std::size_t tail = 0;         // in the buffer; 0 when the true tail lies in dropped bytes
+  bool tailDropped = false;     // and then this is set
   std::uint64_t passStart = 0;  // the true tail, in the feed's text
   std::uint64_t watchFrom = watch();
   bool final = false;
@@ -301,7 +302,7 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
   for (;;) {
     const std::string_view text = buffer.view();
     const bool start = atTextStart && base == 0;
-    const PassResult result = walker.Pass(text, final, start, tail, first, last);
+    const PassResult result = walker.Pass(text, final, start, tailDropped, tail, first, last);
     if (result == PassResult::kEnd) break;
     if (result == PassResult::kNeedMore) {
       pending.Flush();
@@ -314,6 +315,7 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
           walker.Rebase(keep);
           // Bytes dropped before the tail held nothing a pass can reach (see KeepFrom), so the
           // pass that starts at the buffer's first byte gives what it would give at the tail.
+          tailDropped = tailDropped || tail < keep;
           tail = tail >= keep ? tail - keep : 0;
         }
         // Growing once most of the buffer must be kept keeps the moves linear in the text.
@@ -336,6 +338,7 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
       }
       watchFrom = watch();
     }
+    tailDropped = false;
     passStart = base + tail;
   }
   pending.Flush();

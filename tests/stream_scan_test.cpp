@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/scanner.h"
 #include "test_support.h"
 
 namespace quav {
@@ -47,6 +48,42 @@ int InChild(const std::function<void()>& prepare, const std::function<bool()>& b
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Inputs on which the streaming scan once differed from the whole-text scan, read one byte at a
+// time so that bytes are dropped between almost every two passes.
+TEST(StreamScan, AgreesWithTheWholeTextWhereItOnceDiffered) {
+  const struct {
+    const char* name;
+    TScanSettings settings;
+    std::string text;
+  } rows[] = {
+      {"an empty item whose start is the first byte kept, after a tail that was dropped",
+       TScanSettings{" x", " ", 30, " ", 30},
+       "M `  x    @   .co=m;xxxxxx.net;. t;.org  scrivi @   x     M `  x      < "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    KeyArray keys;
+    const int keyCount = ExtKeys(row.settings.Terminators, keys).count;
+    ResultList whole;
+    const std::int64_t count = ScanOccurrences(row.text, row.settings, keys, keyCount, whole);
+    struct OneByte : ByteSource {
+      std::string text;
+      std::size_t at = 0;
+      std::size_t Read(char* buffer, std::size_t) override {
+        if (at == text.size()) return 0;
+        buffer[0] = text[at++];
+        return 1;
+      }
+    } source;
+    source.text = row.text;
+    StreamOptions options;
+    options.pieceSize = 1;
+    ResultList streamed;
+    EXPECT_EQ(ScanSource(source, row.settings, keys, keyCount, streamed, options).count, count);
+    EXPECT_EQ(Listed(streamed), Listed(whole));
+  }
 }
 
 TEST(StreamScan, ReportsProgressUpToTheFileSize) {
