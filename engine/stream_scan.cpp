@@ -42,6 +42,10 @@ constexpr auto kReportInterval = std::chrono::milliseconds(100);
 constexpr int kPollMillis = 100;
 // Files from this size on are split into one stretch per core; each stretch is this long at least.
 constexpr std::uint64_t kMinStretch = std::uint64_t{16} << 20;
+// The end of a file whose size is not known.
+constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
+// Longer windows than this keep a file on one thread.
+constexpr std::int32_t kMaxSplitWindow = 1 << 20;
 
 // Progress and stop for one scan, shared by its threads.
 class Progress {
@@ -184,11 +188,11 @@ std::size_t ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset)
 
 // The reader of one stretch of a regular file and of whatever follows it. It reads up to each
 // later stretch's first byte exactly, so that it can tell where in its own text every later
-// stretch begins; only the bytes of its own stretch count as progress.
+// stretch begins; only the bytes of its own stretch count as progress. It reads no further than
+// the size the file had when it was opened, so a file that grows meanwhile is read as it was.
 class StretchFeed : public TextFeed {
  public:
-  // `bounds` holds the raw offset of every stretch's first byte; the last stretch runs to the end
-  // of the file.
+  // `bounds` holds the raw offset of every stretch's first byte, then the end of the text.
   StretchFeed(int fd, const std::vector<std::uint64_t>& bounds, std::size_t own, bool ownStartsLine,
               Progress& progress, const std::atomic<bool>* discard = nullptr)
       : fd_(fd),
@@ -205,25 +209,24 @@ class StretchFeed : public TextFeed {
   bool Append(TextBuffer& buffer, std::size_t piece) override {
     if (state_.stopped || ended_) return false;
     if (discard_ != nullptr && discard_->load(std::memory_order_relaxed)) throw Discarded{};
-    const std::size_t next = NextStretch();
-    std::size_t want = piece;
-    if (next < bounds_.size())
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, bounds_[next] - at_));
+    const std::size_t next = NextBound();
+    if (next == bounds_.size()) return false;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, bounds_[next] - at_));
     char* out = buffer.data() + buffer.size();
     const std::size_t got = ReadAt(fd_, out, want, at_);
     const std::size_t flat = detail::FlattenPiece(out, out, got, state_);
     buffer.Resize(buffer.size() + flat);
     produced_ += flat;
-    if (NextStretch() == own_ + 1 || own_ + 1 == bounds_.size()) {
-      const std::uint64_t ownEnd =
-          own_ + 1 < bounds_.size() ? bounds_[own_ + 1] : ~std::uint64_t{0};
+    const std::uint64_t ownEnd = bounds_[own_ + 1];
+    if (at_ < ownEnd) {
       progress_.Advance(std::min<std::uint64_t>(got, ownEnd - at_));
     } else {
       progress_.Tick();
     }
     at_ += got;
-    if (next < bounds_.size() && at_ == bounds_[next]) starts_[next] = produced_;
-    if (got < want) ended_ = true;  // the file is shorter than it was
+    if (at_ == bounds_[next]) starts_[next] = produced_;
+    // A short read: the file is shorter than it was, and its text ends here.
+    if (got < want || at_ == bounds_.back()) ended_ = true;
     return !state_.stopped && !ended_;
   }
 
@@ -236,8 +239,8 @@ class StretchFeed : public TextFeed {
  private:
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
 
-  // The first stretch that begins after the read position.
-  std::size_t NextStretch() const {
+  // The first bound (a later stretch's first byte, or the end) after the read position.
+  std::size_t NextBound() const {
     std::size_t k = own_ + 1;
     while (k < bounds_.size() && bounds_[k] <= at_) ++k;
     return k;
@@ -435,6 +438,7 @@ class SplitScan {
         progress_(progress),
         stretches_(parts) {
     for (std::size_t k = 0; k < parts; ++k) bounds_.push_back(begin + (end - begin) * k / parts);
+    bounds_.push_back(end);
     stretches_[0].authoritative = true;
   }
 
@@ -590,8 +594,11 @@ class SplitScan {
   std::mutex mutex_;
 };
 
-std::size_t PartsFor(std::uint64_t length, unsigned threads) {
+std::size_t PartsFor(std::uint64_t length, unsigned threads, const TScanSettings& settings) {
   if (threads == 0) {
+    // A window that can span a stretch makes every stretch's first pass wait for the text that
+    // follows: each thread would hold most of the file, and gain nothing.
+    if (settings.MaxBack > kMaxSplitWindow || settings.MaxAhead > kMaxSplitWindow) return 1;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(length / kMinStretch, 1, cores));
   }
@@ -606,12 +613,13 @@ void HandOver(ResultList& found, ResultList& list) {
 ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
                         const TScanSettings& settings, const KeyArray& keys, int keyCount,
                         ResultList& list, const StreamOptions& options, Progress& progress) {
-  progress.AddTotal(end - begin);
+  if (end != kToTheEnd) progress.AddTotal(end - begin);
   const std::size_t piece = std::max<std::size_t>(options.pieceSize, 1);
   ResultList found;
   std::int64_t count = 0;
   try {
-    const std::size_t parts = PartsFor(end - begin, options.threads);
+    const std::size_t parts =
+        end == kToTheEnd ? 1 : PartsFor(end - begin, options.threads, settings);
     bool done = false;
     if (parts > 1) {
       SplitScan split(fd, begin, end, parts, settings, keys, keyCount, piece, progress);
@@ -623,7 +631,7 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
       }
     }
     if (!done) {
-      const std::vector<std::uint64_t> whole{begin};
+      const std::vector<std::uint64_t> whole{begin, end};
       StretchFeed feed(fd, whole, 0, true, progress);
       count = ScanChain(feed, settings, keys, keyCount, piece, found);
     }
@@ -678,9 +686,12 @@ ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const TScanSe
       const off_t here = lseek(fd, 0, SEEK_CUR);
       if (here > 0) begin = static_cast<std::uint64_t>(here);
     }
+    // Files of the kernel's (/proc, many in /sys) say they are empty and are not: those are read
+    // to their end.
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const ScanOutcome outcome = ScanRegular(fd, begin, std::max(begin, size), settings, keys,
-                                            keyCount, list, options, progress);
+    const std::uint64_t end = size == 0 ? kToTheEnd : std::max(begin, size);
+    const ScanOutcome outcome =
+        ScanRegular(fd, begin, end, settings, keys, keyCount, list, options, progress);
     if (fromHere) lseek(fd, 0, SEEK_END);
     return outcome;
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -111,6 +112,35 @@ TEST(StreamScan, ReportsProgressUpToTheFileSize) {
     EXPECT_EQ(control.Consumed(), bytes.size());
     ASSERT_FALSE(seen.empty());  // the first piece is always reported
     EXPECT_LE(seen.back(), bytes.size());
+  }
+}
+
+// A log that is written to while it is scanned is read as it was when the scan opened it: the
+// scan ends, and its progress never passes the size it reports.
+TEST(StreamScan, ReadsAGrowingFileAsItWasWhenOpened) {
+  TempDir dir;
+  const std::string name = dir / "growing.log";
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += " old" + std::to_string(i) + "@example.com\n";
+  WriteFile(name, bytes);
+  const Scan scan;
+  for (const unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    ScanControl control;
+    StreamOptions options;
+    options.control = &control;
+    options.pieceSize = 1024;
+    options.threads = threads;
+    int appended = 0;
+    options.onProgress = [&](const ScanControl&) {
+      std::ofstream more(name, std::ios::app);
+      more << " new" << appended++ << "@example.com\n";
+    };
+    ResultList list;
+    EXPECT_EQ(ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options).count, 3000);
+    EXPECT_EQ(control.Consumed(), control.Total());
+    EXPECT_GT(appended, 0);
+    WriteFile(name, bytes);
   }
 }
 
