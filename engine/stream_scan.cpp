@@ -614,7 +614,10 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
                         const TScanSettings& settings, const KeyArray& keys, int keyCount,
                         ResultList& list, const StreamOptions& options, Progress& progress) {
   if (end != kToTheEnd) progress.AddTotal(end - begin);
-  const std::size_t piece = std::max<std::size_t>(options.pieceSize, 1);
+  // No larger pieces than the file: a small file then takes a small buffer, not one that the
+  // kernel backs with huge pages and must clear whole.
+  const std::size_t piece = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(end - begin, 1, std::max<std::size_t>(options.pieceSize, 1)));
   ResultList found;
   std::int64_t count = 0;
   try {
