@@ -61,7 +61,7 @@ StreamFinder::StreamFinder(std::string needle)
   }
 }
 
-std::size_t StreamFinder::Next(std::string_view text, std::size_t from) {
+std::size_t StreamFinder::NextFrom(std::string_view text, std::size_t from) {
   const std::size_t m = needle_.size();
   if (m == 0) return npos;
   if (state_ == m && pos_ - m >= from) return pos_ - m;  // the last match still counts

@@ -47,7 +47,16 @@ class StreamFinder {
   // in the text; after npos, a longer text is searched on from where the search stopped.
   // Example: with "aa" over "aaab", Next(text, 0) == 0, then Next(text, 1) == 1, Next(text, 2) ==
   // npos.
-  std::size_t Next(std::string_view text, std::size_t from);
+  std::size_t Next(std::string_view text, std::size_t from) {
+    // Where matches lie thick (a text of nothing but the search word), the call into the general
+    // search would cost more than the match.
+    if (from < text.size() && needle_.size() == 1 && text[from] == needle_[0]) {
+      pos_ = from + 1;
+      state_ = 1;
+      return from;
+    }
+    return NextFrom(text, from);
+  }
 
   // The earliest position at which an occurrence not yet given out can start: everything before
   // it may be dropped from the text.
@@ -60,6 +69,8 @@ class StreamFinder {
   std::size_t size() const { return needle_.size(); }
 
  private:
+  std::size_t NextFrom(std::string_view text, std::size_t from);
+
   std::string needle_;
   Finder finder_;
   std::vector<std::size_t> border_;  // border_[i]: longest proper border of needle_[0..i]

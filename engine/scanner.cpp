@@ -21,7 +21,7 @@ using detail::Walker;
 // One pass over a whole text: false at the end of the scan; first == npos when nothing was cut.
 bool WholePass(Walker& walker, std::string_view text, bool atTextStart, std::size_t& tail,
                std::size_t& first, std::size_t& last) {
-  const PassResult result = walker.Pass(text, true, atTextStart, tail, first, last);
+  const PassResult result = walker.Pass(text, true, atTextStart, false, tail, first, last);
   if (result == PassResult::kSkipped) first = npos;
   return result != PassResult::kEnd;
 }

@@ -42,6 +42,10 @@ constexpr auto kReportInterval = std::chrono::milliseconds(100);
 constexpr int kPollMillis = 100;
 // Files from this size on are split into one stretch per core; each stretch is this long at least.
 constexpr std::uint64_t kMinStretch = std::uint64_t{16} << 20;
+// The end of a file whose size is not known.
+constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
+// Longer windows than this keep a file on one thread.
+constexpr std::int32_t kMaxSplitWindow = 1 << 20;
 
 // Progress and stop for one scan, shared by its threads.
 class Progress {
@@ -184,11 +188,11 @@ std::size_t ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset)
 
 // The reader of one stretch of a regular file and of whatever follows it. It reads up to each
 // later stretch's first byte exactly, so that it can tell where in its own text every later
-// stretch begins; only the bytes of its own stretch count as progress.
+// stretch begins; only the bytes of its own stretch count as progress. It reads no further than
+// the size the file had when it was opened, so a file that grows meanwhile is read as it was.
 class StretchFeed : public TextFeed {
  public:
-  // `bounds` holds the raw offset of every stretch's first byte; the last stretch runs to the end
-  // of the file.
+  // `bounds` holds the raw offset of every stretch's first byte, then the end of the text.
   StretchFeed(int fd, const std::vector<std::uint64_t>& bounds, std::size_t own, bool ownStartsLine,
               Progress& progress, const std::atomic<bool>* discard = nullptr)
       : fd_(fd),
@@ -205,25 +209,24 @@ class StretchFeed : public TextFeed {
   bool Append(TextBuffer& buffer, std::size_t piece) override {
     if (state_.stopped || ended_) return false;
     if (discard_ != nullptr && discard_->load(std::memory_order_relaxed)) throw Discarded{};
-    const std::size_t next = NextStretch();
-    std::size_t want = piece;
-    if (next < bounds_.size())
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, bounds_[next] - at_));
+    const std::size_t next = NextBound();
+    if (next == bounds_.size()) return false;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, bounds_[next] - at_));
     char* out = buffer.data() + buffer.size();
     const std::size_t got = ReadAt(fd_, out, want, at_);
     const std::size_t flat = detail::FlattenPiece(out, out, got, state_);
     buffer.Resize(buffer.size() + flat);
     produced_ += flat;
-    if (NextStretch() == own_ + 1 || own_ + 1 == bounds_.size()) {
-      const std::uint64_t ownEnd =
-          own_ + 1 < bounds_.size() ? bounds_[own_ + 1] : ~std::uint64_t{0};
+    const std::uint64_t ownEnd = bounds_[own_ + 1];
+    if (at_ < ownEnd) {
       progress_.Advance(std::min<std::uint64_t>(got, ownEnd - at_));
     } else {
       progress_.Tick();
     }
     at_ += got;
-    if (next < bounds_.size() && at_ == bounds_[next]) starts_[next] = produced_;
-    if (got < want) ended_ = true;  // the file is shorter than it was
+    if (at_ == bounds_[next]) starts_[next] = produced_;
+    // A short read: the file is shorter than it was, and its text ends here.
+    if (got < want || at_ == bounds_.back()) ended_ = true;
     return !state_.stopped && !ended_;
   }
 
@@ -236,8 +239,8 @@ class StretchFeed : public TextFeed {
  private:
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
 
-  // The first stretch that begins after the read position.
-  std::size_t NextStretch() const {
+  // The first bound (a later stretch's first byte, or the end) after the read position.
+  std::size_t NextBound() const {
     std::size_t k = own_ + 1;
     while (k < bounds_.size() && bounds_[k] <= at_) ++k;
     return k;
@@ -276,30 +279,37 @@ class PendingItems {
 };
 
 // Drives `walker` over the text of `feed`, keeping in memory only what a later pass can still
-// reach. `onPass(passStart, isItem, item)` hears of every pass that completes: where it began,
+// reach. `onPass(passStart, isItem, item)` hears of every pass that cut an item, and of every
+// other pass that began at or after `watch()`, the position from which its owner wants to hear of
+// them all (asked again after each call and each piece): where the pass began,
 // counted from the feed's first byte, and the item it cut; returning false ends the chain. Items
 // are views of the chain's buffer, valid until `pending` is flushed, which happens before the
 // buffer changes and when the chain ends.
-template <typename OnPass>
+template <typename Watch, typename OnPass>
 void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStart,
-              PendingItems& pending, OnPass&& onPass) {
+              PendingItems& pending, Watch&& watch, OnPass&& onPass) {
   piece = std::max<std::size_t>(piece, 1);
   TextBuffer buffer;
-  buffer.Reserve(4 * piece + 4096);
+  // The room the text may take before bytes are dropped; kept apart from the buffer's capacity,
+  // which is rounded up to whole pages, so that small pieces drop bytes as often as large ones.
+  std::size_t room = 4 * piece + 64;
+  buffer.Reserve(room);
   std::uint64_t base = 0;       // where buffer[0] stands in the feed's text
-  std::size_t tail = 0;         // in the buffer; 0 when the true tail lay in dropped bytes
+  std::size_t tail = 0;         // in the buffer; 0 when the true tail lies in dropped bytes
+  bool tailDropped = false;     // and then this is set
   std::uint64_t passStart = 0;  // the true tail, in the feed's text
+  std::uint64_t watchFrom = watch();
   bool final = false;
   std::size_t first = 0;
   std::size_t last = 0;
   for (;;) {
     const std::string_view text = buffer.view();
     const bool start = atTextStart && base == 0;
-    const PassResult result = walker.Pass(text, final, start, tail, first, last);
+    const PassResult result = walker.Pass(text, final, start, tailDropped, tail, first, last);
     if (result == PassResult::kEnd) break;
     if (result == PassResult::kNeedMore) {
       pending.Flush();
-      if (buffer.size() + piece > buffer.capacity()) {
+      if (buffer.size() + piece > room) {
         const std::size_t keep = std::min(walker.KeepFrom(text, start, tail), buffer.size());
         if (keep > 0) {
           std::memmove(buffer.data(), buffer.data() + keep, buffer.size() - keep);
@@ -308,21 +318,30 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
           walker.Rebase(keep);
           // Bytes dropped before the tail held nothing a pass can reach (see KeepFrom), so the
           // pass that starts at the buffer's first byte gives what it would give at the tail.
+          tailDropped = tailDropped || tail < keep;
           tail = tail >= keep ? tail - keep : 0;
         }
         // Growing once most of the buffer must be kept keeps the moves linear in the text.
-        if (buffer.size() + piece > buffer.capacity() || buffer.size() * 2 > buffer.capacity()) {
-          buffer.Reserve(std::max(buffer.capacity() * 2, buffer.size() + piece));
+        if (buffer.size() + piece > room || buffer.size() * 2 > room) {
+          room = std::max(room * 2, buffer.size() + piece);
+          buffer.Reserve(room);
         }
       }
       final = !feed.Append(buffer, piece);
+      watchFrom = watch();
       continue;
     }
     const bool isItem = result == PassResult::kItem;
-    if (!onPass(passStart, isItem,
-                isItem ? text.substr(first, last - first) : std::string_view())) {
-      break;
+    // Passes that cut nothing are most of the work on texts dense with matches; the owner hears
+    // of them only where it asked to.
+    if (isItem || passStart >= watchFrom) {
+      if (!onPass(passStart, isItem,
+                  isItem ? text.substr(first, last - first) : std::string_view())) {
+        break;
+      }
+      watchFrom = watch();
     }
+    tailDropped = false;
     passStart = base + tail;
   }
   pending.Flush();
@@ -333,14 +352,15 @@ std::int64_t ScanChain(TextFeed& feed, const TScanSettings& settings, const KeyA
   Walker walker(settings, keys, keyCount);
   PendingItems pending(found);
   std::int64_t count = 0;
-  RunChain(walker, feed, piece, true, pending,
-           [&](std::uint64_t, bool isItem, std::string_view item) {
-             if (isItem) {
-               pending.Add(item);
-               ++count;
-             }
-             return true;
-           });
+  RunChain(
+      walker, feed, piece, true, pending, [] { return ~std::uint64_t{0}; },
+      [&](std::uint64_t, bool isItem, std::string_view item) {
+        if (isItem) {
+          pending.Add(item);
+          ++count;
+        }
+        return true;
+      });
   return count;
 }
 
@@ -349,7 +369,8 @@ std::int64_t ScanChain(TextFeed& feed, const TScanSettings& settings, const KeyA
 // reaches a place where one of this chain's passes began, everything this chain found from that
 // pass on is the rest of the scan. The first passes are noted one by one, with their items, for
 // that meeting; the items of later passes go straight into a list.
-struct Stretch {
+// Aligned so that two stretches never share a cache line: their threads write them at once.
+struct alignas(128) Stretch {
   static constexpr std::size_t kNoted = 1024;
   struct Early {
     std::size_t pass;
@@ -417,6 +438,7 @@ class SplitScan {
         progress_(progress),
         stretches_(parts) {
     for (std::size_t k = 0; k < parts; ++k) bounds_.push_back(begin + (end - begin) * k / parts);
+    bounds_.push_back(end);
     stretches_[0].authoritative = true;
   }
 
@@ -485,7 +507,15 @@ class SplitScan {
       std::size_t target = j + 1;
       std::size_t index = 0;
       PendingItems pending(self.later);
-      RunChain(walker, feed, piece_, j == 0, pending,
+      // Every pass while the first ones are noted; after that only from where the next stretch
+      // begins, where the chain may meet that stretch's.
+      const auto watch = [&] {
+        if (j > 0 && passes < Stretch::kNoted) return std::uint64_t{0};
+        const std::optional<std::uint64_t> next =
+            target < stretches_.size() ? feed.StartOf(target) : std::nullopt;
+        return next ? *next : ~std::uint64_t{0};
+      };
+      RunChain(walker, feed, piece_, j == 0, pending, watch,
                [&](std::uint64_t passStart, bool isItem, std::string_view item) {
                  if (self.discard.load(std::memory_order_relaxed)) throw Discarded{};
                  while (target < stretches_.size()) {
@@ -564,8 +594,11 @@ class SplitScan {
   std::mutex mutex_;
 };
 
-std::size_t PartsFor(std::uint64_t length, unsigned threads) {
+std::size_t PartsFor(std::uint64_t length, unsigned threads, const TScanSettings& settings) {
   if (threads == 0) {
+    // A window that can span a stretch makes every stretch's first pass wait for the text that
+    // follows: each thread would hold most of the file, and gain nothing.
+    if (settings.MaxBack > kMaxSplitWindow || settings.MaxAhead > kMaxSplitWindow) return 1;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(length / kMinStretch, 1, cores));
   }
@@ -580,12 +613,16 @@ void HandOver(ResultList& found, ResultList& list) {
 ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
                         const TScanSettings& settings, const KeyArray& keys, int keyCount,
                         ResultList& list, const StreamOptions& options, Progress& progress) {
-  progress.AddTotal(end - begin);
-  const std::size_t piece = std::max<std::size_t>(options.pieceSize, 1);
+  if (end != kToTheEnd) progress.AddTotal(end - begin);
+  // No larger pieces than the file: a small file then takes a small buffer, not one that the
+  // kernel backs with huge pages and must clear whole.
+  const std::size_t piece = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(end - begin, 1, std::max<std::size_t>(options.pieceSize, 1)));
   ResultList found;
   std::int64_t count = 0;
   try {
-    const std::size_t parts = PartsFor(end - begin, options.threads);
+    const std::size_t parts =
+        end == kToTheEnd ? 1 : PartsFor(end - begin, options.threads, settings);
     bool done = false;
     if (parts > 1) {
       SplitScan split(fd, begin, end, parts, settings, keys, keyCount, piece, progress);
@@ -597,7 +634,7 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
       }
     }
     if (!done) {
-      const std::vector<std::uint64_t> whole{begin};
+      const std::vector<std::uint64_t> whole{begin, end};
       StretchFeed feed(fd, whole, 0, true, progress);
       count = ScanChain(feed, settings, keys, keyCount, piece, found);
     }
@@ -652,9 +689,12 @@ ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const TScanSe
       const off_t here = lseek(fd, 0, SEEK_CUR);
       if (here > 0) begin = static_cast<std::uint64_t>(here);
     }
+    // Files of the kernel's (/proc, many in /sys) say they are empty and are not: those are read
+    // to their end.
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const ScanOutcome outcome = ScanRegular(fd, begin, std::max(begin, size), settings, keys,
-                                            keyCount, list, options, progress);
+    const std::uint64_t end = size == 0 ? kToTheEnd : std::max(begin, size);
+    const ScanOutcome outcome =
+        ScanRegular(fd, begin, end, settings, keys, keyCount, list, options, progress);
     if (fromHere) lseek(fd, 0, SEEK_END);
     return outcome;
   }

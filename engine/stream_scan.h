@@ -5,8 +5,11 @@
 // the tests hold the streaming scan to them). It reads the input in pieces into buffers it reuses,
 // flattens each piece and scans it as it arrives, keeping only the text that a later pass can
 // still reach, so that its memory is bounded by the piece size and the two windows (MaxBack and
-// MaxAhead), not by the input. Regular files are split into one stretch per core, each read and
-// scanned by its own thread.
+// MaxAhead), not by the input. Regular files of 32 MiB and more are split into one stretch per
+// core, each read and scanned by its own thread, unless a window is longer than a mebibyte (then
+// every stretch would wait for the text after it). A regular file is read up to the size it had
+// when it was opened: a file that grows meanwhile is read as it was, one that shrinks as far as
+// it still goes.
 #pragma once
 
 #include <atomic>

@@ -184,9 +184,14 @@ class Walker {
 
   // One pass over the tail that begins at `tail`. `atTextStart` tells whether text[0] is the
   // first character of the whole text (a space start character missing before the first match
-  // then opens the item at that character).
-  PassResult Pass(std::string_view text, bool final, bool atTextStart, std::size_t& tail,
-                  std::size_t& first, std::size_t& last) {
+  // then opens the item at that character). `tailDropped` tells that the tail really begins in
+  // bytes dropped before text[0] and `tail` is 0 in its place (see KeepFrom).
+  // Inlined into the loops that drive it: on texts dense with matches the call would cost as
+  // much as the pass.
+  __attribute__((always_inline)) PassResult Pass(std::string_view text, bool final,
+                                                 bool atTextStart, bool tailDropped,
+                                                 std::size_t& tail, std::size_t& first,
+                                                 std::size_t& last) {
     if (!pending_) {
       const std::size_t from = word_.Next(text, tail);
       if (from == npos) return final ? PassResult::kEnd : PassResult::kNeedMore;
@@ -235,7 +240,9 @@ class Walker {
     last = end;
     while (first < last && text[first] == ' ') ++first;
     while (last > first && text[last - 1] == ' ') --last;
-    tail = std::max(start + (last - first), tail + 1);
+    // Every pass moves on by at least one character. A tail in dropped bytes lies before the
+    // start, so the item's end is beyond it already.
+    tail = tailDropped ? start + (last - first) : std::max(start + (last - first), tail + 1);
     return PassResult::kItem;
   }
 

@@ -144,7 +144,16 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
   };
   const Way ways[] = {{1, 1}, {3, 1}, {4096, 1}, {1, 2}, {2, 3}, {5, 2}, {7, 5}, {64, 4}};
   for (int round = 0; round < 2500; ++round) {
-    const std::string bytes = RandomBytes(rng);
+    // Every other round with its spaces mostly gone, so that start characters lie far back and
+    // the text kept for them spans many pieces.
+    std::string bytes = RandomBytes(rng);
+    if (round % 2 == 1) {
+      for (char& c : bytes) {
+        if (c == ' ' && std::uniform_int_distribution<int>(0, 7)(rng) != 0) c = 'w';
+      }
+      bytes += std::string(std::uniform_int_distribution<std::size_t>(0, 300)(rng), 'w');
+      bytes += " z@example.com";
+    }
     const TScanSettings settings = RandomSettings(rng);
     SCOPED_TRACE(::testing::Message()
                  << "round " << round << " bytes '" << bytes << "' word '" << settings.SearchWord

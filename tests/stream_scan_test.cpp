@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/scanner.h"
 #include "test_support.h"
 
 namespace quav {
@@ -49,6 +51,42 @@ int InChild(const std::function<void()>& prepare, const std::function<bool()>& b
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Inputs on which the streaming scan once differed from the whole-text scan, read one byte at a
+// time so that bytes are dropped between almost every two passes.
+TEST(StreamScan, AgreesWithTheWholeTextWhereItOnceDiffered) {
+  const struct {
+    const char* name;
+    TScanSettings settings;
+    std::string text;
+  } rows[] = {
+      {"an empty item whose start is the first byte kept, after a tail that was dropped",
+       TScanSettings{" x", " ", 30, " ", 30},
+       "M `  x    @   .co=m;xxxxxx.net;. t;.org  scrivi @   x     M `  x      < "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    KeyArray keys;
+    const int keyCount = ExtKeys(row.settings.Terminators, keys).count;
+    ResultList whole;
+    const std::int64_t count = ScanOccurrences(row.text, row.settings, keys, keyCount, whole);
+    struct OneByte : ByteSource {
+      std::string text;
+      std::size_t at = 0;
+      std::size_t Read(char* buffer, std::size_t) override {
+        if (at == text.size()) return 0;
+        buffer[0] = text[at++];
+        return 1;
+      }
+    } source;
+    source.text = row.text;
+    StreamOptions options;
+    options.pieceSize = 1;
+    ResultList streamed;
+    EXPECT_EQ(ScanSource(source, row.settings, keys, keyCount, streamed, options).count, count);
+    EXPECT_EQ(Listed(streamed), Listed(whole));
+  }
+}
+
 TEST(StreamScan, ReportsProgressUpToTheFileSize) {
   TempDir dir;
   const std::string name = dir / "mail.txt";
@@ -74,6 +112,35 @@ TEST(StreamScan, ReportsProgressUpToTheFileSize) {
     EXPECT_EQ(control.Consumed(), bytes.size());
     ASSERT_FALSE(seen.empty());  // the first piece is always reported
     EXPECT_LE(seen.back(), bytes.size());
+  }
+}
+
+// A log that is written to while it is scanned is read as it was when the scan opened it: the
+// scan ends, and its progress never passes the size it reports.
+TEST(StreamScan, ReadsAGrowingFileAsItWasWhenOpened) {
+  TempDir dir;
+  const std::string name = dir / "growing.log";
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += " old" + std::to_string(i) + "@example.com\n";
+  WriteFile(name, bytes);
+  const Scan scan;
+  for (const unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    ScanControl control;
+    StreamOptions options;
+    options.control = &control;
+    options.pieceSize = 1024;
+    options.threads = threads;
+    int appended = 0;
+    options.onProgress = [&](const ScanControl&) {
+      std::ofstream more(name, std::ios::app);
+      more << " new" << appended++ << "@example.com\n";
+    };
+    ResultList list;
+    EXPECT_EQ(ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options).count, 3000);
+    EXPECT_EQ(control.Consumed(), control.Total());
+    EXPECT_GT(appended, 0);
+    WriteFile(name, bytes);
   }
 }
 

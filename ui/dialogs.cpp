@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -19,10 +20,19 @@ std::optional<FileAnswer> RunFileDialog(QWidget* parent, const FileRequest& requ
     dialog.setDefaultSuffix(QStringLiteral("txt"));
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
   }
+  // Qt's own dialog on every desktop: a native one cannot show a full name in its name box and
+  // open in another folder.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setNameFilters(request.filters);
   dialog.selectNameFilter(request.selectedFilter);
   dialog.setDirectory(request.folder);
-  if (!request.fileName.isEmpty()) dialog.selectFile(request.fileName);
+  // The full name, so that Enter takes the same file again. selectFile() would move the dialog
+  // to that file's folder and show only the bare name, which Enter then looks for here.
+  if (auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+    nameBox->setText(request.fileName);
+  } else if (!request.fileName.isEmpty()) {
+    dialog.selectFile(request.fileName);
+  }
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return FileAnswer{dialog.selectedFiles().constFirst(), dialog.selectedNameFilter()};
 }

@@ -17,21 +17,27 @@
 #include <QListView>
 #include <QMimeData>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
+#include <algorithm>
+#include <exception>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "engine/error.h"
-#include "engine/scanner.h"
-#include "engine/text_loader.h"
+#include "engine/stream_scan.h"
+#include "ui/frame_box.h"
 #include "ui/result_model.h"
 #include "ui/spin_field.h"
+#include "ui/status_panels.h"
 
 // The images live in the ui library; a static library's resources must be registered by hand.
 static void InitResources() {
@@ -42,7 +48,11 @@ namespace quav::ui {
 namespace {
 
 const TScanSettings kDefaults;
-const QString kCountCaption = QStringLiteral("Numero occorrenze estratte :");
+constexpr int kDesignPixelSize = 11;
+constexpr int kSmallestPixelSize = 8;
+constexpr int kLayoutBatch = 50000;
+// Room kept between a label's text and the control to its right.
+constexpr int kLabelGap = 3;
 const QString kMessageCaption = QStringLiteral("Messaggi :");
 const QStringList kOpenFilters = {QStringLiteral("Testo (*.txt)"),
                                   QStringLiteral("Tutti i files (*)")};
@@ -98,15 +108,6 @@ QString WithDefaultExtension(const QString& fileName) {
                                                        : fileName + QStringLiteral(".txt");
 }
 
-// Restores the normal cursor however a scan ends.
-class BusyCursor {
- public:
-  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-  BusyCursor(const BusyCursor&) = delete;
-  BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
 }  // namespace
 
 QString ApplicationTitle(const QString& executablePath) {
@@ -138,12 +139,16 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
                               QStringLiteral("Arial"), QStringLiteral("Nimbus Sans")});
   QFont font(QStringLiteral("MS Sans Serif"));
   font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(11);
+  font.setPixelSize(kDesignPixelSize);
   setFont(font);
 
   // The design's inside is fixed; a smaller window scrolls it, a larger one leaves it in place.
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
+  // A click on a control that takes no focus hands it to the nearest parent that does; the scroll
+  // area must not be one, or an image button would take the focus from a spin field (which then
+  // pulls a typed number within its bounds) and Tab would stop on an invisible widget.
+  scroll->setFocusPolicy(Qt::NoFocus);
   client_ = new QWidget;
   client_->setObjectName(QStringLiteral("client"));
   client_->setMinimumSize(574, 299);
@@ -156,6 +161,7 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
   createCommandButtons();
   createList();
   createStatusBar();
+  fitFontToLabels();
   setTabOrderChain();
   connectCommands();
   createShortcuts();
@@ -168,7 +174,9 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
   EDCERCO->selectAll();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+  waitForScan();
+}
 
 void TForm1::FormCreate() {
   ProgramFolder = QCoreApplication::applicationDirPath();
@@ -176,7 +184,7 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::createFileBox() {
-  GroupBox2 = Place(new QGroupBox(QStringLiteral("  File  "), client_), "GroupBox2", 5, 0, 351, 46);
+  GroupBox2 = Place(new FrameBox(QStringLiteral("  File  "), client_), "GroupBox2", 5, 0, 351, 46);
   EDNF = Place(new QLineEdit(GroupBox2), "EDNF", 10, 15, 281, 21);
   EDNF->setReadOnly(true);
   SBNAV = Place(ImageButton(GroupBox2, QString(), QStringLiteral(":/quav/icons/folder.svg")),
@@ -185,7 +193,7 @@ void TForm1::createFileBox() {
 
 void TForm1::createSettingsBox() {
   GroupBox1 =
-      Place(new QGroupBox(QStringLiteral("  Estraggo stringhe  delimitate da ...  "), client_),
+      Place(new FrameBox(QStringLiteral("  Estraggo stringhe  delimitate da ...  "), client_),
             "GroupBox1", 5, 55, 356, 196);
   AddLabel(GroupBox1, "Label1", QStringLiteral("Cerco"), 5, 25);
   EDCERCO = Place(new QLineEdit(QStringLiteral("@"), GroupBox1), "EDCERCO", 120, 20, 146, 21);
@@ -220,6 +228,43 @@ void TForm1::createSettingsBox() {
   SETDEF->setToolTip(QStringLiteral("Set di tutti i campi ai valori di Default"));
 }
 
+namespace {
+
+// Where a label's text must end: before the nearest control to its right on the same line, or
+// before the frame of its group box.
+int LabelLimit(const QLabel* label) {
+  const QWidget* parent = label->parentWidget();
+  int limit = parent->width() - 2;
+  for (const QObject* child : parent->children()) {
+    const auto* w = qobject_cast<const QWidget*>(child);
+    if (w == nullptr || w == label || w->x() <= label->x()) continue;
+    const bool sameLine =
+        w->y() < label->geometry().bottom() && label->y() < w->geometry().bottom();
+    if (sameLine) limit = std::min(limit, w->x());
+  }
+  return limit;
+}
+
+}  // namespace
+
+void TForm1::fitFontToLabels() {
+  // The labels' places were made for the design's font, which few systems have; the font that
+  // stands in for it may be wider. Its largest pixel size at which every label ends before the
+  // control to its right keeps the design's look.
+  const QList<QLabel*> labels = client_->findChildren<QLabel*>();
+  for (int pixels = kDesignPixelSize; pixels >= kSmallestPixelSize; --pixels) {
+    QFont smaller = font();
+    smaller.setPixelSize(pixels);
+    setFont(smaller);
+    bool fits = true;
+    for (QLabel* label : labels) {
+      label->adjustSize();
+      fits = fits && label->geometry().right() + kLabelGap < LabelLimit(label);
+    }
+    if (fits) return;
+  }
+}
+
 void TForm1::createCommandButtons() {
   SBEXT = Place(ImageButton(client_, QStringLiteral("ESTRAI DATI"),
                             QStringLiteral(":/quav/icons/extract.svg")),
@@ -239,6 +284,11 @@ void TForm1::createList() {
   LISTA = Place(new QListView(client_), "LISTA", 365, 5, 206, 291);
   LISTA->setModel(model_);
   LISTA->setUniformItemSizes(true);
+  // Laying out millions of rows at once would hold the window for a good part of a second: the
+  // first rows come at once, so the first screenful shows with the count, and the rest follow
+  // a batch at a time while the window keeps drawing.
+  LISTA->setLayoutMode(QListView::Batched);
+  LISTA->setBatchSize(kLayoutBatch);
   LISTA->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   LISTA->setTextElideMode(Qt::ElideNone);
   LISTA->setWordWrap(false);
@@ -266,15 +316,14 @@ void TForm1::createStatusBar() {
   palette.setColor(QPalette::Window, QColor(0xC0, 0xC0, 0xC0));
   bar->setPalette(palette);
   bar->setFont(QFont());  // the system's status-bar font
-  countPanel_ = new QLabel(kCountCaption);
-  countPanel_->setObjectName(QStringLiteral("SB1Panel0"));
-  countPanel_->setTextFormat(Qt::PlainText);
-  countPanel_->setFixedWidth(200);
-  messagePanel_ = new QLabel(kMessageCaption);
-  messagePanel_->setObjectName(QStringLiteral("SB1Panel1"));
-  messagePanel_->setTextFormat(Qt::PlainText);
-  bar->addWidget(countPanel_);
-  bar->addWidget(messagePanel_, 1);
+  panels_ = new StatusPanels;
+  countPanel_ = panels_->countPanel();
+  messagePanel_ = panels_->messagePanel();
+  bar->addWidget(panels_, 1);
+  // Often enough for the bar to move smoothly, and for the window to look alive on a pipe.
+  progressTimer_ = new QTimer(this);
+  progressTimer_->setInterval(50);
+  connect(progressTimer_, &QTimer::timeout, this, &TForm1::showProgress);
 }
 
 void TForm1::setTabOrderChain() {
@@ -318,6 +367,13 @@ void TForm1::createShortcuts() {
     button->setToolTip(QStringLiteral("%1 (%2)").arg(QString::fromUtf8(s.hint),
                                                      s.keys.toString(QKeySequence::NativeText)));
   }
+  // Esc stops a running scan, whichever control has the focus.
+  stopAction_ = new QAction(this);
+  stopAction_->setShortcut(QKeySequence(Qt::Key_Escape));
+  stopAction_->setShortcutContext(Qt::WindowShortcut);
+  stopAction_->setEnabled(false);
+  connect(stopAction_, &QAction::triggered, this, &TForm1::stopScan);
+  addAction(stopAction_);
 }
 
 void TForm1::acceptFileDrops() {
@@ -348,8 +404,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* drag = static_cast<QDragMoveEvent*>(event);
-      // Only a local file may land; anything else, text included, is refused everywhere.
-      if (DroppedFile(drag->mimeData())) {
+      // Only a local file may land; anything else, text included, is refused everywhere. It is
+      // a choice of the input, which waits while a scan runs.
+      if (!scanning() && DroppedFile(drag->mimeData())) {
         drag->setDropAction(Qt::CopyAction);
         drag->accept();
       } else {
@@ -359,10 +416,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Drop: {
       auto* drop = static_cast<QDropEvent*>(event);
-      if (const auto fileName = DroppedFile(drop->mimeData())) {
+      if (const auto fileName = DroppedFile(drop->mimeData()); fileName && !scanning()) {
         drop->setDropAction(Qt::CopyAction);
         drop->accept();
         EDNF->setText(*fileName);
+        openName_ = *fileName;  // the open dialog offers it next, as if chosen there
         SBEXT->setEnabled(true);
       } else {
         drop->ignore();
@@ -428,49 +486,163 @@ void TForm1::SBNAVClick() {
   const auto answer = dialogs_.openFile(this, fileRequest(kOpenFilters, openFilter_, openName_));
   if (!answer) return;
   openFilter_ = answer->selectedFilter;
-  openName_ = QFileInfo(answer->fileName).fileName();
+  openName_ = answer->fileName;
   EDNF->setText(answer->fileName);
   SBEXT->setEnabled(true);
 }
 
+// One scan on the worker thread: its own copies of everything it reads, and what it gives back.
+// The window owns it and waits for the thread before letting it go.
+struct TForm1::ScanJob {
+  std::string fileName;
+  TScanSettings settings;
+  KeyArray keys;
+  int keyCount = 0;
+  ScanControl control;
+  ResultList found;
+  ScanOutcome outcome;
+  std::exception_ptr error;
+  std::thread thread;
+
+  void run() {
+    try {
+      StreamOptions options;
+      options.control = &control;
+      outcome = ScanFile(fileName, settings, keys, keyCount, found, options);
+      // The list sorts itself the first time it is read; reading it here does that on this
+      // thread, so that the window shows millions of items without a pause.
+      if (!outcome.stopped && !found.empty()) static_cast<void>(found[0]);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+};
+
 void TForm1::SBEXTClick() {
+  if (job_) return;
   TScanSettings settings;
   settings.StartChar = CBINISPACE->isChecked() ? std::string(" ") : EngineBytes(EDINI->text());
   settings.Terminators = EngineBytes(EDFINO->text());
   const ExtKeysResult split = ExtKeys(settings.Terminators, Keys);
   KeyCount = split.count;
-  if (split.truncated) {
-    messagePanel_->setText(
-        QStringLiteral("Messaggi : più di 10 parole di fine, usate solo le prime 10"));
-  }
+  setScanMessage(split.truncated
+                     ? QStringLiteral("Messaggi : più di 10 parole di fine, usate solo le prime 10")
+                     : QString());
 
-  BusyCursor busy;
   model_->beginChange();
   resultList_.Clear();
   model_->endChange();
-  // Nothing reads the text again before the next scan loads it anew, and it can be as large as
-  // the file: it goes however the scan ends.
-  struct ReleaseText {
-    TextBuffer& text;
-    ~ReleaseText() { text.Release(); }
-  } releaseText{WorkText};
-  LoadWorkText(QFile::encodeName(EDNF->text()).toStdString(), WorkText);
 
   settings.SearchWord = EngineBytes(EDCERCO->text());
   settings.MaxBack = PBMAXC->value();
   settings.MaxAhead = PBMAXA->value();
   OccurrenceCount = 0;
-  // Filled aside and shown in one go, so the view never sees a half-made list, even when the
-  // memory runs out part way.
-  ResultList found;
-  OccurrenceCount = ScanOccurrences(WorkText.view(), settings, Keys, KeyCount, found);
-  model_->beginChange();
-  resultList_ = std::move(found);
-  model_->endChange();
 
+  auto job = std::make_unique<ScanJob>();
+  job->fileName = QFile::encodeName(EDNF->text()).toStdString();
+  job->settings = std::move(settings);
+  job->keys = Keys;
+  job->keyCount = KeyCount;
+  ScanJob* running = job.get();
+  // The open happens there too: a FIFO without a writer, or a slow device, holds only the worker.
+  job->thread = std::thread([this, running] {
+    running->run();
+    // Posted to the window's thread; dropped if the window is gone by then.
+    QMetaObject::invokeMethod(
+        this, [this] { guarded(&TForm1::scanEnded); }, Qt::QueuedConnection);
+  });
+  job_ = std::move(job);
+  setScanning(true);
+}
+
+void TForm1::setScanning(bool scanning) {
+  if (scanning) salvaBeforeScan_ = SALVA->isEnabled();
+  for (QWidget* command : {static_cast<QWidget*>(SBNAV), static_cast<QWidget*>(SBEXT),
+                           static_cast<QWidget*>(SALVA), static_cast<QWidget*>(SETDEF)}) {
+    command->setEnabled(!scanning);
+  }
+  if (!scanning) SALVA->setEnabled(salvaBeforeScan_);
+  stopAction_->setEnabled(scanning);
+  QProgressBar* bar = panels_->progressBar();
+  bar->setRange(0, 0);
+  panels_->setProgressVisible(scanning);
+  if (scanning) {
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    progressTimer_->start();
+  } else {
+    progressTimer_->stop();
+    QApplication::restoreOverrideCursor();
+  }
+}
+
+void TForm1::showProgress() {
+  if (!job_) return;
+  const std::uint64_t total = job_->control.Total();
+  QProgressBar* bar = panels_->progressBar();
+  const std::uint64_t done = job_->control.Consumed();
+  // A pipe or a device has no size, and a file read to its end still has its list to sort: the
+  // bar then only shows that the scan is alive.
+  if (total == 0 || done >= total) {
+    bar->setRange(0, 0);
+    return;
+  }
+  constexpr int kSteps = 1000;
+  bar->setRange(0, kSteps);
+  bar->setValue(static_cast<int>(done * kSteps / total));
+}
+
+void TForm1::stopScan() {
+  if (job_) job_->control.RequestStop();
+}
+
+void TForm1::scanEnded() {
+  if (!job_) return;  // already waited for when the window closed
+  job_->thread.join();
+  const std::unique_ptr<ScanJob> job = std::move(job_);
+  setScanning(false);
+  // A failed scan leaves the list empty and the count and SALVA as they were.
+  if (job->error) std::rethrow_exception(job->error);
+  if (job->outcome.stopped) {
+    setScanMessage(QStringLiteral("Messaggi : scansione interrotta"));
+    return;
+  }
+  // List, count and SALVA change together, before the next repaint; the view lays the first
+  // rows out now rather than at its next turn, which would show the count first.
+  model_->beginChange();
+  resultList_ = std::move(job->found);
+  model_->endChange();
+  LISTA->doItemsLayout();
+  OccurrenceCount = job->outcome.count;
   countPanel_->setText(QStringLiteral("Numero occorrenze estratte : ") +
                        QString::number(OccurrenceCount));
   SALVA->setEnabled(OccurrenceCount >= 1);
+}
+
+void TForm1::waitForScan() {
+  if (!job_) return;
+  job_->control.RequestStop();
+  job_->thread.join();
+  job_.reset();
+  setScanning(false);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // Closing ends the program: a running scan is stopped and waited for, never left running on
+  // the window's data.
+  waitForScan();
+  QMainWindow::closeEvent(event);
+}
+
+void TForm1::setScanMessage(const QString& message) {
+  // What a scan says is about that scan: the next one replaces it, with the bare caption when it
+  // has nothing to say. Other messages, such as where the list was saved, stay.
+  if (!message.isEmpty()) {
+    messagePanel_->setText(message);
+    scanMessageShown_ = true;
+  } else if (scanMessageShown_) {
+    messagePanel_->setText(kMessageCaption);
+    scanMessageShown_ = false;
+  }
 }
 
 void TForm1::SALVAClick() {
@@ -478,9 +650,10 @@ void TForm1::SALVAClick() {
   if (!answer) return;
   saveFilter_ = answer->selectedFilter;
   const QString fileName = WithDefaultExtension(answer->fileName);
-  saveName_ = QFileInfo(fileName).fileName();
+  saveName_ = fileName;
   resultList_.SaveToFile(QFile::encodeName(fileName).toStdString());
   messagePanel_->setText(QStringLiteral("Dati salvati nel file ") + fileName);
+  scanMessageShown_ = false;
 }
 
 void TForm1::SETDEFClick() {

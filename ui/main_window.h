@@ -6,24 +6,27 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "engine/result_list.h"
 #include "engine/scan_settings.h"
-#include "engine/text_buffer.h"
 #include "ui/dialogs.h"
 
+class QAction;
 class QCheckBox;
-class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
+class QTimer;
 class QToolButton;
 
 namespace quav::ui {
 
+class FrameBox;
 class ResultModel;
 class SpinField;
+class StatusPanels;
 
 // The application title: the program file's name without its folder and without everything from
 // its first dot on, first letter kept, the rest in lower case ("/opt/QUAV.bin" gives "QUAV" ->
@@ -47,10 +50,14 @@ class TForm1 : public QMainWindow {
   const QString& programFolder() const { return ProgramFolder; }
   // The selected items of the list, one per line (LF), in list order: what Ctrl+C copies.
   QString selectedItemsText() const;
+  // Whether a scan is running (on its worker thread).
+  bool scanning() const { return job_ != nullptr; }
 
  protected:
   // A local file dropped anywhere on the window is chosen as if in the open dialog.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Stops a running scan and waits for it; the program then ends as usual.
+  void closeEvent(QCloseEvent* event) override;
 
  private slots:
   void SBNAVClick();
@@ -63,6 +70,7 @@ class TForm1 : public QMainWindow {
   void FormCreate();
   void createFileBox();
   void createSettingsBox();
+  void fitFontToLabels();
   void createCommandButtons();
   void createList();
   void createStatusBar();
@@ -71,6 +79,16 @@ class TForm1 : public QMainWindow {
   void createShortcuts();
   void acceptFileDrops();
   void copySelection();
+  // While a scan runs the commands but leaving are held, the progress is shown and Esc stops it.
+  void setScanning(bool scanning);
+  void showProgress();
+  void stopScan();
+  // On the window's thread once the worker is done: shows what the scan found, or why not.
+  void scanEnded();
+  // Stops a running scan, if any, and waits for its worker.
+  void waitForScan();
+  // Shows a message of the scan in the second panel; empty: the scan has nothing to say.
+  void setScanMessage(const QString& message);
   FileRequest fileRequest(const QStringList& filters, const QString& lastFilter,
                           const QString& lastName) const;
   // Runs a command handler; engine failures end it and are shown in the error box. The one
@@ -79,10 +97,10 @@ class TForm1 : public QMainWindow {
 
   Dialogs& dialogs_;
   QWidget* client_ = nullptr;
-  QGroupBox* GroupBox2 = nullptr;
+  FrameBox* GroupBox2 = nullptr;
   QLineEdit* EDNF = nullptr;
   QToolButton* SBNAV = nullptr;
-  QGroupBox* GroupBox1 = nullptr;
+  FrameBox* GroupBox1 = nullptr;
   QLineEdit* EDCERCO = nullptr;
   QLineEdit* EDINI = nullptr;
   SpinField* PBMAXC = nullptr;
@@ -94,6 +112,7 @@ class TForm1 : public QMainWindow {
   QToolButton* SALVA = nullptr;
   QToolButton* EXIT = nullptr;
   QListView* LISTA = nullptr;
+  StatusPanels* panels_ = nullptr;
   QLabel* countPanel_ = nullptr;
   QLabel* messagePanel_ = nullptr;
 
@@ -101,7 +120,6 @@ class TForm1 : public QMainWindow {
   QString ProgramFolder;
   KeyArray Keys;
   int KeyCount = 0;
-  TextBuffer WorkText;
   std::int64_t OccurrenceCount = 0;
   ResultList resultList_;
   ResultModel* model_ = nullptr;
@@ -109,6 +127,12 @@ class TForm1 : public QMainWindow {
   QString openName_;
   QString saveFilter_;
   QString saveName_;
+  bool scanMessageShown_ = false;  // the second panel shows what the last scan said
+  struct ScanJob;
+  std::unique_ptr<ScanJob> job_;  // the running scan, if any
+  bool salvaBeforeScan_ = false;  // SALVA as the running scan found it, and as a stop leaves it
+  QTimer* progressTimer_ = nullptr;
+  QAction* stopAction_ = nullptr;  // Esc
 };
 
 }  // namespace quav::ui

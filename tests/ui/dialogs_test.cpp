@@ -1,38 +1,70 @@
-// The real message boxes, answered by key presses as a user would.
+// The real dialogs, answered by key presses and clicks as a user would.
 #include "ui/dialogs.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
+
+#include "qt_printers.h"
+#include "test_support.h"
 
 namespace quav::ui {
 namespace {
 
-// Runs `act` on the message box once it is up, and records its buttons left to right.
-void WhenShown(const std::function<void(QMessageBox*)>& act, QStringList* buttons = nullptr) {
-  QTimer::singleShot(0, [=] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+using quav::testing::TempDir;
+using quav::testing::WriteFile;
+
+// Every test here opens modal boxes that only the test's own timers answer. If an assertion
+// fails before the answer, this closes whatever box is left, so that the run goes on and fails
+// instead of waiting for ever.
+class DialogTest : public ::testing::Test {
+ protected:
+  DialogTest() {
+    fallback_.setInterval(5000);
+    QObject::connect(&fallback_, &QTimer::timeout, [] {
+      while (QWidget* box = QApplication::activeModalWidget()) {
+        ADD_FAILURE() << "a modal box was left open: " << box->windowTitle().toStdString();
+        box->close();
+        QCoreApplication::processEvents();
+      }
+    });
+    fallback_.start();
+  }
+
+ private:
+  QTimer fallback_;
+};
+
+// Runs `act` on the modal box of type B once it is up.
+template <typename B>
+void WhenShown(std::function<void(B*)> act) {
+  QTimer::singleShot(0, [act] {
+    auto* box = qobject_cast<B*>(QApplication::activeModalWidget());
     ASSERT_NE(box, nullptr);
-    if (buttons != nullptr) {
-      QList<QAbstractButton*> all = box->findChild<QDialogButtonBox*>()->buttons();
-      std::sort(all.begin(), all.end(),
-                [](QAbstractButton* a, QAbstractButton* b) { return a->x() < b->x(); });
-      for (QAbstractButton* b : all) buttons->append(b->text());
-      EXPECT_EQ(box->icon(), QMessageBox::Question);
-      EXPECT_EQ(box->windowTitle(), "Confirm");
-      EXPECT_EQ(box->text(), "Esco dal programma ? ");
-    }
     act(box);
   });
 }
 
-TEST(ConfirmBox, YesOnlyByItsButtonOrTheDefault) {
+// The buttons of a message box, left to right.
+QList<QAbstractButton*> ButtonsInOrder(QMessageBox* box) {
+  QList<QAbstractButton*> all = box->findChild<QDialogButtonBox*>()->buttons();
+  std::sort(all.begin(), all.end(),
+            [](QAbstractButton* a, QAbstractButton* b) { return a->x() < b->x(); });
+  return all;
+}
+
+using ConfirmBox = DialogTest;
+
+TEST_F(ConfirmBox, YesOnlyByItsButtonOrTheDefault) {
   DesktopDialogs dialogs;
   const struct {
     const char* name;
@@ -42,20 +74,31 @@ TEST(ConfirmBox, YesOnlyByItsButtonOrTheDefault) {
       {"Enter takes the default", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); }, true},
       {"Esc means No", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); }, false},
       {"closing the box", [](QMessageBox* b) { b->close(); }, false},
-      {"No", [](QMessageBox* b) { b->buttons().at(1)->click(); }, false},
+      {"a click on No",
+       [](QMessageBox* b) { QTest::mouseClick(ButtonsInOrder(b).at(1), Qt::LeftButton); }, false},
+      {"a click on Yes",
+       [](QMessageBox* b) { QTest::mouseClick(ButtonsInOrder(b).at(0), Qt::LeftButton); }, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     QStringList buttons;
-    WhenShown(row.act, &buttons);
+    WhenShown<QMessageBox>([&](QMessageBox* box) {
+      for (QAbstractButton* b : ButtonsInOrder(box)) buttons.append(b->text());
+      EXPECT_EQ(box->icon(), QMessageBox::Question);
+      EXPECT_EQ(box->windowTitle(), "Confirm");
+      EXPECT_EQ(box->text(), "Esco dal programma ? ");
+      row.act(box);
+    });
     EXPECT_EQ(dialogs.confirm(nullptr, "Confirm", "Esco dal programma ? "), row.answer);
     EXPECT_EQ(buttons, QStringList({"&Yes", "&No"}));
   }
 }
 
-TEST(ErrorBox, HasTheStopIconAndOneOkButton) {
+using ErrorBox = DialogTest;
+
+TEST_F(ErrorBox, HasTheStopIconAndOneOkButton) {
   DesktopDialogs dialogs;
-  WhenShown([](QMessageBox* box) {
+  WhenShown<QMessageBox>([](QMessageBox* box) {
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     EXPECT_EQ(box->windowTitle(), "quav");
     EXPECT_EQ(box->text(), "File not found.");
@@ -64,6 +107,51 @@ TEST(ErrorBox, HasTheStopIconAndOneOkButton) {
     QTest::keyClick(box, Qt::Key_Return);
   });
   dialogs.showError(nullptr, "quav", "File not found.");
+}
+
+using FileDialog = DialogTest;
+
+TEST_F(FileDialog, OpensInTheGivenFolderWithTheLastFullNameThatEnterTakesAgain) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "start");
+  std::filesystem::create_directory(dir.path() / "elsewhere");
+  const QString start = QString::fromStdString(dir / "start");
+  const std::string chosen = dir / "elsewhere/mail.txt";
+  WriteFile(chosen, "x");
+  // A file of the same name in the starting folder: Enter must not pick it.
+  WriteFile(dir / "start/mail.txt", "y");
+  DesktopDialogs dialogs;
+  const struct {
+    const char* name;
+    bool save;
+    std::string last;
+  } rows[] = {
+      {"open", false, chosen},
+      {"open, a name that does not exist", false, dir / "elsewhere/gone.txt"},
+      {"save", true, chosen},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString last = QString::fromStdString(row.last);
+    const FileRequest request{
+        start,
+        {QStringLiteral("Testo (*.txt)"), QStringLiteral("Tutti i files (*)")},
+        QStringLiteral("Tutti i files (*)"),
+        last};
+    WhenShown<QFileDialog>([&](QFileDialog* dialog) {
+      QTest::qWait(300);  // the folder's listing arrives after the dialog is up
+      EXPECT_EQ(dialog->directory().absolutePath(), start);
+      EXPECT_EQ(dialog->selectedNameFilter(), "Tutti i files (*)");
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(name->text(), last);
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    const auto answer =
+        row.save ? dialogs.saveFile(nullptr, request) : dialogs.openFile(nullptr, request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->fileName, last);
+  }
 }
 
 }  // namespace

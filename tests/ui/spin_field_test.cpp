@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QTest>
 #include <QWidget>
@@ -22,6 +23,8 @@ class Spin : public ::testing::Test {
     other = new QLineEdit(&window);
     other->move(0, 50);
     window.show();
+    QApplication::setActiveWindow(&window);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
   }
   QWidget window;
   SpinField* field;
@@ -75,22 +78,23 @@ TEST_F(Spin, PullsTheNumberWithinTheBoundsOnlyWhenTheFocusLeaves) {
   } rows[] = {{"500", "100"}, {"-5", "3"}, {"42", "42"}, {"", "3"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.typed);
-    field->setFocus();
-    Editor(field)->setText(row.typed);
+    QTest::mouseClick(Editor(field), Qt::LeftButton);
+    QTest::keyClick(Editor(field), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(Editor(field), Qt::Key_Delete);
+    QTest::keyClicks(Editor(field), row.typed);
     EXPECT_EQ(Editor(field)->text(), row.typed);
-    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
-    QCoreApplication::sendEvent(field, &out);
+    QTest::mouseClick(other, Qt::LeftButton);  // the focus leaves
     EXPECT_EQ(Editor(field)->text(), row.after);
   }
 }
 
 TEST_F(Spin, SelectsItsWholeTextOnFocus) {
-  other->setFocus();
+  QTest::mouseClick(other, Qt::LeftButton);
   Editor(field)->setText("40");
   Editor(field)->deselect();
-  QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
-  QCoreApplication::sendEvent(field, &in);
+  QTest::keyClick(other, Qt::Key_Tab);
   QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), field);
   EXPECT_EQ(Editor(field)->selectedText(), "40");
 }
 

@@ -22,9 +22,12 @@
 #include <filesystem>
 
 #include "fake_dialogs.h"
+#include "qt_printers.h"
 #include "test_support.h"
+#include "ui/frame_box.h"
 #include "ui/main_window.h"
 #include "ui/spin_field.h"
+#include "window_fixture.h"
 
 namespace quav::ui {
 namespace {
@@ -32,53 +35,11 @@ namespace {
 using quav::testing::ReadFile;
 using quav::testing::TempDir;
 using quav::testing::WriteFile;
+using testing::Editor;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeDialogs;
-
-// The field's text box, where the user types.
-QLineEdit* Editor(SpinField* field) {
-  return field->findChild<QLineEdit*>();
-}
-
-class Window : public ::testing::Test {
- protected:
-  Window() : form(dialogs) { form.show(); }
-
-  template <typename W = QWidget>
-  W* control(const char* name) {
-    W* widget = form.findChild<W*>(QString::fromLatin1(name));
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-  }
-  QToolButton* button(const char* name) { return control<QToolButton>(name); }
-  QLineEdit* edit(const char* name) { return control<QLineEdit>(name); }
-  SpinField* spin(const char* name) { return control<SpinField>(name); }
-  QString countPanel() { return control<QLabel>("SB1Panel0")->text(); }
-  QString messagePanel() { return control<QLabel>("SB1Panel1")->text(); }
-
-  std::vector<std::string> listed() {
-    std::vector<std::string> items;
-    const QAbstractItemModel* model = control<QListView>("LISTA")->model();
-    for (int row = 0; row < model->rowCount(); ++row) {
-      items.push_back(model->index(row, 0).data().toString().toStdString());
-    }
-    return items;
-  }
-
-  // Chooses `fileName` in the open dialog.
-  void choose(const std::string& fileName) {
-    dialogs.openAnswers.push_back(
-        FileAnswer{QString::fromStdString(fileName), QStringLiteral("Testo (*.txt)")});
-    button("SBNAV")->click();
-  }
-  void scan() { button("SBEXT")->click(); }
-
-  TempDir dir;
-  const std::string mail = dir / "mail.txt";
-  FakeDialogs dialogs;
-  TForm1 form;
-};
+using testing::Window;
 
 TEST_F(Window, OpensWithEveryControlInPlace) {
   struct Row {
@@ -209,20 +170,93 @@ TEST_F(Window, OpensWithEveryControlInPlace) {
   EXPECT_EQ(form.programFolder(), QCoreApplication::applicationDirPath() + "/");
 }
 
-TEST_F(Window, TabsThroughTheFieldsAndNeverOntoImageButtons) {
+// The named control that holds the keyboard focus (a spin field for its inner text box).
+std::string FocusName() {
+  QWidget* w = QApplication::focusWidget();
+  if (w == nullptr) return "(none)";
+  if (auto* spin = qobject_cast<SpinField*>(w->parentWidget())) w = spin;
+  return w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName().toStdString();
+}
+
+TEST_F(Window, EveryLabelEndsBeforeTheControlToItsRight) {
+  const struct {
+    const char* label;
+    const char* right;  // nullptr: the group box's frame
+  } rows[] = {
+      {"Label1", "EDCERCO"}, {"Label2", "EDINI"},  {"Label5", "PBMAXC"}, {"Label6", nullptr},
+      {"Label3", "EDFINO"},  {"Label7", nullptr},  {"Label9", "PBMAXA"}, {"Label10", nullptr},
+      {"Label4", "SETDEF"},  {"Label8", "SETDEF"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto* label = control<QLabel>(row.label);
+    // Where the text itself ends, whatever the label's box.
+    const int textEnd = label->x() + label->fontMetrics().horizontalAdvance(label->text());
+    const int limit = row.right ? control(row.right)->x() : label->parentWidget()->width() - 2;
+    EXPECT_LE(textEnd, label->geometry().right() + 1);
+    EXPECT_LT(label->geometry().right(), limit - 2);
+  }
+}
+
+TEST_F(Window, GroupCaptionsStandOnTheFrameLineAndTheControlsInside) {
+  for (const char* name : {"GroupBox2", "GroupBox1"}) {
+    SCOPED_TRACE(name);
+    auto* box = control<FrameBox>(name);
+    const QRect frame = box->frameRect();
+    const QRect caption = box->captionRect();
+    EXPECT_EQ(frame.size().width(), box->width());
+    EXPECT_LT(caption.top(), frame.top());
+    EXPECT_GT(caption.bottom(), frame.top());
+    EXPECT_GE(caption.left(), 4);
+    EXPECT_LT(caption.right(), frame.right());
+    for (QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      SCOPED_TRACE(child->objectName().toStdString());
+      EXPECT_GT(child->y(), frame.top() + 1);
+      EXPECT_LT(child->geometry().right(), frame.right() - 1);
+      EXPECT_LT(child->geometry().bottom(), frame.bottom() - 1);
+    }
+    // What is drawn follows: the top line right of the caption, and not through the caption.
+    const QImage image = box->grab().toImage();
+    const QColor background = box->palette().color(QPalette::Window);
+    EXPECT_NE(image.pixelColor(frame.right() - 4, frame.top()), background);
+    EXPECT_EQ(image.pixelColor(caption.left() + 1, frame.top()), background);
+    EXPECT_EQ(image.pixelColor(frame.right() - 4, frame.top() - 2), background);
+  }
+}
+
+TEST_F(Window, TabGoesRoundTheNineStopsAndNeverOntoImageButtons) {
+  ASSERT_EQ(FocusName(), "EDCERCO");
   std::vector<std::string> order;
-  QWidget* w = edit("EDCERCO");
-  do {
-    if (w->focusPolicy() & Qt::TabFocus) order.push_back(w->objectName().toStdString());
-    w = w->nextInFocusChain();
-  } while (w != edit("EDCERCO"));
-  // Spin fields hand the focus to their inner line edit, which has no name.
-  std::erase(order, "");
-  std::erase(order, "qt_spinbox_lineedit");
-  EXPECT_THAT(order, ElementsAre("EDCERCO", "EDINI", "EDFINO", "PBMAXC", "CBINISPACE", "PBMAXA",
-                                 "SETDEF", "EDNF", "LISTA"));
+  for (int i = 0; i < 10; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order.push_back(FocusName());
+  }
+  EXPECT_THAT(order, ElementsAre("EDINI", "EDFINO", "PBMAXC", "CBINISPACE", "PBMAXA", "SETDEF",
+                                 "EDNF", "LISTA", "EDCERCO", "EDINI"));
   for (const char* name : {"SBNAV", "SBEXT", "SALVA", "EXIT"}) {
     EXPECT_EQ(button(name)->focusPolicy(), Qt::NoFocus) << name;
+  }
+}
+
+TEST_F(Window, ClicksOnImageButtonsLeaveTheFocusWhereItWas) {
+  WriteFile(mail, " a@b.com\n");
+  choose(mail);
+  scan();
+  dialogs.confirmAnswers = {false};
+  const struct {
+    const char* field;
+    const char* button;
+  } rows[] = {{"EDFINO", "SBNAV"},
+              {"PBMAXA", "SBEXT"},
+              {"EDCERCO", "SALVA"},
+              {"LISTA", "EXIT"},
+              {"EDINI", "SBNAV"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.button);
+    clickOn(row.field);
+    ASSERT_EQ(FocusName(), row.field);
+    clickOn(row.button);
+    EXPECT_EQ(FocusName(), row.field);
   }
 }
 
@@ -231,14 +265,14 @@ TEST_F(Window, ChoosingAFileEnablesTheScanAndCancelKeepsIt) {
   EXPECT_EQ(edit("EDNF")->text().toStdString(), mail);
   EXPECT_TRUE(button("SBEXT")->isEnabled());
   dialogs.openAnswers.push_back(std::nullopt);
-  button("SBNAV")->click();
+  clickOn("SBNAV");
   EXPECT_EQ(edit("EDNF")->text().toStdString(), mail);
   ASSERT_EQ(dialogs.openRequests.size(), 2u);
   const FileRequest& again = dialogs.openRequests[1];
   EXPECT_EQ(again.folder, form.programFolder());
   EXPECT_EQ(again.filters, QStringList({"Testo (*.txt)", "Tutti i files (*)"}));
   EXPECT_EQ(again.selectedFilter, "Testo (*.txt)");
-  EXPECT_EQ(again.fileName, "mail.txt");
+  EXPECT_EQ(again.fileName.toStdString(), mail);  // the full name: Enter takes it again
   EXPECT_EQ(dialogs.openRequests[0].fileName, "");
 }
 
@@ -280,7 +314,7 @@ TEST_F(Window, SavesTheListAndSaysWhere) {
   scan();
   const std::string typed = dir / "risultato";
   dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(typed), "Testo (*.txt)"});
-  button("SALVA")->click();
+  clickOn("SALVA");
   EXPECT_EQ(ReadFile(typed + ".txt"), "a@x.com\r\nb@x.com\r\n");
   EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + typed + ".txt");
   ASSERT_EQ(dialogs.saveRequests.size(), 1u);
@@ -289,28 +323,29 @@ TEST_F(Window, SavesTheListAndSaysWhere) {
 
   const std::string nowhere = dir / "missing/out.txt";
   dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(nowhere), "Testo (*.txt)"});
-  button("SALVA")->click();
+  clickOn("SALVA");
   ASSERT_EQ(dialogs.errors.size(), 1u);
   EXPECT_EQ(dialogs.errors[0].text.toStdString(), "Cannot create file " + nowhere + ".");
   EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + typed + ".txt");
 
   dialogs.saveAnswers.push_back(std::nullopt);
-  button("SALVA")->click();
-  EXPECT_EQ(dialogs.saveRequests.back().fileName, "out.txt");  // the last name chosen
+  clickOn("SALVA");
+  EXPECT_EQ(dialogs.saveRequests.back().fileName.toStdString(), nowhere);  // the last full name
+  EXPECT_EQ(dialogs.saveRequests.back().folder, form.programFolder());
 }
 
 TEST_F(Window, DefaultsRestoreEverySettingForTheNextScan) {
   WriteFile(mail, " a@b.com <c@d.it>\n");
   choose(mail);
-  edit("EDCERCO")->setText("d.");
-  edit("EDINI")->setText("<");
-  control<QCheckBox>("CBINISPACE")->setChecked(false);
-  edit("EDFINO")->setText(">");
-  Editor(spin("PBMAXC"))->setText("7");
-  Editor(spin("PBMAXA"))->setText("9");
+  typeInto("EDCERCO", "d.");
+  typeInto("EDINI", "<");
+  clickOn("CBINISPACE");
+  typeInto("EDFINO", ">");
+  typeInto("PBMAXC", "7");
+  typeInto("PBMAXA", "9");
   scan();
   EXPECT_THAT(listed(), ElementsAre("<c@d.it>"));
-  control<QPushButton>("SETDEF")->click();
+  clickOn("SETDEF");
   EXPECT_EQ(edit("EDCERCO")->text(), "@");
   EXPECT_EQ(edit("EDINI")->text(), "");
   EXPECT_TRUE(control<QCheckBox>("CBINISPACE")->isChecked());
@@ -323,28 +358,34 @@ TEST_F(Window, DefaultsRestoreEverySettingForTheNextScan) {
 }
 
 TEST_F(Window, TypedNumbersReachTheScanAsTyped) {
-  // The start space stands 60 characters before the match.
-  WriteFile(mail, " " + std::string(59, 'x') + "@b.com\n");
+  // The first item's start space stands 200 characters before its match, the second item's
+  // terminator 200 characters after its match: only numbers beyond the fields' maximum reach them.
+  const std::string far = "x" + std::string(199, 'b') + "@b.com";
+  const std::string late = "a@" + std::string(199, 'y') + ".com";
+  WriteFile(mail, " " + far + "  " + late + "\n");
   choose(mail);
+  // Each row types into one field and clicks ESTRAI DATI with the mouse; the field typed into
+  // by an earlier row has been left since, and so holds its number pulled within the bounds.
   const struct {
     const char* name;
-    const char* back;
-    const char* ahead;
-    int count;
+    const char* field;
+    const char* typed;
+    std::vector<std::string> items;
+    const char* back;  // PBMAXC's text after the scan
   } rows[] = {
-      {"defaults", "40", "30", 0},
-      {"above the field's maximum", "500", "30", 1},
-      {"below the minimum", "-5", "30", 0},
-      {"window below 1", "500", "-5", 0},
-      {"not a number reads as the minimum", "500", "1.5", 0},
+      {"above the field's maximum", "PBMAXC", "500", {far}, "500"},
+      {"the other field above its maximum", "PBMAXA", "500", {late}, "100"},
+      {"below the minimum", "PBMAXC", "-5", {}, "-5"},
+      {"not a number reads as the minimum", "PBMAXA", "1.5", {}, "1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Editor(spin("PBMAXC"))->setText(row.back);
-    Editor(spin("PBMAXA"))->setText(row.ahead);
+    typeInto(row.field, row.typed);
     scan();
-    EXPECT_EQ(countPanel(), QString("Numero occorrenze estratte : %1").arg(row.count));
-    EXPECT_EQ(spin("PBMAXC")->text(), row.back);  // no clamping without a focus change
+    EXPECT_EQ(listed(), row.items);
+    EXPECT_EQ(spin(row.field)->text(), row.typed);  // no clamping without a focus change
+    EXPECT_EQ(spin("PBMAXC")->text(), row.back);
+    EXPECT_EQ(FocusName(), row.field);
   }
 }
 
@@ -353,31 +394,74 @@ TEST_F(Window, TextsBeyondAsciiNeverMatch) {
             " a?b.com c\xE9"
             "d.com\n");
   choose(mail);
-  edit("EDCERCO")->setText(QString::fromUtf8("é"));
+  typeInto("EDCERCO", QString::fromUtf8("é"));
   scan();
   EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 0");
-  edit("EDCERCO")->setText("?");
+  typeInto("EDCERCO", "?");
   scan();
   EXPECT_THAT(listed(), ElementsAre("a?b.com"));
 }
 
-TEST_F(Window, MoreThanTenTerminatorsAreReported) {
+TEST_F(Window, MoreThanTenTerminatorsAreReportedForThatScanOnly) {
   WriteFile(mail, " a@b.com\n");
   choose(mail);
-  edit("EDFINO")->setText("1;2;3;4;5;6;7;8;9;10;.com");
+  const QString tooMany =
+      QStringLiteral("Messaggi : più di 10 parole di fine, usate solo le prime 10");
+  const struct {
+    const char* terminators;
+    const char* count;
+    QString message;
+  } rows[] = {
+      {"1;2;3;4;5;6;7;8;9;10;.com", "0", tooMany},
+      {"1;2;3;4;5;6;7;8;9;.com", "1", "Messaggi :"},
+      {"1;2;3;4;5;6;7;8;9;10;11;.com", "0", tooMany},
+      {".com", "1", "Messaggi :"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.terminators);
+    typeInto("EDFINO", row.terminators);
+    scan();
+    EXPECT_EQ(countPanel(), QStringLiteral("Numero occorrenze estratte : ") + row.count);
+    EXPECT_EQ(messagePanel(), row.message);
+  }
+  // Where a save was reported, a scan leaves the report.
+  dialogs.saveAnswers.push_back(
+      FileAnswer{QString::fromStdString(dir / "out.txt"), QStringLiteral("Testo (*.txt)")});
+  clickOn("SALVA");
   scan();
-  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 0");
-  EXPECT_TRUE(messagePanel().contains("10"));
+  EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + dir / "out.txt");
+}
+
+TEST_F(Window, NarrowedTheStatusPanelsNeverOverlap) {
+  // A long message, so that the second panel wants more room than there is.
+  WriteFile(mail, " a@b.com\n");
+  choose(mail);
+  scan();
+  const std::string saved = dir / std::string(60, 'r');
+  dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(saved), "Testo (*.txt)"});
+  clickOn("SALVA");
+  auto* count = control<QLabel>("SB1Panel0");
+  auto* message = control<QLabel>("SB1Panel1");
+  for (const int width : {574, 400, 260, 205, 120, 40}) {
+    SCOPED_TRACE(width);
+    form.resize(width, form.height());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(count->geometry(), QRect(0, 0, 200, count->height()));
+    EXPECT_GT(count->height(), 0);
+    const QRect m = message->geometry();
+    EXPECT_TRUE(m.isEmpty() || m.left() > count->geometry().right()) << m.left();
+    EXPECT_EQ(message->text().toStdString(), "Dati salvati nel file " + saved + ".txt");
+  }
 }
 
 TEST_F(Window, LeavesOnlyAfterYes) {
   dialogs.confirmAnswers = {false, true};
-  button("EXIT")->click();
+  clickOn("EXIT");
   EXPECT_TRUE(form.isVisible());
   ASSERT_EQ(dialogs.questions.size(), 1u);
   EXPECT_EQ(dialogs.questions[0].caption, "Confirm");
   EXPECT_EQ(dialogs.questions[0].text, "Esco dal programma ? ");
-  button("EXIT")->click();
+  clickOn("EXIT");
   EXPECT_FALSE(form.isVisible());
 }
 
@@ -479,6 +563,7 @@ TEST_F(Window, ShortcutsWorkLikeTheButtons) {
   dialogs.openAnswers.push_back(FileAnswer{QString::fromStdString(mail), "Testo (*.txt)"});
   QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
   QTest::keyClick(&form, Qt::Key_F5);
+  EXPECT_TRUE(scanEnds());
   EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 1");
   QTest::keyClick(&form, Qt::Key_S, Qt::ControlModifier);
   EXPECT_EQ(dialogs.saveRequests.size(), 1u);

@@ -1,0 +1,341 @@
+// The scan runs on a worker thread: the window stays alive, shows progress, and can stop it.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QListView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qt_printers.h"
+#include "window_fixture.h"
+
+namespace quav::ui {
+namespace {
+
+using quav::testing::WriteFile;
+using testing::Window;
+
+// Writes to a FIFO from its own thread as a slow program would: waits for a reader, writes
+// `piece` up to `times` times with `pause` between, then closes. Ends early when destroyed.
+class FifoWriter {
+ public:
+  FifoWriter(const std::string& path, std::string piece, int times, std::chrono::milliseconds pause)
+      : path_(path) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that stopped gives EPIPE instead
+    thread_ = std::thread([=, this] {
+      const int fd = open(path_.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      for (int i = 0; i < times && !stop_; ++i) {
+        if (write(fd, piece.data(), piece.size()) < 0) break;
+        written_ += static_cast<int>(piece.size());
+        std::this_thread::sleep_for(pause);
+      }
+      close(fd);
+    });
+  }
+  ~FifoWriter() {
+    stop_ = true;
+    // A writer still waiting for a reader is let through by a reader of our own.
+    const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    thread_.join();
+    if (fd >= 0) close(fd);
+  }
+  int written() const { return written_; }
+
+ private:
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> written_{0};
+  std::thread thread_;
+};
+
+class Scan : public Window {
+ protected:
+  Scan() { EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0); }
+
+  // Gives a reader still waiting in the FIFO's open() its end of input, so that a scan that did
+  // not stop on request ends anyway and the test cannot hang.
+  void releaseFifo() {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+
+  // What a person sees while a scan runs; `count` is what the count panel showed before.
+  void expectScanning(const QString& count) {
+    for (const char* name : {"SBNAV", "SBEXT", "SALVA"}) {
+      EXPECT_FALSE(button(name)->isEnabled()) << name;
+    }
+    EXPECT_FALSE(control<QPushButton>("SETDEF")->isEnabled());
+    EXPECT_TRUE(button("EXIT")->isEnabled());
+    EXPECT_TRUE(control<QLabel>("SB1Wait")->isVisible());
+    EXPECT_EQ(control<QLabel>("SB1Wait")->text(), "Attendi...");
+    EXPECT_TRUE(control<QProgressBar>("SB1Progress")->isVisible());
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(countPanel(), count);
+  }
+  void expectIdle() {
+    EXPECT_FALSE(form.scanning());
+    EXPECT_TRUE(button("SBEXT")->isEnabled());
+    EXPECT_TRUE(button("SBNAV")->isEnabled());
+    EXPECT_TRUE(control<QPushButton>("SETDEF")->isEnabled());
+    EXPECT_FALSE(control<QProgressBar>("SB1Progress")->isVisible());
+    EXPECT_FALSE(control<QLabel>("SB1Wait")->isVisible());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+
+  const std::string fifo = dir / "fifo";
+};
+
+// Counts the paint events of one widget.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+TEST_F(Scan, RunsInTheBackgroundWithProgressAndOnlyLeavingAllowed) {
+  WriteFile(mail, " a@b.com\n");
+  choose(mail);
+  scan();
+  ASSERT_EQ(countPanel(), "Numero occorrenze estratte : 1");
+
+  choose(fifo);
+  FifoWriter writer(fifo, " x@y.com w@z.com", 12, std::chrono::milliseconds(50));
+  PaintCounter paints(control<QProgressBar>("SB1Progress"));
+  clickOn("SBEXT");
+  ASSERT_TRUE(form.scanning());
+  expectScanning("Numero occorrenze estratte : 1");
+  // A pipe has no size: the bar only shows that the scan is alive.
+  EXPECT_EQ(control<QProgressBar>("SB1Progress")->maximum(), 0);
+
+  // Nothing that would change the input, the settings or the list gets through meanwhile.
+  QTest::keyClick(&form, Qt::Key_F5);
+  QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+  QTest::keyClick(&form, Qt::Key_S, Qt::ControlModifier);
+  clickOn("SETDEF");
+  clickOn("SBNAV");
+  EXPECT_EQ(dialogs.openRequests.size(), 2u);
+  EXPECT_TRUE(dialogs.saveRequests.empty());
+  QTest::qWait(300);
+  EXPECT_TRUE(form.scanning());
+  expectScanning("Numero occorrenze estratte : 1");
+  EXPECT_GE(paints.count, 3);  // the window keeps drawing itself
+
+  ASSERT_TRUE(scanEnds());
+  expectIdle();
+  EXPECT_EQ(writer.written(), 12 * 16);
+  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 24");
+  EXPECT_EQ(listed().size(), 24u);
+  EXPECT_TRUE(button("SALVA")->isEnabled());
+  EXPECT_EQ(messagePanel(), "Messaggi :");
+}
+
+TEST_F(Scan, EscStopsItAndTheListStaysEmpty) {
+  const std::string none = dir / "none.txt";
+  WriteFile(mail, " a@b.com c@d.com\n");
+  WriteFile(none, "nothing\n");
+  const struct {
+    const char* focus;   // where the focus is when Esc is pressed
+    std::string before;  // the file scanned before
+    const char* count;   // and the count it left
+    bool salva;
+  } rows[] = {
+      {"EDCERCO", mail, "2", true},
+      {"PBMAXC", none, "0", false},
+      {"LISTA", mail, "2", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.focus);
+    choose(row.before);
+    scan();
+    const QString count = QStringLiteral("Numero occorrenze estratte : ") + row.count;
+    choose(fifo);
+    FifoWriter writer(fifo, " x@y.com", 30, std::chrono::milliseconds(50));
+    clickOn("SBEXT");
+    clickOn(row.focus);
+    QTest::qWait(150);
+    ASSERT_TRUE(form.scanning());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(scanEnds());
+    expectIdle();
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(countPanel(), count);
+    EXPECT_EQ(button("SALVA")->isEnabled(), row.salva);
+    EXPECT_EQ(messagePanel(), "Messaggi : scansione interrotta");
+  }
+  // The next scan that has nothing to say takes the message away.
+  choose(mail);
+  scan();
+  EXPECT_EQ(messagePanel(), "Messaggi :");
+  EXPECT_EQ(listed().size(), 2u);
+}
+
+TEST_F(Scan, EscStopsTheWaitForAFifoWithNoWriter) {
+  choose(fifo);
+  clickOn("SBEXT");
+  QTest::qWait(200);
+  ASSERT_TRUE(form.scanning());
+  expectScanning("Numero occorrenze estratte :");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  // The engine ends a wait for input within 100 ms of a stop request.
+  const bool stopped = scanEnds(2000);
+  if (!stopped) releaseFifo();
+  EXPECT_TRUE(stopped) << "the scan was still waiting for a writer 2 s after Esc";
+  ASSERT_TRUE(scanEnds());
+  expectIdle();
+  EXPECT_EQ(messagePanel(), "Messaggi : scansione interrotta");
+  EXPECT_TRUE(dialogs.errors.empty());
+}
+
+TEST_F(Scan, ClosingTheWindowStopsItWithoutAQuestion) {
+  choose(fifo);
+  FifoWriter writer(fifo, " x@y.com", 40, std::chrono::milliseconds(50));
+  clickOn("SBEXT");
+  QTest::qWait(100);
+  ASSERT_TRUE(form.scanning());
+  form.close();  // the title bar's close button
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_FALSE(form.scanning());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_TRUE(dialogs.questions.empty());
+  EXPECT_TRUE(dialogs.errors.empty());
+}
+
+TEST_F(Scan, LeavingByTheExitCommandStopsIt) {
+  choose(fifo);
+  FifoWriter writer(fifo, " x@y.com", 40, std::chrono::milliseconds(50));
+  clickOn("SBEXT");
+  QTest::qWait(100);
+  dialogs.confirmAnswers = {false, true};
+  clickOn("EXIT");
+  EXPECT_TRUE(form.scanning());  // No: the scan goes on
+  expectScanning("Numero occorrenze estratte :");
+  clickOn("EXIT");
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_FALSE(form.scanning());
+  EXPECT_EQ(dialogs.questions.size(), 2u);
+}
+
+TEST_F(Scan, NarrowedWhileItRunsTheStatusPartsNeverOverlap) {
+  choose(fifo);
+  FifoWriter writer(fifo, " x@y.com", 10, std::chrono::milliseconds(50));
+  typeInto("EDFINO", "1;2;3;4;5;6;7;8;9;10;.com");  // a long message in the second panel
+  clickOn("SBEXT");
+  ASSERT_TRUE(form.scanning());
+  auto* count = control<QLabel>("SB1Panel0");
+  auto* message = control<QLabel>("SB1Panel1");
+  auto* wait = control<QLabel>("SB1Wait");
+  auto* bar = control<QProgressBar>("SB1Progress");
+  for (const int width : {574, 400, 380, 330, 260, 120}) {
+    SCOPED_TRACE(width);
+    form.resize(width, form.height());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(count->geometry(), QRect(0, 0, 200, count->height()));
+    EXPECT_GT(wait->x(), count->geometry().right());
+    EXPECT_GT(bar->x(), wait->geometry().right());
+    EXPECT_TRUE(message->geometry().isEmpty() || message->geometry().right() < wait->x());
+    EXPECT_EQ(wait->width(), wait->sizeHint().width());
+    // The bar gives way rather than run past the window's edge.
+    EXPECT_TRUE(bar->width() == 0 || bar->geometry().right() < bar->parentWidget()->width());
+    EXPECT_EQ(bar->width() == 0, bar->parentWidget()->width() <= bar->x());
+  }
+  EXPECT_TRUE(scanEnds());
+}
+
+TEST_F(Scan, AFailedOneShowsTheErrorBoxAndGivesTheCommandsBack) {
+  WriteFile(mail, " a@b.com\n");
+  choose(mail);
+  scan();
+  choose(dir / "missing.txt");
+  scan();
+  ASSERT_EQ(dialogs.errors.size(), 1u);
+  EXPECT_EQ(dialogs.errors[0].text, "File not found.");
+  expectIdle();
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 1");
+  EXPECT_TRUE(button("SALVA")->isEnabled());
+}
+
+// What the count panel, the list and SALVA showed each time one of them was drawn.
+class Frames : public QObject {
+ public:
+  struct Frame {
+    QString count;
+    int listRange;  // the list's scroll range: rows laid out beyond one screenful
+    bool salva;
+  };
+  Frames(QLabel* count, QListView* list, QWidget* salva)
+      : count_(count), list_(list), salva_(salva) {
+    for (QWidget* w : {static_cast<QWidget*>(count), list->viewport(), salva}) {
+      w->installEventFilter(this);
+    }
+  }
+  std::vector<Frame> frames;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      frames.push_back(
+          {count_->text(), list_->verticalScrollBar()->maximum(), salva_->isEnabled()});
+    }
+    return false;
+  }
+
+ private:
+  QLabel* count_;
+  QListView* list_;
+  QWidget* salva_;
+};
+
+TEST_F(Scan, AFinishedOneShowsListCountAndSaveInTheSameRepaint) {
+  WriteFile(mail, "nothing\n");
+  choose(mail);
+  scan();
+  ASSERT_FALSE(button("SALVA")->isEnabled());
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += " u" + std::to_string(i) + "@x.com";
+  const std::string big = dir / "big.txt";
+  WriteFile(big, many);
+  choose(big);
+  QApplication::processEvents();
+  Frames seen(control<QLabel>("SB1Panel0"), control<QListView>("LISTA"), button("SALVA"));
+  scan();
+  QTest::qWait(100);
+  ASSERT_EQ(listed().size(), 5000u);
+  const QString after = "Numero occorrenze estratte : 5000";
+  const int range = control<QListView>("LISTA")->verticalScrollBar()->maximum();
+  ASSERT_GT(range, 0);
+  ASSERT_FALSE(seen.frames.empty());
+  EXPECT_EQ(seen.frames.back().count, after);
+  for (const auto& f : seen.frames) {
+    const bool newCount = f.count == after;
+    EXPECT_EQ(f.listRange == range, newCount) << f.count.toStdString() << " " << f.listRange;
+    EXPECT_EQ(f.salva, newCount) << f.count.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace quav::ui
