@@ -400,10 +400,10 @@ ArchivePtr OpenReader(Open&& open, archive_entry*& entry, int& first) {
 
 // ---- Scanning ----
 
-// Files smaller than this are scanned in pieces of kSmallPiece; archive members in pieces of
-// kSourcePiece.
-constexpr std::uint64_t kSmallFile = std::uint64_t{1} << 20;
-constexpr std::size_t kSmallPiece = std::size_t{64} << 10;
+// Archive members are read in pieces of this size. The engine makes its buffers a few pieces
+// large, and of the default size they would be large enough for the kernel to back them with huge
+// pages, which cost more to clear than a small member costs to scan; and the size of a member is
+// not known to the engine, which sizes the pieces of a small file by the file.
 constexpr std::size_t kSourcePiece = std::size_t{256} << 10;
 
 class Worker {
@@ -449,24 +449,13 @@ class Worker {
         return;
       }
     }
-    // The scan's buffers are a few pieces large; pieces of the default size would make them so
-    // large that the system backs them with huge pages, which cost more to clear and to give
-    // back than a small file costs to scan, and more still with several threads doing so at once.
-    StreamOptions options = options_;
-    struct stat info {};
-    if (stat(input.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<std::uint64_t>(info.st_size) < kSmallFile) {
-      options.pieceSize = std::min(options.pieceSize, kSmallPiece);
-    }
     Part(input, false, parts, [&](ResultList& into) {
-      return ScanFile(input, job_.settings, job_.keys, job_.keyCount, into, options);
+      return ScanFile(input, job_.settings, job_.keys, job_.keyCount, into, options_);
     });
   }
 
   MemberVisit Members(std::vector<PartResult>& parts) {
     return [this, &parts](const std::string& name, ByteSource& source) {
-      // Members are often small, and a source is read by one thread, which large pieces would
-      // not speed up: pieces small enough for ordinary pages (see ScanNamed).
       StreamOptions options = options_;
       options.pieceSize = std::min(options.pieceSize, kSourcePiece);
       Part(name, true, parts, [&](ResultList& into) {
