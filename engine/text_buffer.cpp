@@ -25,6 +25,20 @@ char* MapAnonymous(std::size_t bytes) {
   return static_cast<char*>(p);
 }
 
+// One released small mapping per thread, handed to that thread's next buffer. A run that scans
+// thousands of small files on several threads would otherwise map and unmap a buffer for each, and
+// every unmapping makes the process's other threads flush their address translations and wait on
+// the kernel's lock of the address space: the kernel then takes more time than the scans.
+constexpr std::size_t kSpareLimit = std::size_t{1} << 20;
+struct SpareMapping {
+  char* data = nullptr;
+  std::size_t bytes = 0;
+  ~SpareMapping() {
+    if (data != nullptr) munmap(data, bytes);
+  }
+};
+thread_local SpareMapping spare;
+
 }  // namespace
 
 TextBuffer::~TextBuffer() {
@@ -59,11 +73,20 @@ void TextBuffer::Reserve(std::size_t capacity) {
     capacity_ = bytes;
     return;
   }
+  if (spare.data != nullptr && spare.bytes >= bytes) {
+    data_ = std::exchange(spare.data, nullptr);
+    capacity_ = std::exchange(spare.bytes, 0);
+    return;
+  }
   data_ = MapAnonymous(bytes);
   capacity_ = bytes;
 }
 
 void TextBuffer::Release() {
+  if (data_ != nullptr && capacity_ <= kSpareLimit && capacity_ > spare.bytes) {
+    std::swap(data_, spare.data);
+    std::swap(capacity_, spare.bytes);
+  }
   if (data_ != nullptr) munmap(data_, capacity_);
   data_ = nullptr;
   size_ = 0;

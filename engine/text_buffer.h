@@ -31,7 +31,8 @@ class TextBuffer {
   void Reserve(std::size_t capacity);
   // Sets the length; `size` must not exceed capacity().
   void Resize(std::size_t size) { size_ = size; }
-  // Empties the buffer and gives its memory back.
+  // Empties the buffer and gives its memory back; the thread keeps one buffer of up to 1 MiB for
+  // its next one.
   void Release();
 
  private:
