@@ -401,10 +401,11 @@ ArchivePtr OpenReader(Open&& open, archive_entry*& entry, int& first) {
 // ---- Scanning ----
 
 // Archive members are read in pieces of this size. The engine makes its buffers a few pieces
-// large, and of the default size they would be large enough for the kernel to back them with huge
-// pages, which cost more to clear than a small member costs to scan; and the size of a member is
-// not known to the engine, which sizes the pieces of a small file by the file.
-constexpr std::size_t kSourcePiece = std::size_t{256} << 10;
+// large; of the default size they would be too large for the buffer each thread keeps for its
+// next scan, and large enough for the kernel to back them with huge pages, which cost more to
+// clear than a small member costs to scan. (The engine sizes the pieces of a small file by the
+// file; the size of a member it does not know.)
+constexpr std::size_t kSourcePiece = std::size_t{128} << 10;
 
 class Worker {
  public:
