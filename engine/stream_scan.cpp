@@ -281,11 +281,12 @@ class PendingItems {
 // Drives `walker` over the text of `feed`, keeping in memory only what a later pass can still
 // reach. `onPass(passStart, isItem, item)` hears of every pass that cut an item, and of every
 // other pass that began at or after `watch()`, the position from which its owner wants to hear of
-// them all (asked again after each call and each piece): where the pass began,
+// them all (asked again after each call and each piece; with kItemsOnly it hears of items only):
+// where the pass began,
 // counted from the feed's first byte, and the item it cut; returning false ends the chain. Items
 // are views of the chain's buffer, valid until `pending` is flushed, which happens before the
 // buffer changes and when the chain ends.
-template <typename Watch, typename OnPass>
+template <bool kItemsOnly = false, typename Watch, typename OnPass>
 void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStart,
               PendingItems& pending, Watch&& watch, OnPass&& onPass) {
   piece = std::max<std::size_t>(piece, 1);
@@ -294,17 +295,27 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
   // which is rounded up to whole pages, so that small pieces drop bytes as often as large ones.
   std::size_t room = 4 * piece + 64;
   buffer.Reserve(room);
-  std::uint64_t base = 0;       // where buffer[0] stands in the feed's text
-  std::size_t tail = 0;         // in the buffer; 0 when the true tail lies in dropped bytes
-  bool tailDropped = false;     // and then this is set
-  std::uint64_t passStart = 0;  // the true tail, in the feed's text
-  std::uint64_t watchFrom = watch();
+  std::uint64_t base = 0;         // where buffer[0] stands in the feed's text
+  std::size_t tail = 0;           // in the buffer; 0 when the true tail lies in dropped bytes
+  bool tailDropped = false;       // and then this is set,
+  std::uint64_t droppedTail = 0;  // and this is the true tail
+  // Where the owner wants to hear of every pass, in the buffer (0: everywhere in it). Kept in
+  // buffer positions, so that the loop below costs passes that cut nothing no more than it must.
+  std::size_t watchTail = 0;
+  const auto rewatch = [&] {
+    const std::uint64_t from = watch();
+    watchTail =
+        from <= base ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(from - base, SIZE_MAX));
+  };
+  rewatch();
+  bool start = atTextStart;  // whether buffer[0] is the first character of the whole text
   bool final = false;
   std::size_t first = 0;
   std::size_t last = 0;
   for (;;) {
     const std::string_view text = buffer.view();
-    const bool start = atTextStart && base == 0;
+    const std::size_t before = tail;
+    const bool dropped = tailDropped;
     const PassResult result = walker.Pass(text, final, start, tailDropped, tail, first, last);
     if (result == PassResult::kEnd) break;
     if (result == PassResult::kNeedMore) {
@@ -314,12 +325,16 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
         if (keep > 0) {
           std::memmove(buffer.data(), buffer.data() + keep, buffer.size() - keep);
           buffer.Resize(buffer.size() - keep);
-          base += keep;
-          walker.Rebase(keep);
           // Bytes dropped before the tail held nothing a pass can reach (see KeepFrom), so the
           // pass that starts at the buffer's first byte gives what it would give at the tail.
-          tailDropped = tailDropped || tail < keep;
+          if (!tailDropped && tail < keep) {
+            tailDropped = true;
+            droppedTail = base + tail;
+          }
           tail = tail >= keep ? tail - keep : 0;
+          base += keep;
+          start = false;
+          walker.Rebase(keep);
         }
         // Growing once most of the buffer must be kept keeps the moves linear in the text.
         if (buffer.size() + piece > room || buffer.size() * 2 > room) {
@@ -328,21 +343,21 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
         }
       }
       final = !feed.Append(buffer, piece);
-      watchFrom = watch();
+      rewatch();
       continue;
     }
     const bool isItem = result == PassResult::kItem;
     // Passes that cut nothing are most of the work on texts dense with matches; the owner hears
     // of them only where it asked to.
-    if (isItem || passStart >= watchFrom) {
+    if (isItem || (!kItemsOnly && (before >= watchTail || dropped))) {
+      const std::uint64_t passStart = dropped ? droppedTail : base + before;
       if (!onPass(passStart, isItem,
                   isItem ? text.substr(first, last - first) : std::string_view())) {
         break;
       }
-      watchFrom = watch();
+      rewatch();
     }
     tailDropped = false;
-    passStart = base + tail;
   }
   pending.Flush();
 }
@@ -352,7 +367,7 @@ std::int64_t ScanChain(TextFeed& feed, const TScanSettings& settings, const KeyA
   Walker walker(settings, keys, keyCount);
   PendingItems pending(found);
   std::int64_t count = 0;
-  RunChain(
+  RunChain<true>(
       walker, feed, piece, true, pending, [] { return ~std::uint64_t{0}; },
       [&](std::uint64_t, bool isItem, std::string_view item) {
         if (isItem) {
@@ -503,45 +518,13 @@ class SplitScan {
       }
       StretchFeed feed(fd_, bounds_, j, startsLine, progress_, &self.discard);
       Walker walker(settings_, keys_, keyCount_);
-      std::size_t passes = 0;
-      std::size_t target = j + 1;
-      std::size_t index = 0;
       PendingItems pending(self.later);
-      // Every pass while the first ones are noted; after that only from where the next stretch
-      // begins, where the chain may meet that stretch's.
-      const auto watch = [&] {
-        if (j > 0 && passes < Stretch::kNoted) return std::uint64_t{0};
-        const std::optional<std::uint64_t> next =
-            target < stretches_.size() ? feed.StartOf(target) : std::nullopt;
-        return next ? *next : ~std::uint64_t{0};
-      };
-      RunChain(walker, feed, piece_, j == 0, pending, watch,
-               [&](std::uint64_t passStart, bool isItem, std::string_view item) {
-                 if (self.discard.load(std::memory_order_relaxed)) throw Discarded{};
-                 while (target < stretches_.size()) {
-                   const std::optional<std::uint64_t> targetStart = feed.StartOf(target);
-                   if (!targetStart || passStart < *targetStart) break;
-                   const Stretch::Meeting m =
-                       stretches_[target].Meet(passStart - *targetStart, index);
-                   if (m == Stretch::Meeting::kMet) {
-                     Met(j, target, index);
-                     return false;
-                   }
-                   if (m == Stretch::Meeting::kBefore) break;
-                   GiveUp(j, target);
-                   ++target;
-                   index = 0;
-                 }
-                 if (j > 0 && passes < Stretch::kNoted) {
-                   if (isItem) self.early.push_back({passes, std::string(item)});
-                   self.Note(passStart);
-                 } else if (isItem) {
-                   pending.Add(item);
-                   ++self.laterCount;
-                 }
-                 ++passes;
-                 return true;
-               });
+      ChainState state{j, feed, pending};
+      RunChain(
+          walker, feed, piece_, j == 0, pending, [&] { return Watch(state); },
+          [&](std::uint64_t passStart, bool isItem, std::string_view item) {
+            return OnPass(state, passStart, isItem, item);
+          });
       if (!self.hasMet) Ended(j);
     } catch (const Stopped&) {
       self.stopped = true;
@@ -551,6 +534,54 @@ class SplitScan {
       self.error = std::current_exception();
     }
     self.CompleteNotes();
+  }
+
+  // Where the chain of one stretch stands.
+  struct ChainState {
+    std::size_t j;
+    StretchFeed& feed;
+    PendingItems& pending;
+    std::size_t passes = 0;      // passes heard of so far (all of them while they are noted)
+    std::size_t target = j + 1;  // the stretch whose chain it may meet next
+    std::size_t index = 0;       // how far it is through that stretch's notes
+  };
+
+  // Every pass while the first ones are noted; after that only from where the next stretch
+  // begins, where the chain may meet that stretch's.
+  std::uint64_t Watch(const ChainState& c) const {
+    if (c.j > 0 && c.passes < Stretch::kNoted) return 0;
+    const std::optional<std::uint64_t> next =
+        c.target < stretches_.size() ? c.feed.StartOf(c.target) : std::nullopt;
+    return next ? *next : ~std::uint64_t{0};
+  }
+
+  // Kept out of the chain's loop, which stays small for texts dense with matches.
+  __attribute__((noinline)) bool OnPass(ChainState& c, std::uint64_t passStart, bool isItem,
+                                        std::string_view item) {
+    Stretch& self = stretches_[c.j];
+    if (self.discard.load(std::memory_order_relaxed)) throw Discarded{};
+    while (c.target < stretches_.size()) {
+      const std::optional<std::uint64_t> targetStart = c.feed.StartOf(c.target);
+      if (!targetStart || passStart < *targetStart) break;
+      const Stretch::Meeting m = stretches_[c.target].Meet(passStart - *targetStart, c.index);
+      if (m == Stretch::Meeting::kMet) {
+        Met(c.j, c.target, c.index);
+        return false;
+      }
+      if (m == Stretch::Meeting::kBefore) break;
+      GiveUp(c.j, c.target);
+      ++c.target;
+      c.index = 0;
+    }
+    if (c.j > 0 && c.passes < Stretch::kNoted) {
+      if (isItem) self.early.push_back({c.passes, std::string(item)});
+      self.Note(passStart);
+    } else if (isItem) {
+      c.pending.Add(item);
+      ++self.laterCount;
+    }
+    ++c.passes;
+    return true;
   }
 
   void Met(std::size_t j, std::size_t target, std::size_t pass) {
