@@ -289,6 +289,9 @@ TEST_F(QuavScan, ReportsAFailedWriteToStandardOutput) {
 }
 
 TEST_F(QuavScan, HandsOutNothingWhenMemoryRunsOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers cannot work under an address-space limit";
+#endif
   // Two million distinct items cannot be listed in 48 MiB more than the test itself takes.
   const std::string many = dir / "many.txt";
   {
