@@ -95,8 +95,9 @@ void BuildParser(CLI::App& app, Options& o) {
       ->option_text("N")
       ->check(number, "N");
   app.add_option("-o,--output", o.output,
-                 "write the sorted list as a result file (CR LF after each item,\n"
-                 "atomic); with --counts, --csv or --json, that text (LF line ends)")
+                 "write the sorted list as a result file (CR LF after each item; an\n"
+                 "old file is never left half-written, see SAVING THE RESULT FILE in\n"
+                 "the man page); with --counts, --csv or --json, that text (LF line ends)")
       ->option_text("FILE")
       ->check(
           [](const std::string& v) {
