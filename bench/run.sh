@@ -121,8 +121,17 @@ done
 
 if [ -x build/bench/window_bench ]; then
   echo "the window on the same corpus:"
-  build/bench/window_bench "$corpus" "$dir/window-out.txt" | sed 's/^/  /'
+  window=$(build/bench/window_bench "$corpus" "$dir/window-out.txt" 2>/dev/null)
+  sed 's/^/  /' <<<"$window"
   printf '  file size             %8d KiB\n' $((bytes / 1024))
+  t_show=$(sed -n 's/^ *scan and show *\([0-9.]*\) s$/\1/p' <<<"$window")
+  gap=$(sed -n 's/^ *longest repaint gap *\([0-9.]*\) s$/\1/p' <<<"$window")
+  if [ -n "$t_show" ]; then
+    echo "  scan and show / quav-scan -o = $(ratio "$t_show" "$t_scan") (target <= 1.5: $(verdict "$t_show" "1.5 * $t_scan"))"
+  fi
+  if [ -n "$gap" ]; then
+    echo "  longest repaint gap ${gap}s (target <= 0.150: $(verdict "$gap" 0.150))"
+  fi
 fi
 if [ -x bench/inputs_bench.sh ]; then
   echo "folders and compressed files:"
