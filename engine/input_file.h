@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace quav::detail {
@@ -19,6 +20,10 @@ struct FlattenState {
 // itself or lie before it; returns the length written. Once the state says stopped, nothing more
 // is written.
 std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state);
+
+// Fills [offset, offset + length) of `data` from the file; returns the bytes read, short only at
+// the end of the file, or -errno.
+long long ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset);
 
 // For tests: keeps the flattening to the sixteen-byte path on processors that have a faster one.
 void FlattenWithoutAvx2(bool on);

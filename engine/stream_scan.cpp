@@ -171,19 +171,11 @@ class SourceFeed : public TextFeed {
 };
 
 // Fills `data` from the file at `offset`; returns the bytes read, short only at the end of the
-// file.
+// file. Throws quav::Error when the read fails.
 std::size_t ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw SystemInOutError(errno);
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+  const long long got = detail::ReadAt(fd, data, length, offset);
+  if (got < 0) throw SystemInOutError(static_cast<int>(-got));
+  return static_cast<std::size_t>(got);
 }
 
 // The reader of one stretch of a regular file and of whatever follows it. It reads up to each

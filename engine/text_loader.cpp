@@ -199,22 +199,6 @@ void ReadAll(int fd, std::size_t expected, TextBuffer& buffer) {
   buffer.Resize(FlattenInPlace(buffer.data(), length));
 }
 
-// Fills [offset, offset + length) of `data` from the file; returns the bytes read, short only at
-// the end of the file, or -errno.
-long long ReadAt(int fd, char* data, std::size_t length, std::size_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<long long>(done);
-}
-
 // Reads a large regular file of `size` bytes as two halves at once, each filtered by its own
 // thread, then closes the gap between them. Returns false, with nothing kept, when the file
 // changed size meanwhile; the caller then reads it the plain way.
@@ -236,7 +220,7 @@ bool ReadSplit(int fd, std::size_t size, TextBuffer& buffer) {
     std::size_t w = begin;
     for (std::size_t at = begin; at < end && !h.stopped; at += kPiece) {
       const std::size_t n = std::min(kPiece, end - at);
-      const long long got = ReadAt(fd, data + at, n, at);
+      const long long got = detail::ReadAt(fd, data + at, n, at);
       if (got != static_cast<long long>(n)) {
         h.got = got < 0 ? got : static_cast<long long>(at - begin) + got;
         return;
@@ -260,7 +244,7 @@ bool ReadSplit(int fd, std::size_t size, TextBuffer& buffer) {
   }
   char probe;
   if (a.got != static_cast<long long>(mid) || b.got != static_cast<long long>(size - mid) ||
-      ReadAt(fd, &probe, 1, size) != 0) {
+      detail::ReadAt(fd, &probe, 1, size) != 0) {
     buffer.Release();
     return false;
   }
@@ -362,6 +346,20 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
 }  // namespace
 
 namespace detail {
+
+long long ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(done);
+}
 
 void FlattenWithoutAvx2(bool on) {
   gBaselineOnly = on;
