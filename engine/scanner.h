@@ -38,12 +38,9 @@ using ItemSink = std::function<void(std::string_view item)>;
 std::int64_t ScanOccurrences(std::string_view workText, const TScanSettings& settings,
                              const KeyArray& keys, int keyCount, const ItemSink& sink);
 
-// The same scan with `list` as the sink: every item is added to it, and the count returned. As
-// the list's order does not depend on the order items arrive in, texts of `splitFrom` bytes or
-// more are scanned by two threads, one from the middle, with the same resulting list.
-inline constexpr std::size_t kScanSplitSize = std::size_t{32} << 20;
+// The same scan with `list` as the sink: every item is added to it, and the count returned.
+// (The scan of a file on several threads is the streaming scan's, see stream_scan.h.)
 std::int64_t ScanOccurrences(std::string_view workText, const TScanSettings& settings,
-                             const KeyArray& keys, int keyCount, ResultList& list,
-                             std::size_t splitFrom = kScanSplitSize);
+                             const KeyArray& keys, int keyCount, ResultList& list);
 
 }  // namespace quav

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <thread>
 #include <utility>
 
 #include "engine/error.h"
@@ -35,8 +33,6 @@ std::size_t FlattenRange(char* out, const char* in, std::size_t size, bool& line
 constexpr int kLockedByOther = 32;
 // Set by tests, to hold the sixteen-byte path to the rules as well.
 bool gBaselineOnly = false;
-// Files from this size on are read and filtered by two threads, one half each.
-constexpr std::size_t kSplitSize = std::size_t{32} << 20;
 
 inline char Flatten(unsigned char c) {
   // One unsigned compare covers both ends of the kept range 0x20..0x7A.
@@ -199,66 +195,6 @@ void ReadAll(int fd, std::size_t expected, TextBuffer& buffer) {
   buffer.Resize(FlattenInPlace(buffer.data(), length));
 }
 
-// Reads a large regular file of `size` bytes as two halves at once, each filtered by its own
-// thread, then closes the gap between them. Returns false, with nothing kept, when the file
-// changed size meanwhile; the caller then reads it the plain way.
-bool ReadSplit(int fd, std::size_t size, TextBuffer& buffer) {
-  buffer.Reserve(size + 1);
-  char* data = buffer.data();
-  const std::size_t mid = size / 2;
-  struct Half {
-    long long got = 0;
-    std::size_t length = 0;
-    bool stopped = false;
-    unsigned char first = 0;  // the raw byte the half starts with
-    unsigned char last = 0;   // and ends with
-  } a, b;
-  // Each thread reads its half a few megabytes at a time and filters every piece while it is still
-  // in the cache, instead of reading the half whole and then going over it once more.
-  const auto work = [fd, data](Half& h, std::size_t begin, std::size_t end, bool lineStart) {
-    constexpr std::size_t kPiece = std::size_t{4} << 20;
-    std::size_t w = begin;
-    for (std::size_t at = begin; at < end && !h.stopped; at += kPiece) {
-      const std::size_t n = std::min(kPiece, end - at);
-      const long long got = detail::ReadAt(fd, data + at, n, at);
-      if (got != static_cast<long long>(n)) {
-        h.got = got < 0 ? got : static_cast<long long>(at - begin) + got;
-        return;
-      }
-      if (at == begin) h.first = static_cast<unsigned char>(data[begin]);
-      if (at + n == end) h.last = static_cast<unsigned char>(data[end - 1]);
-      w += FlattenRange(data + w, data + at, n, lineStart, h.stopped);
-    }
-    // A half that ends at an end-of-text mark needs no more of the file.
-    h.got = static_cast<long long>(end - begin);
-    h.length = w - begin;
-  };
-  std::thread second(work, std::ref(b), mid, size, false);
-  work(a, 0, mid, true);
-  second.join();
-  for (const Half* h : {&a, &b}) {
-    if (h->got < 0) {
-      buffer.Release();
-      throw SystemInOutError(static_cast<int>(-h->got));
-    }
-  }
-  char probe;
-  if (a.got != static_cast<long long>(mid) || b.got != static_cast<long long>(size - mid) ||
-      detail::ReadAt(fd, &probe, 1, size) != 0) {
-    buffer.Release();
-    return false;
-  }
-  std::size_t length = a.length;
-  // The second half was filtered as if it continued a line; if it really starts one with the
-  // end-of-text mark, the text ends with the first half.
-  if (!a.stopped && !(a.last == '\n' && b.first == 0x1A)) {
-    std::memmove(data + length, data + mid, b.length);
-    length += b.length;
-  }
-  buffer.Resize(length);
-  return true;
-}
-
 }  // namespace
 
 std::size_t FlattenInPlace(char* data, std::size_t size) {
@@ -410,8 +346,6 @@ void LoadWorkText(const std::string& fileName, TextBuffer& workText) {
   Descriptor file(detail::OpenInput(fileName, false, st));
   const int fd = file.get();
   const std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-  if (size >= kSplitSize && ReadSplit(fd, size, workText)) return;
-  if (size >= kSplitSize && lseek(fd, 0, SEEK_SET) != 0) throw SystemInOutError(errno);
   ReadAll(fd, size, workText);
 }
 

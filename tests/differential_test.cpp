@@ -61,6 +61,12 @@ TScanSettings RandomSettings(std::mt19937& rng) {
                        Pick(rng, terminators), Pick(rng, aheads)};
 }
 
+std::vector<std::string> Listed(const ResultList& list) {
+  std::vector<std::string> listed;
+  list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
+  return listed;
+}
+
 TEST(Differential, EngineMatchesThePlainRules) {
   std::mt19937 rng(20261215);
   for (int round = 0; round < 6000; ++round) {
@@ -91,26 +97,13 @@ TEST(Differential, EngineMatchesThePlainRules) {
     ASSERT_EQ(items, expected);
     ASSERT_EQ(count, static_cast<std::int64_t>(expected.size()));
 
-    // Into a result list, with one thread and split between two, as long texts are.
+    // Into a result list, which holds them in its order.
     std::vector<std::string> sorted = expected;
     std::sort(sorted.begin(), sorted.end(), ListOrderLess);
-    for (const std::size_t splitFrom : {loaded.size() + 1, std::size_t{0}}) {
-      SCOPED_TRACE(splitFrom == 0 ? "two threads" : "one thread");
-      ResultList list;
-      const std::int64_t listCount =
-          ScanOccurrences(loaded, settings, keys, keyCount, list, splitFrom);
-      ASSERT_EQ(listCount, count);
-      std::vector<std::string> listed;
-      list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
-      ASSERT_EQ(listed, sorted);
-    }
+    ResultList list;
+    ASSERT_EQ(ScanOccurrences(loaded, settings, keys, keyCount, list), count);
+    ASSERT_EQ(Listed(list), sorted);
   }
-}
-
-std::vector<std::string> Listed(const ResultList& list) {
-  std::vector<std::string> listed;
-  list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
-  return listed;
 }
 
 // Hands out its bytes in pieces of random sizes, as a decompressor might.

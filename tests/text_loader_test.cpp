@@ -287,7 +287,8 @@ TEST(LoadWorkText, SystemErrorNumbersNeverTakeAnotherCodesMeaning) {
 namespace quav {
 namespace {
 
-// Large files are read in two halves at once; the result must not show the seam.
+// A large file is read whole, and what stands at its middle, where a scan on two threads splits
+// it, comes out by the rules.
 TEST(LoadWorkText, LargeFilesReadWholeAcrossTheSeam) {
   TempDir dir;
   const std::size_t size = std::size_t{33} << 20;

@@ -1,6 +1,6 @@
 // Fuzzes loading and scanning: the settings come from the first bytes of the input, the file from
-// the rest. The engine must agree with the plain implementation, by one thread and by two, and the
-// streaming scan with the whole-text scan, for pieces down to one byte and several threads.
+// the rest. The engine must agree with the plain implementation, and the streaming scan with the
+// whole-text scan, for pieces down to one byte and several threads.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(items == expected && count == static_cast<std::int64_t>(expected.size()));
 
   quav::ResultList list;
-  Check(quav::ScanOccurrences(loaded, settings, keys, keyCount, list, 0) == count);
+  Check(quav::ScanOccurrences(loaded, settings, keys, keyCount, list) == count);
   Check(list.size() == expected.size());
 
   // The streaming scan of the same bytes as a file, in the piece size and thread count the input
