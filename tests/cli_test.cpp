@@ -302,16 +302,7 @@ TEST_F(QuavScan, HandsOutNothingWhenMemoryRunsOut) {
     }
     WriteFile(many, text);
   }
-  const auto limit = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    rlim_t size = 0;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmSize:")) size = std::stoull(line.substr(7)) * 1024;
-    }
-    const rlimit rl{size + (rlim_t{48} << 20), size + (rlim_t{48} << 20)};
-    setrlimit(RLIMIT_AS, &rl);
-  };
+  const auto limit = [] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{48} << 20); };
   const std::string result = dir / "result.txt";
   WriteFile(result, "old\r\n");
   for (const auto& args : {std::vector<std::string>{mail, many},

@@ -18,6 +18,8 @@
 namespace quav {
 namespace {
 
+using testing::Listed;
+
 constexpr std::int32_t kHuge = std::numeric_limits<std::int32_t>::max();
 
 template <typename T>
@@ -59,12 +61,6 @@ TScanSettings RandomSettings(std::mt19937& rng) {
                                                        "om;.com"};
   return TScanSettings{Pick(rng, words), Pick(rng, starts), Pick(rng, backs),
                        Pick(rng, terminators), Pick(rng, aheads)};
-}
-
-std::vector<std::string> Listed(const ResultList& list) {
-  std::vector<std::string> listed;
-  list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
-  return listed;
 }
 
 TEST(Differential, EngineMatchesThePlainRules) {

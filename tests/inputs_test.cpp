@@ -472,14 +472,7 @@ TEST(ForEachMember, ScansAHugelyExpandingMemberInBoundedMemory) {
   }
   const auto seen = InChild(
       [&] {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        rlim_t size = 0;
-        while (std::getline(status, line)) {
-          if (line.starts_with("VmSize:")) size = std::stoull(line.substr(7)) * 1024;
-        }
-        const rlimit limit{size + (rlim_t{96} << 20), size + (rlim_t{96} << 20)};
-        setrlimit(RLIMIT_AS, &limit);
+        testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20);
         ScanJob job;
         job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
         job.decompress = true;

@@ -24,6 +24,8 @@
 namespace quav {
 namespace {
 
+using testing::Listed;
+
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -32,12 +34,6 @@ struct Scan {
   KeyArray keys;
   int keyCount = ExtKeys(settings.Terminators, keys).count;
 };
-
-std::vector<std::string> Listed(const ResultList& list) {
-  std::vector<std::string> listed;
-  list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
-  return listed;
-}
 
 // Runs `body` in a child process, after `prepare`; the child's exit status, or -1 if it died.
 int InChild(const std::function<void()>& prepare, const std::function<bool()>& body) {

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -42,6 +43,23 @@ std::string ReadFile(const std::string& fileName) {
   std::ifstream in(fileName, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + fileName);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Listed(const ResultList& list) {
+  std::vector<std::string> listed;
+  list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
+  return listed;
+}
+
+void LimitAddressSpaceToCurrentPlus(std::size_t extraBytes) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  rlim_t size = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) size = std::stoull(line.substr(7)) * 1024;
+  }
+  const rlimit limit{size + extraBytes, size + extraBytes};
+  setrlimit(RLIMIT_AS, &limit);
 }
 
 }  // namespace quav::testing
