@@ -1,10 +1,15 @@
 // Finding a fixed byte string in a text, the building block of the scanner.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quav {
 
@@ -48,28 +53,50 @@ class StreamFinder {
   // Example: with "aa" over "aaab", Next(text, 0) == 0, then Next(text, 1) == 1, Next(text, 2) ==
   // npos.
   std::size_t Next(std::string_view text, std::size_t from) {
-    // Where matches lie thick (a text of nothing but the search word), the call into the general
-    // search would cost more than the match.
-    if (from < text.size() && needle_.size() == 1 && text[from] == needle_[0]) {
-      pos_ = from + 1;
-      state_ = 1;
-      return from;
+    if (needle_.size() == 1) {
+      // The usual search word is one byte, met every hundred bytes or so in mail text: a short
+      // look in place costs less than the call into the general search, which takes over for
+      // longer stretches.
+#if defined(__SSE2__)
+      const __m128i c = _mm_set1_epi8(needle_[0]);
+      const std::size_t stop = std::min(text.size(), from + kInPlace);
+      std::size_t i = from;
+      for (; i + 16 <= stop; i += 16) {
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), c)));
+        if (hits != 0) return OneByteAt(i + static_cast<std::size_t>(__builtin_ctz(hits)));
+      }
+      from = i;
+#else
+      if (from < text.size() && text[from] == needle_[0]) return OneByteAt(from);
+#endif
     }
     return NextFrom(text, from);
   }
 
   // The earliest position at which an occurrence not yet given out can start: everything before
   // it may be dropped from the text.
-  std::size_t Pending() const { return pos_ - state_; }
+  std::size_t Pending() const {
+    return pos_ - state_;
+  }
 
   // The first `delta` bytes of the text were dropped: positions count from there from now on.
   // Calls after it pass the shortened text and positions.
   void Rebase(std::size_t delta);
 
-  std::size_t size() const { return needle_.size(); }
+  std::size_t size() const {
+    return needle_.size();
+  }
 
  private:
+  static constexpr std::size_t kInPlace = 256;
+
   std::size_t NextFrom(std::string_view text, std::size_t from);
+  std::size_t OneByteAt(std::size_t at) {
+    pos_ = at + 1;
+    state_ = 1;
+    return at;
+  }
 
   std::string needle_;
   Finder finder_;

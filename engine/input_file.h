@@ -25,8 +25,10 @@ std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenSta
 // the end of the file, or -errno.
 long long ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset);
 
-// For tests: keeps the flattening to the sixteen-byte path on processors that have a faster one.
-void FlattenWithoutAvx2(bool on);
+// The widest vector path the flattening may take; the processor may limit it further. For tests,
+// which hold every path to the rules.
+enum class FlattenPath { kWidest, kAvx2, kSixteen };
+void UseFlattenPath(FlattenPath widest);
 
 // Opens `fileName` for reading as LoadWorkText does: read-only, never created, refused with a
 // folder, and with shared locks of both kinds (fcntl and flock) on a regular file, so that a

@@ -22,6 +22,7 @@
 
 #include "engine/error.h"
 #include "engine/input_file.h"
+#include "engine/mapped_input.h"
 #include "engine/text_buffer.h"
 #include "engine/walker.h"
 
@@ -193,7 +194,8 @@ class StretchFeed : public TextFeed {
         own_(own),
         at_(bounds[own]),
         starts_(bounds.size(), kUnknown),
-        progress_(progress) {
+        progress_(progress),
+        map_(fd, bounds.back() == kToTheEnd ? 0 : bounds.back()) {
     state_.lineStart = ownStartsLine;
     starts_[own] = 0;
   }
@@ -203,10 +205,17 @@ class StretchFeed : public TextFeed {
     if (discard_ != nullptr && discard_->load(std::memory_order_relaxed)) throw Discarded{};
     const std::size_t next = NextBound();
     if (next == bounds_.size()) return false;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, bounds_[next] - at_));
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, bounds_[next] - at_));
     char* out = buffer.data() + buffer.size();
-    const std::size_t got = ReadAt(fd_, out, want, at_);
-    const std::size_t flat = detail::FlattenPiece(out, out, got, state_);
+    std::size_t got = 0;
+    std::size_t flat = 0;
+    if (const auto mapped = map_.Flatten(out, at_, want, state_)) {
+      want = got = mapped->consumed;
+      flat = mapped->flat;
+    } else {
+      got = ReadAt(fd_, out, want, at_);
+      flat = detail::FlattenPiece(out, out, got, state_);
+    }
     buffer.Resize(buffer.size() + flat);
     produced_ += flat;
     const std::uint64_t ownEnd = bounds_[own_ + 1];
@@ -247,6 +256,7 @@ class StretchFeed : public TextFeed {
   std::vector<std::uint64_t> starts_;
   Progress& progress_;
   FlattenState state_;
+  detail::MappedReader map_;
   bool ended_ = false;
 };
 

@@ -31,8 +31,8 @@ std::size_t FlattenRange(char* out, const char* in, std::size_t size, bool& line
                          bool& stopped);
 
 constexpr int kLockedByOther = 32;
-// Set by tests, to hold the sixteen-byte path to the rules as well.
-bool gBaselineOnly = false;
+// Set by tests, to hold the slower paths to the rules as well.
+detail::FlattenPath gWidest = detail::FlattenPath::kWidest;
 
 inline char Flatten(unsigned char c) {
   // One unsigned compare covers both ends of the kept range 0x20..0x7A.
@@ -47,6 +47,25 @@ inline bool Step(unsigned char c, char* out, std::size_t& w, bool& lineStart) {
     lineStart = true;
   } else if (c != '\r') {
     out[w++] = Flatten(c);
+  }
+  return true;
+}
+
+// Whether the text ends at a byte: an end-of-text mark that begins a line. Clears `lineStart`
+// otherwise, as the byte begins no line after it.
+inline bool EndsAt(unsigned char c, bool& lineStart) {
+  if (!lineStart) return false;
+  if (c == 0x1A) return true;
+  lineStart = false;
+  return false;
+}
+
+// A block in which an end-of-text mark begins a line, by the exact rules byte by byte; false once
+// the text has ended.
+inline bool StepBlock(const unsigned char* in, int size, char* out, std::size_t& w,
+                      bool& lineStart) {
+  for (int i = 0; i < size; ++i) {
+    if (!Step(in[i], out, w, lineStart)) return false;
   }
   return true;
 }
@@ -83,6 +102,60 @@ __attribute__((target("ssse3,popcnt"))) inline std::size_t PackSsse3(__m128i blo
 
 const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
 const bool kHasAvx2 = kHasSsse3 && __builtin_cpu_supports("avx2");
+const bool kHasAvx512 =
+    kHasAvx2 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+
+// FlattenRange sixty-four bytes at a time, for processors that can pack the kept bytes of a
+// register in one instruction (AVX-512 VBMI2): a block with line breaks costs hardly more than
+// one without. The same rules as the loops below.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) std::size_t FlattenRangeAvx512(
+    char* out, const unsigned char* in, std::size_t size, bool& lineStart, bool& stopped,
+    std::size_t& consumed) {
+  std::size_t r = 0;
+  std::size_t w = 0;
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i cr = _mm512_set1_epi8('\r');
+  const __m512i low = _mm512_set1_epi8(0x20);
+  const __m512i top = _mm512_set1_epi8(0x5A);
+  const __m512i space = _mm512_set1_epi8(' ');
+  const __m512i eof = _mm512_set1_epi8(0x1A);
+  while (r + 64 <= size) {
+    if (EndsAt(in[r], lineStart)) {
+      consumed = r;
+      stopped = true;
+      return w;
+    }
+    const __m512i v = _mm512_loadu_si512(in + r);
+    const __mmask64 lfs = _mm512_cmpeq_epi8_mask(v, lf);
+    const __mmask64 breaks = lfs | _mm512_cmpeq_epi8_mask(v, cr);
+    // Outside 0x20..0x7A means (c - 0x20) > 0x5A, unsigned.
+    const __mmask64 outside = _mm512_cmpgt_epu8_mask(_mm512_sub_epi8(v, low), top);
+    const __m512i kept = _mm512_mask_mov_epi8(v, outside, space);
+    if (breaks == 0) {
+      _mm512_storeu_si512(out + w, kept);
+      w += 64;
+      r += 64;
+      continue;
+    }
+    if (((lfs << 1) & _mm512_cmpeq_epi8_mask(v, eof)) != 0) {
+      if (!StepBlock(in + r, 64, out, w, lineStart)) {
+        consumed = r;
+        stopped = true;
+        return w;
+      }
+      r += 64;
+      continue;
+    }
+    // All sixty-four bytes are stored; the output moves on past the kept ones only. The output
+    // never runs ahead of the input, so the store stays inside what the caller gave.
+    _mm512_storeu_si512(out + w, _mm512_maskz_compress_epi8(~breaks, kept));
+    w += static_cast<std::size_t>(64 - __builtin_popcountll(breaks));
+    lineStart = (lfs >> 63) != 0;
+    r += 64;
+  }
+  consumed = r;
+  return w;
+}
 
 // FlattenRange thirty-two bytes at a time, for processors with AVX2; the same rules as the
 // sixteen-byte loop below, which it mirrors.
@@ -98,13 +171,10 @@ __attribute__((target("avx2,ssse3,popcnt"))) std::size_t FlattenRangeAvx2(
   const __m256i space = _mm256_set1_epi8(' ');
   const __m256i eof = _mm256_set1_epi8(0x1A);
   while (r + 32 <= size) {
-    if (lineStart) {
-      if (in[r] == 0x1A) {
-        consumed = r;
-        stopped = true;
-        return w;
-      }
-      lineStart = false;
+    if (EndsAt(in[r], lineStart)) {
+      consumed = r;
+      stopped = true;
+      return w;
     }
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + r));
     const __m256i isLf = _mm256_cmpeq_epi8(v, lf);
@@ -123,12 +193,10 @@ __attribute__((target("avx2,ssse3,popcnt"))) std::size_t FlattenRangeAvx2(
     const auto lfs = static_cast<unsigned>(_mm256_movemask_epi8(isLf));
     const auto marks = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, eof)));
     if (((lfs << 1) & marks) != 0) {
-      for (int i = 0; i < 32; ++i) {
-        if (!Step(in[r + i], out, w, lineStart)) {
-          consumed = r;
-          stopped = true;
-          return w;
-        }
+      if (!StepBlock(in + r, 32, out, w, lineStart)) {
+        consumed = r;
+        stopped = true;
+        return w;
       }
       r += 32;
       continue;
@@ -212,9 +280,16 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
   std::size_t w = 0;
   stopped = true;
 #if defined(__SSE2__)
-  if (kHasAvx2 && !gBaselineOnly) {
+  if (kHasAvx512 && gWidest == detail::FlattenPath::kWidest) {
     bool ended = false;
-    w = FlattenRangeAvx2(out, in, size, lineStart, ended, r);
+    w = FlattenRangeAvx512(out, in, size, lineStart, ended, r);
+    if (ended) return w;
+  }
+  if (kHasAvx2 && gWidest != detail::FlattenPath::kSixteen) {
+    bool ended = false;
+    std::size_t consumed = 0;
+    w += FlattenRangeAvx2(out + w, in + r, size - r, lineStart, ended, consumed);
+    r += consumed;
     if (ended) return w;
   }
   // Line breaks are rare next to ordinary bytes: sixteen bytes at a time are filtered and stored
@@ -228,10 +303,7 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i eof = _mm_set1_epi8(0x1A);
   while (r + 16 <= size) {
-    if (lineStart) {
-      if (in[r] == 0x1A) return w;
-      lineStart = false;
-    }
+    if (EndsAt(in[r], lineStart)) return w;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
     const __m128i isLf = _mm_cmpeq_epi8(v, lf);
     const int breaks = _mm_movemask_epi8(_mm_or_si128(isLf, _mm_cmpeq_epi8(v, cr)));
@@ -249,9 +321,7 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
     const int marks = _mm_movemask_epi8(_mm_cmpeq_epi8(v, eof));
     if (((lfs << 1) & marks & 0xFFFF) != 0) {
       // An end-of-text mark starts a line in this block: the exact rules, byte by byte.
-      for (int i = 0; i < 16; ++i) {
-        if (!Step(in[r + i], out, w, lineStart)) return w;
-      }
+      if (!StepBlock(in + r, 16, out, w, lineStart)) return w;
       r += 16;
       continue;
     }
@@ -297,8 +367,8 @@ long long ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset) {
   return static_cast<long long>(done);
 }
 
-void FlattenWithoutAvx2(bool on) {
-  gBaselineOnly = on;
+void UseFlattenPath(FlattenPath widest) {
+  gWidest = widest;
 }
 
 std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state) {

@@ -74,15 +74,16 @@ TEST(Differential, EngineMatchesThePlainRules) {
                  << " terminators '" << settings.Terminators << "' ahead " << settings.MaxAhead);
 
     const std::string expectedText = plain::Load(bytes);
-    std::string loaded = bytes;
-    // The sixteen-byte filter too, which processors without AVX2 use.
-    detail::FlattenWithoutAvx2(true);
-    loaded.resize(FlattenInPlace(loaded.data(), loaded.size()));
-    detail::FlattenWithoutAvx2(false);
-    ASSERT_EQ(loaded, expectedText);
-    loaded = bytes;
-    loaded.resize(FlattenInPlace(loaded.data(), loaded.size()));
-    ASSERT_EQ(loaded, expectedText);
+    // Every vector path, down to the sixteen-byte one that processors without AVX2 use.
+    std::string loaded;
+    for (const detail::FlattenPath path :
+         {detail::FlattenPath::kSixteen, detail::FlattenPath::kAvx2,
+          detail::FlattenPath::kWidest}) {
+      detail::UseFlattenPath(path);
+      loaded = bytes;
+      loaded.resize(FlattenInPlace(loaded.data(), loaded.size()));
+      ASSERT_EQ(loaded, expectedText) << "path " << static_cast<int>(path);
+    }
 
     KeyArray keys;
     const int keyCount = ExtKeys(settings.Terminators, keys).count;

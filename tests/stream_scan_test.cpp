@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "engine/error.h"
 #include "engine/scanner.h"
+#include "engine/text_buffer.h"
+#include "engine/text_loader.h"
 #include "test_support.h"
 
 namespace quav {
@@ -137,6 +140,60 @@ TEST(StreamScan, ReadsAGrowingFileAsItWasWhenOpened) {
     EXPECT_EQ(control.Consumed(), control.Total());
     EXPECT_GT(appended, 0);
     WriteFile(name, bytes);
+  }
+}
+
+// A file cut short while it is read gives the text it still holds, as far as it goes: neither a
+// crash on the pages that are gone nor the zeros that fill the last page past its new end.
+TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
+  TempDir dir;
+  const std::string name = dir / "shrinking.txt";
+  // Every line ends in ".co", and only a space after it makes the terminator: the zeros past a
+  // new end would read as that space and cut one more item than the file holds.
+  std::string bytes;
+  for (int i = 0; bytes.size() < (std::size_t{3} << 20); ++i) {
+    bytes += " user" + std::to_string(i) + "@example.co\n";
+  }
+  Scan scan;
+  scan.settings.Terminators = ".co ";
+  scan.keyCount = ExtKeys(scan.settings.Terminators, scan.keys).count;
+  struct Row {
+    std::size_t cutTo;
+    std::size_t piece;
+  };
+  const Row rows[] = {
+      {(std::size_t{3} << 19) + 100, std::size_t{1} << 20},   // the next piece runs into lost pages
+      {(std::size_t{2} << 20) - 100, std::size_t{64} << 10},  // it ends on the page of the new end
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cutTo);
+    // Each cut falls just after an item's ".co", where the zeros would make its terminator.
+    std::string kept = bytes.substr(0, row.cutTo);
+    kept.resize(kept.rfind(".co") + 3);
+    WriteFile(name, bytes);
+    ResultList expected;
+    TextBuffer text;
+    text.Reserve(kept.size());
+    std::memcpy(text.data(), kept.data(), kept.size());
+    text.Resize(FlattenInPlace(text.data(), kept.size()));
+    const std::int64_t count =
+        ScanOccurrences(text.view(), scan.settings, scan.keys, scan.keyCount, expected);
+
+    ScanControl control;
+    StreamOptions options;
+    options.control = &control;
+    options.pieceSize = row.piece;
+    options.threads = 1;
+    bool cut = false;
+    options.onProgress = [&](const ScanControl&) {
+      if (!cut) {
+        cut = true;
+        ASSERT_EQ(truncate(name.c_str(), static_cast<off_t>(kept.size())), 0);
+      }
+    };
+    ResultList list;
+    EXPECT_EQ(ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options).count, count);
+    EXPECT_EQ(Listed(list), Listed(expected));
   }
 }
 

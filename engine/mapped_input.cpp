@@ -1,0 +1,116 @@
+#include "engine/mapped_input.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace quav::detail {
+namespace {
+
+// Small enough that the pages a window holds at once add little to the memory in use (they count
+// as the process's own while mapped), large enough that moving it costs nothing to speak of.
+constexpr std::size_t kWindow = std::size_t{4} << 20;
+
+// The guard of the current thread's mapped read, if one is under way.
+thread_local sigjmp_buf* tGuard = nullptr;
+struct sigaction gPrevious {};
+bool gInstalled = false;
+
+void OnBus(int signal, siginfo_t* info, void* context) {
+  if (tGuard != nullptr) siglongjmp(*tGuard, 1);
+  // Not a mapped read of ours: whoever handled SIGBUS before handles it now.
+  if ((gPrevious.sa_flags & SA_SIGINFO) != 0 && gPrevious.sa_sigaction != nullptr) {
+    gPrevious.sa_sigaction(signal, info, context);
+  } else if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN) {
+    gPrevious.sa_handler(signal);
+  } else {
+    // The faulting access runs again on return, and then ends the process as it would have.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+bool InstallHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnBus;
+    // Not blocked while handled: the jump out of the handler leaves the mask as it was.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    gInstalled = sigaction(SIGBUS, &action, &gPrevious) == 0;
+  });
+  return gInstalled;
+}
+
+// FlattenPiece over mapped bytes; false when reading them faulted.
+bool GuardedFlatten(char* out, const char* in, std::size_t size, FlattenState& state,
+                    std::size_t& flat) {
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 0) != 0) {
+    tGuard = nullptr;
+    return false;
+  }
+  tGuard = &guard;
+  flat = FlattenPiece(out, in, size, state);
+  tGuard = nullptr;
+  return true;
+}
+
+}  // namespace
+
+MappedReader::MappedReader(int fd, std::uint64_t end)
+    : fd_(fd), end_(end), usable_(InstallHandler()) {}
+
+MappedReader::~MappedReader() {
+  Unmap();
+}
+
+void MappedReader::Unmap() {
+  if (map_ != nullptr) munmap(const_cast<char*>(map_), length_);
+  map_ = nullptr;
+  length_ = 0;
+}
+
+bool MappedReader::Cover(std::uint64_t offset) {
+  if (map_ != nullptr && offset >= base_ && offset < base_ + length_) return true;
+  Unmap();
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t base = offset / page * page;
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, end_ - base));
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(base));
+  if (map == MAP_FAILED) return false;
+  madvise(map, length, MADV_SEQUENTIAL);
+  map_ = static_cast<const char*>(map);
+  base_ = base;
+  length_ = length;
+  return true;
+}
+
+std::optional<MappedReader::Piece> MappedReader::Flatten(char* out, std::uint64_t offset,
+                                                         std::size_t length, FlattenState& state) {
+  if (!usable_ || length == 0 || offset >= end_) return std::nullopt;
+  if (!Cover(offset)) {
+    usable_ = false;  // a file system that cannot map, say: read() serves from here on
+    return std::nullopt;
+  }
+  const auto consumed =
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, base_ + length_ - offset));
+  const FlattenState before = state;
+  std::size_t flat = 0;
+  struct stat st {};
+  if (!GuardedFlatten(out, map_ + (offset - base_), consumed, state, flat) ||
+      fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset + consumed) {
+    state = before;
+    usable_ = false;
+    Unmap();
+    return std::nullopt;
+  }
+  return Piece{consumed, flat};
+}
+
+}  // namespace quav::detail

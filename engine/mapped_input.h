@@ -1,0 +1,51 @@
+// Reading a regular file through a memory map, for the streaming scan. Internal to the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "engine/input_file.h"
+
+namespace quav::detail {
+
+// A read-only window onto a regular file, moved along as the file is read front to back. Reading
+// the page cache in place saves the copy that read() makes, which costs as much as the flattening
+// itself.
+//
+// A file that shrinks while it is mapped must not crash the program: a page past the new end
+// raises SIGBUS and the rest of the last page reads as zeros. The access is guarded, so a fault
+// ends the attempt instead of the process, and the file's size is checked after every piece, so
+// zeros past the end are never taken for text. Either way the caller is told to read the piece
+// the ordinary way, which finds the true end. After one such failure the reader stays off.
+class MappedReader {
+ public:
+  // `end`: the size the file had when it was opened; nothing past it is mapped.
+  MappedReader(int fd, std::uint64_t end);
+  ~MappedReader();
+  MappedReader(const MappedReader&) = delete;
+  MappedReader& operator=(const MappedReader&) = delete;
+
+  struct Piece {
+    std::size_t consumed;  // raw bytes taken, from `offset` on; up to `length`, at least one
+    std::size_t flat;      // bytes written to `out`
+  };
+  // Flattens the bytes of the file from `offset` on, at most `length` (offset + length <= end),
+  // into `out` as FlattenPiece does (`out` has room for `length` bytes). nullopt: nothing was
+  // taken, `state` is unchanged, and the caller reads the bytes the ordinary way.
+  std::optional<Piece> Flatten(char* out, std::uint64_t offset, std::size_t length,
+                               FlattenState& state);
+
+ private:
+  bool Cover(std::uint64_t offset);
+  void Unmap();
+
+  int fd_;
+  std::uint64_t end_;
+  bool usable_;
+  const char* map_ = nullptr;
+  std::uint64_t base_ = 0;  // the file offset of map_[0]
+  std::size_t length_ = 0;
+};
+
+}  // namespace quav::detail
