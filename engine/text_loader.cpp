@@ -105,6 +105,8 @@ const bool kHasAvx2 = kHasSsse3 && __builtin_cpu_supports("avx2");
 const bool kHasAvx512 =
     kHasAvx2 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
 
+constexpr std::size_t kPrefetchAhead = 2048;
+
 // FlattenRange sixty-four bytes at a time, for processors that can pack the kept bytes of a
 // register in one instruction (AVX-512 VBMI2): a block with line breaks costs hardly more than
 // one without. The same rules as the loops below.
@@ -120,6 +122,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) std::size_t Flatt
   const __m512i space = _mm512_set1_epi8(' ');
   const __m512i eof = _mm512_set1_epi8(0x1A);
   while (r + 64 <= size) {
+    // Mapped input comes page by page, and the processor's own prefetching stops at the end of
+    // each page: fetch well ahead by hand, so that the next page is on its way in time.
+    _mm_prefetch(reinterpret_cast<const char*>(in) + r + kPrefetchAhead, _MM_HINT_T0);
     if (EndsAt(in[r], lineStart)) {
       consumed = r;
       stopped = true;
