@@ -1,5 +1,6 @@
 #include "engine/finder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -94,6 +95,14 @@ std::size_t StreamFinder::NextFrom(std::string_view text, std::size_t from) {
 }
 
 void StreamFinder::Rebase(std::size_t delta) {
+  if (listed_) {
+    // Those given out or passed over are done with; the rest lie past the dropped bytes.
+    const auto done = std::find_if(occurrences_.begin() + static_cast<std::ptrdiff_t>(nextListed_),
+                                   occurrences_.end(), [&](std::size_t at) { return at >= delta; });
+    occurrences_.erase(occurrences_.begin(), done);
+    for (std::size_t& at : occurrences_) at -= delta;
+    nextListed_ = 0;
+  }
   if (pos_ < delta) {
     pos_ = 0;
     state_ = 0;

@@ -53,6 +53,7 @@ class StreamFinder {
   // Example: with "aa" over "aaab", Next(text, 0) == 0, then Next(text, 1) == 1, Next(text, 2) ==
   // npos.
   std::size_t Next(std::string_view text, std::size_t from) {
+    if (listed_) return NextListed(text, from);
     if (needle_.size() == 1) {
       // The usual search word is one byte, met every hundred bytes or so in mail text: a short
       // look in place costs less than the call into the general search, which takes over for
@@ -74,6 +75,14 @@ class StreamFinder {
     return NextFrom(text, from);
   }
 
+  // For a one-byte needle in a text that arrives in pieces: the caller lists in the vector
+  // returned the position of every occurrence, in order, as each piece arrives (as the streaming
+  // scan's flattening does on the way), and Next takes them from there instead of searching.
+  std::vector<std::size_t>& ListOccurrences() {
+    listed_ = true;
+    return occurrences_;
+  }
+
   // The earliest position at which an occurrence not yet given out can start: everything before
   // it may be dropped from the text.
   std::size_t Pending() const {
@@ -92,6 +101,19 @@ class StreamFinder {
   static constexpr std::size_t kInPlace = 256;
 
   std::size_t NextFrom(std::string_view text, std::size_t from);
+  std::size_t NextListed(std::string_view text, std::size_t from) {
+    while (nextListed_ < occurrences_.size() && occurrences_[nextListed_] < from) ++nextListed_;
+    // Those passed over go now and then, so the list holds about one piece's worth.
+    if (nextListed_ >= 4096 && nextListed_ * 2 >= occurrences_.size()) {
+      occurrences_.erase(occurrences_.begin(),
+                         occurrences_.begin() + static_cast<std::ptrdiff_t>(nextListed_));
+      nextListed_ = 0;
+    }
+    if (nextListed_ < occurrences_.size()) return OneByteAt(occurrences_[nextListed_]);
+    pos_ = std::max(pos_, text.size());
+    state_ = 0;
+    return npos;
+  }
   std::size_t OneByteAt(std::size_t at) {
     pos_ = at + 1;
     state_ = 1;
@@ -103,6 +125,9 @@ class StreamFinder {
   std::vector<std::size_t> border_;  // border_[i]: longest proper border of needle_[0..i]
   std::size_t pos_ = 0;              // the text before pos_ has been looked at
   std::size_t state_ = 0;            // how much of the needle ends at pos_
+  bool listed_ = false;              // occurrences are listed by the caller
+  std::vector<std::size_t> occurrences_;
+  std::size_t nextListed_ = 0;  // the first that Next may still give out
 };
 
 }  // namespace quav

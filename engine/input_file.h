@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quav::detail {
 
@@ -16,10 +17,19 @@ struct FlattenState {
   bool stopped = false;   // the text ended at an end-of-text mark; later bytes are never read
 };
 
+// Where the copies of one byte went in a flattened piece: `base` plus each one's offset from
+// `out` is appended to `at`, in order.
+struct ByteMarks {
+  char byte;
+  std::vector<std::size_t>* at;
+  std::size_t base;
+};
+
 // FlattenInPlace for the next `size` raw bytes of a text, written to `out`, which may be `in`
 // itself or lie before it; returns the length written. Once the state says stopped, nothing more
-// is written.
-std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state);
+// is written. With `marks`, lists where its byte stands in what was written.
+std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state,
+                         const ByteMarks* marks = nullptr);
 
 // Fills [offset, offset + length) of `data` from the file; returns the bytes read, short only at
 // the end of the file, or -errno.

@@ -47,16 +47,18 @@ bool InstallHandler() {
   return gInstalled;
 }
 
-// FlattenPiece over mapped bytes; false when reading them faulted.
+// FlattenPiece over mapped bytes; false when reading them faulted. A fault can only come from a
+// load of the mapped bytes, and those happen between the appends to the list of marks, never
+// inside one, so the jump out leaves the list whole; the caller cuts off what it gained.
 bool GuardedFlatten(char* out, const char* in, std::size_t size, FlattenState& state,
-                    std::size_t& flat) {
+                    const ByteMarks* marks, std::size_t& flat) {
   sigjmp_buf guard;
   if (sigsetjmp(guard, 0) != 0) {
     tGuard = nullptr;
     return false;
   }
   tGuard = &guard;
-  flat = FlattenPiece(out, in, size, state);
+  flat = FlattenPiece(out, in, size, state, marks);
   tGuard = nullptr;
   return true;
 }
@@ -92,7 +94,8 @@ bool MappedReader::Cover(std::uint64_t offset) {
 }
 
 std::optional<MappedReader::Piece> MappedReader::Flatten(char* out, std::uint64_t offset,
-                                                         std::size_t length, FlattenState& state) {
+                                                         std::size_t length, FlattenState& state,
+                                                         const ByteMarks* marks) {
   if (!usable_ || length == 0 || offset >= end_) return std::nullopt;
   if (!Cover(offset)) {
     usable_ = false;  // a file system that cannot map, say: read() serves from here on
@@ -101,11 +104,13 @@ std::optional<MappedReader::Piece> MappedReader::Flatten(char* out, std::uint64_
   const auto consumed =
       static_cast<std::size_t>(std::min<std::uint64_t>(length, base_ + length_ - offset));
   const FlattenState before = state;
+  const std::size_t marked = marks != nullptr ? marks->at->size() : 0;
   std::size_t flat = 0;
   struct stat st {};
-  if (!GuardedFlatten(out, map_ + (offset - base_), consumed, state, flat) ||
+  if (!GuardedFlatten(out, map_ + (offset - base_), consumed, state, marks, flat) ||
       fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset + consumed) {
     state = before;
+    if (marks != nullptr) marks->at->resize(marked);
     usable_ = false;
     Unmap();
     return std::nullopt;

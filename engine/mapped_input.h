@@ -31,10 +31,11 @@ class MappedReader {
     std::size_t flat;      // bytes written to `out`
   };
   // Flattens the bytes of the file from `offset` on, at most `length` (offset + length <= end),
-  // into `out` as FlattenPiece does (`out` has room for `length` bytes). nullopt: nothing was
-  // taken, `state` is unchanged, and the caller reads the bytes the ordinary way.
+  // into `out` as FlattenPiece does (`out` has room for `length` bytes), listing `marks`.
+  // nullopt: nothing was taken, `state` and the marks are unchanged, and the caller reads the
+  // bytes the ordinary way.
   std::optional<Piece> Flatten(char* out, std::uint64_t offset, std::size_t length,
-                               FlattenState& state);
+                               FlattenState& state, const ByteMarks* marks);
 
  private:
   bool Cover(std::uint64_t offset);

@@ -112,6 +112,25 @@ class TextFeed {
  public:
   virtual ~TextFeed() = default;
   virtual bool Append(TextBuffer& buffer, std::size_t piece) = 0;
+
+  // From now on, lists in `at` the buffer position of every copy of `byte` that Append adds.
+  void ListMarks(char byte, std::vector<std::size_t>* at) {
+    markByte_ = byte;
+    marks_ = at;
+  }
+
+ protected:
+  // The marks to list for text flattened to the end of `buffer`, or nullptr.
+  const detail::ByteMarks* MarksAt(const TextBuffer& buffer) {
+    if (marks_ == nullptr) return nullptr;
+    current_ = detail::ByteMarks{markByte_, marks_, buffer.size()};
+    return &current_;
+  }
+
+ private:
+  char markByte_ = '\0';
+  std::vector<std::size_t>* marks_ = nullptr;
+  detail::ByteMarks current_{};
 };
 
 // The reader of a FIFO, a pipe or a device: it waits for input at most kPollMillis at a time, so
@@ -137,8 +156,8 @@ class DescriptorFeed : public TextFeed {
         throw SystemInOutError(errno);
       }
       if (got == 0) return false;
-      buffer.Resize(buffer.size() +
-                    detail::FlattenPiece(out, out, static_cast<std::size_t>(got), state_));
+      buffer.Resize(buffer.size() + detail::FlattenPiece(out, out, static_cast<std::size_t>(got),
+                                                         state_, MarksAt(buffer)));
       progress_.Advance(static_cast<std::uint64_t>(got));
       return !state_.stopped;
     }
@@ -160,7 +179,7 @@ class SourceFeed : public TextFeed {
     char* out = buffer.data() + buffer.size();
     const std::size_t got = source_.Read(out, piece);
     if (got == 0) return false;
-    buffer.Resize(buffer.size() + detail::FlattenPiece(out, out, got, state_));
+    buffer.Resize(buffer.size() + detail::FlattenPiece(out, out, got, state_, MarksAt(buffer)));
     progress_.Advance(got);
     return !state_.stopped;
   }
@@ -209,12 +228,13 @@ class StretchFeed : public TextFeed {
     char* out = buffer.data() + buffer.size();
     std::size_t got = 0;
     std::size_t flat = 0;
-    if (const auto mapped = map_.Flatten(out, at_, want, state_)) {
+    const detail::ByteMarks* marks = MarksAt(buffer);
+    if (const auto mapped = map_.Flatten(out, at_, want, state_, marks)) {
       want = got = mapped->consumed;
       flat = mapped->flat;
     } else {
       got = ReadAt(fd_, out, want, at_);
-      flat = detail::FlattenPiece(out, out, got, state_);
+      flat = detail::FlattenPiece(out, out, got, state_, marks);
     }
     buffer.Resize(buffer.size() + flat);
     produced_ += flat;
@@ -310,6 +330,10 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
         from <= base ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(from - base, SIZE_MAX));
   };
   rewatch();
+  // A one-byte search word is listed while the text is flattened, instead of searched for.
+  if (std::vector<std::size_t>* occurrences = walker.ListOccurrences()) {
+    feed.ListMarks(walker.SearchByte(), occurrences);
+  }
   bool start = atTextStart;  // whether buffer[0] is the first character of the whole text
   bool final = false;
   std::size_t first = 0;

@@ -28,7 +28,7 @@ namespace {
 // it. `lineStart` tells whether the piece begins a line and is left telling whether the next piece
 // does; `stopped` tells whether the piece ended at an end-of-text mark.
 std::size_t FlattenRange(char* out, const char* in, std::size_t size, bool& lineStart,
-                         bool& stopped);
+                         bool& stopped, const detail::ByteMarks* marks = nullptr);
 
 constexpr int kLockedByOther = 32;
 // Set by tests, to hold the slower paths to the rules as well.
@@ -70,6 +70,23 @@ inline bool StepBlock(const unsigned char* in, int size, char* out, std::size_t&
   return true;
 }
 
+// Lists the copies of the marked byte among out[from, to).
+void MarkRange(const char* out, std::size_t from, std::size_t to, const detail::ByteMarks& marks) {
+  for (const char* p = out + from; p < out + to; ++p) {
+    p = static_cast<const char*>(
+        std::memchr(p, marks.byte, static_cast<std::size_t>(out + to - p)));
+    if (p == nullptr) return;
+    marks.at->push_back(marks.base + static_cast<std::size_t>(p - out));
+  }
+}
+
+// Lists the marked bytes of one stored block: bit i of `bits` stands for out[w + i].
+inline void MarkBits(std::uint64_t bits, std::size_t w, const detail::ByteMarks& marks) {
+  for (; bits != 0; bits &= bits - 1) {
+    marks.at->push_back(marks.base + w + static_cast<std::size_t>(__builtin_ctzll(bits)));
+  }
+}
+
 #if defined(__SSE2__)
 // For every 8-bit mask of bytes to keep, the byte shuffle that packs those bytes to the front.
 constexpr std::array<std::array<std::uint8_t, 8>, 256> MakePackTable() {
@@ -102,17 +119,18 @@ __attribute__((target("ssse3,popcnt"))) inline std::size_t PackSsse3(__m128i blo
 
 const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
 const bool kHasAvx2 = kHasSsse3 && __builtin_cpu_supports("avx2");
-const bool kHasAvx512 =
-    kHasAvx2 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+const bool kHasAvx512 = kHasAvx2 && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
 
 constexpr std::size_t kPrefetchAhead = 2048;
 
 // FlattenRange sixty-four bytes at a time, for processors that can pack the kept bytes of a
 // register in one instruction (AVX-512 VBMI2): a block with line breaks costs hardly more than
 // one without. The same rules as the loops below.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) std::size_t FlattenRangeAvx512(
+// The marked byte's copies are listed on the way, from the same registers, at almost no cost.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) std::size_t FlattenRangeAvx512(
     char* out, const unsigned char* in, std::size_t size, bool& lineStart, bool& stopped,
-    std::size_t& consumed) {
+    std::size_t& consumed, const detail::ByteMarks* marks) {
   std::size_t r = 0;
   std::size_t w = 0;
   const __m512i lf = _mm512_set1_epi8('\n');
@@ -121,6 +139,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) std::size_t Flatt
   const __m512i top = _mm512_set1_epi8(0x5A);
   const __m512i space = _mm512_set1_epi8(' ');
   const __m512i eof = _mm512_set1_epi8(0x1A);
+  const __m512i mark = _mm512_set1_epi8(marks != nullptr ? marks->byte : '\0');
   while (r + 64 <= size) {
     // Mapped input comes page by page, and the processor's own prefetching stops at the end of
     // each page: fetch well ahead by hand, so that the next page is on its way in time.
@@ -138,12 +157,16 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) std::size_t Flatt
     const __m512i kept = _mm512_mask_mov_epi8(v, outside, space);
     if (breaks == 0) {
       _mm512_storeu_si512(out + w, kept);
+      if (marks != nullptr) MarkBits(_mm512_cmpeq_epi8_mask(kept, mark), w, *marks);
       w += 64;
       r += 64;
       continue;
     }
     if (((lfs << 1) & _mm512_cmpeq_epi8_mask(v, eof)) != 0) {
-      if (!StepBlock(in + r, 64, out, w, lineStart)) {
+      const std::size_t from = w;
+      const bool goesOn = StepBlock(in + r, 64, out, w, lineStart);
+      if (marks != nullptr) MarkRange(out, from, w, *marks);
+      if (!goesOn) {
         consumed = r;
         stopped = true;
         return w;
@@ -154,6 +177,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) std::size_t Flatt
     // All sixty-four bytes are stored; the output moves on past the kept ones only. The output
     // never runs ahead of the input, so the store stays inside what the caller gave.
     _mm512_storeu_si512(out + w, _mm512_maskz_compress_epi8(~breaks, kept));
+    if (marks != nullptr) {
+      MarkBits(_pext_u64(_mm512_cmpeq_epi8_mask(kept, mark), ~breaks), w, *marks);
+    }
     w += static_cast<std::size_t>(64 - __builtin_popcountll(breaks));
     lineStart = (lfs >> 63) != 0;
     r += 64;
@@ -278,18 +304,38 @@ std::size_t FlattenInPlace(char* data, std::size_t size) {
 
 namespace {
 
+// FlattenRange on the paths that list no marks.
+std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size, bool& lineStart,
+                            bool& stopped);
+
 std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& lineStart,
-                         bool& stopped) {
+                         bool& stopped, const detail::ByteMarks* marks) {
   const auto* in = reinterpret_cast<const unsigned char*>(input);
+  std::size_t r = 0;
+  std::size_t w = 0;
+#if defined(__SSE2__)
+  if (kHasAvx512 && gWidest == detail::FlattenPath::kWidest) {
+    bool ended = false;
+    w = FlattenRangeAvx512(out, in, size, lineStart, ended, r, marks);
+    if (ended) {
+      stopped = true;
+      return w;
+    }
+  }
+#endif
+  // The rest, and everything on other processors, is listed once it is written.
+  const std::size_t listed = w;
+  w += FlattenUnmarked(out + w, in + r, size - r, lineStart, stopped);
+  if (marks != nullptr) MarkRange(out, listed, w, *marks);
+  return w;
+}
+
+std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size, bool& lineStart,
+                            bool& stopped) {
   std::size_t r = 0;
   std::size_t w = 0;
   stopped = true;
 #if defined(__SSE2__)
-  if (kHasAvx512 && gWidest == detail::FlattenPath::kWidest) {
-    bool ended = false;
-    w = FlattenRangeAvx512(out, in, size, lineStart, ended, r);
-    if (ended) return w;
-  }
   if (kHasAvx2 && gWidest != detail::FlattenPath::kSixteen) {
     bool ended = false;
     std::size_t consumed = 0;
@@ -376,9 +422,10 @@ void UseFlattenPath(FlattenPath widest) {
   gWidest = widest;
 }
 
-std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state) {
+std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state,
+                         const ByteMarks* marks) {
   if (state.stopped) return 0;
-  return FlattenRange(out, in, size, state.lineStart, state.stopped);
+  return FlattenRange(out, in, size, state.lineStart, state.stopped, marks);
 }
 
 int OpenInput(const std::string& fileName, bool fifoNoWait, struct stat& st) {

@@ -169,7 +169,8 @@ enum class PassResult {
 class Walker {
  public:
   Walker(const TScanSettings& settings, const KeyArray& keys, int keyCount)
-      : word_(settings.SearchWord),
+      : searchWord_(settings.SearchWord),
+        word_(settings.SearchWord),
         hasStart_(settings.StartChar.size() == 1),
         startChar_(hasStart_ ? settings.StartChar[0] : '\0'),
         maxBack_(settings.MaxBack),
@@ -246,6 +247,14 @@ class Walker {
     return PassResult::kItem;
   }
 
+  // For a one-byte search word, the list in which the caller puts every occurrence's position as
+  // the text arrives, so that passes need not search for it (see StreamFinder); nullptr for
+  // longer words.
+  std::vector<std::size_t>* ListOccurrences() {
+    return searchWord_.size() == 1 ? &word_.ListOccurrences() : nullptr;
+  }
+  char SearchByte() const { return searchWord_.empty() ? '\0' : searchWord_[0]; }
+
   // The first position of the text that a later pass may still read, for a tail at `tail`:
   // everything before it can be dropped. Bounded by the look back of the next match, and by the
   // nearest start character before it, as the look back never goes past that one.
@@ -298,6 +307,7 @@ class Walker {
     return npos;
   }
 
+  std::string searchWord_;
   StreamFinder word_;
   bool hasStart_;
   char startChar_;

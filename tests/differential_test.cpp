@@ -131,8 +131,19 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
   struct Way {
     std::size_t piece;
     unsigned threads;
+    detail::FlattenPath path = detail::FlattenPath::kWidest;
   };
-  const Way ways[] = {{1, 1}, {3, 1}, {4096, 1}, {1, 2}, {2, 3}, {5, 2}, {7, 5}, {64, 4}};
+  const Way ways[] = {{1, 1},
+                      {3, 1},
+                      {4096, 1},
+                      {1, 2},
+                      {2, 3},
+                      {5, 2},
+                      {7, 5},
+                      {64, 4},
+                      // The narrower flattening paths list the search word's places otherwise.
+                      {4096, 2, detail::FlattenPath::kAvx2},
+                      {100, 1, detail::FlattenPath::kSixteen}};
   for (int round = 0; round < 2500; ++round) {
     // Every other round with its spaces mostly gone, so that start characters lie far back and
     // the text kept for them spans many pieces.
@@ -159,12 +170,15 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
     const std::vector<std::string> expected = Listed(whole);
 
     for (const Way& way : ways) {
-      SCOPED_TRACE(::testing::Message() << "piece " << way.piece << " threads " << way.threads);
+      SCOPED_TRACE(::testing::Message() << "piece " << way.piece << " threads " << way.threads
+                                        << " path " << static_cast<int>(way.path));
       StreamOptions options;
       options.pieceSize = way.piece;
       options.threads = way.threads;
       ResultList list;
+      detail::UseFlattenPath(way.path);
       const ScanOutcome outcome = ScanFile(file, settings, keys, keyCount, list, options);
+      detail::UseFlattenPath(detail::FlattenPath::kWidest);
       ASSERT_FALSE(outcome.stopped);
       ASSERT_EQ(outcome.count, count);
       ASSERT_EQ(Listed(list), expected);
