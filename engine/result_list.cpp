@@ -309,35 +309,39 @@ void ResultList::AddMany(const std::string_view* items, std::size_t count) {
   constexpr std::size_t kAhead = 8;
   constexpr std::size_t kRing = 32;  // more than 3 * kAhead, a power of two
   std::uint32_t hashes[kRing];
-  std::uint32_t cells[kRing];
+  Record* records[kRing];     // the record the item's cell named, or null
+  const char* stored[kRing];  // that record's item when its hash is the item's, or null
   const Shard* const table = table_.data();
+  const auto cellOf = [&](std::uint32_t hash, std::uint32_t step) {
+    const Shard& shard = table[hash >> (32 - kShardBits)];
+    return shard.cells.data() + ((hash + step) & (shard.cells.size() - 1));
+  };
   const auto fetchCell = [&](std::size_t k) {
     const std::uint32_t hash = Hash(items[k]);
     hashes[k % kRing] = hash;
-    const Shard& shard = table[hash >> (32 - kShardBits)];
-    __builtin_prefetch(shard.cells.data() + (hash & (shard.cells.size() - 1)));
+    __builtin_prefetch(cellOf(hash, 0));
   };
   const auto fetchRecord = [&](std::size_t k) {
-    const std::uint32_t hash = hashes[k % kRing];
-    const Shard& shard = table[hash >> (32 - kShardBits)];
-    const std::uint32_t cell = shard.cells[hash & (shard.cells.size() - 1)];
-    cells[k % kRing] = cell;
-    if (cell != 0) __builtin_prefetch(&RecordAt(cell - 1));
+    const std::uint32_t cell = *cellOf(hashes[k % kRing], 0);
+    Record* record = cell != 0 ? &RecordAt(cell - 1) : nullptr;
+    records[k % kRing] = record;
+    if (record != nullptr) __builtin_prefetch(record);
   };
   const auto fetchBytes = [&](std::size_t k) {
-    std::uint32_t cell = cells[k % kRing];
-    if (cell == 0) return;
+    Record* record = records[k % kRing];
+    stored[k % kRing] = nullptr;
+    if (record == nullptr) return;
     const std::uint32_t hash = hashes[k % kRing];
-    const Record& record = RecordAt(cell - 1);
-    if (record.hash == hash) {
-      __builtin_prefetch(arena_[record.at >> 32].data() + (record.at & 0xFFFFFFFFu));
+    if (record->hash == hash) {
+      stored[k % kRing] = Stored(*record);
+      __builtin_prefetch(stored[k % kRing]);
       return;
     }
     // Another item's record in the item's cell: try the next cell of the probe sequence.
-    const Shard& shard = table[hash >> (32 - kShardBits)];
-    cell = shard.cells[(hash + 1) & (shard.cells.size() - 1)];
-    cells[k % kRing] = cell;
-    if (cell != 0) __builtin_prefetch(&RecordAt(cell - 1));
+    const std::uint32_t cell = *cellOf(hash, 1);
+    record = cell != 0 ? &RecordAt(cell - 1) : nullptr;
+    records[k % kRing] = record;
+    if (record != nullptr) __builtin_prefetch(record);
   };
   // A record, once made, stays where it is until the list is sorted, and no item has two: so
   // when the record a cell named earlier holds the item, it is the item's record, whatever the
@@ -345,20 +349,19 @@ void ResultList::AddMany(const std::string_view* items, std::size_t count) {
   const auto add = [&](std::size_t k) {
     const std::string_view item = items[k];
     const std::uint32_t hash = hashes[k % kRing];
-    const std::uint32_t cell = cells[k % kRing];
-    if (cell != 0) {
-      Record& record = RecordAt(cell - 1);
-      if (record.hash == hash) {
-        const std::string_view text = Text(record);
-        if (text.size() == item.size() && SameBytes(text.data(), item.data(), item.size())) {
-          if (record.count < kCountElsewhere - 1) {
-            ++record.count;
-          } else {
-            AddCount(record, 1);
-          }
-          ++total_;
-          return;
+    Record* record = records[k % kRing];
+    const char* at = stored[k % kRing];
+    if (at == nullptr && record != nullptr && record->hash == hash) at = Stored(*record);
+    if (at != nullptr) {
+      const std::string_view text = TextAt(at);
+      if (text.size() == item.size() && SameBytes(text.data(), item.data(), item.size())) {
+        if (record->count < kCountElsewhere - 1) {
+          ++record->count;
+        } else {
+          AddCount(*record, 1);
         }
+        ++total_;
+        return;
       }
     }
     AddHashed(item, 1, hash);

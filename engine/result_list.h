@@ -139,9 +139,12 @@ class ResultList {
   std::uint64_t Count(const Record& record) const {
     return record.count != kCountElsewhere ? record.count : BigCount(record.at);
   }
-  std::string_view Text(const Record& record) const {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(arena_[record.at >> 32].data() +
-                                                                    (record.at & 0xFFFFFFFFu));
+  // Where the record's item is stored: its length, then its bytes.
+  const char* Stored(const Record& record) const {
+    return arena_[record.at >> 32].data() + (record.at & 0xFFFFFFFFu);
+  }
+  static std::string_view TextAt(const char* stored) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(stored);
     std::uint64_t length = 0;
     for (int shift = 0;; shift += 7) {  // little-endian base 128, high bit: more follows
       const unsigned char byte = *p++;
@@ -150,6 +153,7 @@ class ResultList {
     }
     return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(length)};
   }
+  std::string_view Text(const Record& record) const { return TextAt(Stored(record)); }
 
   std::vector<std::vector<char>> arena_;  // item bytes; blocks fill one after the other
   std::size_t open_ = kNoBlock;           // the block being filled
