@@ -138,8 +138,9 @@ bool ListOrderLess(std::string_view a, std::string_view b) {
 namespace {
 
 // The lookup table has 1 << kShardBits parts; a part starts with kFirstCells cells and doubles
-// when half full.
-constexpr int kShardBits = 8;
+// when half full. Sixteen parts: growing one holds a sixteenth of the table twice, and the cells
+// a run of lookups touches lie on fewer pages than with many small parts (which AddMany felt).
+constexpr int kShardBits = 4;
 constexpr std::size_t kFirstCells = 8;
 
 // Arena blocks: the first ones small, so that a list of a few items (a thread's share of a short
