@@ -31,41 +31,89 @@ std::uint64_t FoldedKey(std::string_view item) {
   return key;
 }
 
-// A quick hash of eight bytes at a time; the table compares the bytes anyway.
-std::uint32_t Hash(std::string_view item) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ item.size();
-  std::size_t i = 0;
-  for (; i + 8 <= item.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, item.data() + i, 8);
-    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  if (i < item.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, item.data() + i, item.size() - i);
-    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-  }
-  h ^= h >> 29;
-  h *= 0x94D049BB133111EBull;
-  return static_cast<std::uint32_t>(h >> 32);
+std::uint64_t Load64(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
 }
 
-// Equality for short strings without a library call, eight bytes at a time.
-inline bool SameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  std::size_t i = 0;
-  for (; i + 8 <= a.size(); i += 8) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return false;
+std::uint32_t Load32(const char* p) {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+// The high and low halves of the full product, folded: the mixing step of the hash.
+__extension__ typedef unsigned __int128 Wide;
+std::uint64_t Fold(std::uint64_t a, std::uint64_t b) {
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+constexpr std::uint64_t kSeed[] = {0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull,
+                                   0x8EBC6AF09C88C6E3ull, 0x589965CC75374CC3ull};
+
+// Four words that hold every byte of an item of 8 to 32 bytes, overlapping where it is shorter
+// than 32: the first and last eight, and the eight after the first and before the last (the first
+// and last again up to 16 bytes). Reading them costs no branch on the length, which varies from
+// item to item and would be mispredicted about every time a loop ran over it.
+struct Words {
+  std::uint64_t w[4];
+};
+Words MiddleWords(const char* p, std::size_t size) {
+  const std::size_t inner = size > 16 ? 8 : 0;
+  return {{Load64(p), Load64(p + inner), Load64(p + size - 8 - inner), Load64(p + size - 8)}};
+}
+
+// A quick hash: items of up to 32 bytes, the usual ones, in two independent multiplications.
+// Inlined, as the lookups' own code.
+[[gnu::always_inline]] inline std::uint32_t Hash(std::string_view item) {
+  const char* p = item.data();
+  const std::size_t size = item.size();
+  std::uint64_t a;
+  std::uint64_t b;
+  std::uint64_t seed = kSeed[0] ^ size;
+  if (size >= 8 && size <= 32) {
+    const Words words = MiddleWords(p, size);
+    a = Fold(words.w[0] ^ kSeed[1], words.w[1] ^ seed) ^
+        Fold(words.w[2] ^ kSeed[2], words.w[3] ^ kSeed[3]);
+    b = size;
+  } else if (size < 8) {
+    if (size >= 4) {
+      a = Load32(p);
+      b = Load32(p + size - 4);
+    } else if (size > 0) {
+      const auto byte = [p](std::size_t i) {
+        return std::uint64_t{static_cast<unsigned char>(p[i])};
+      };
+      a = byte(0) << 16 | byte(size >> 1) << 8 | byte(size - 1);
+      b = 0;
+    } else {
+      a = 0;
+      b = 0;
+    }
+  } else {
+    std::size_t i = 0;
+    for (; i + 32 < size; i += 32) {
+      seed = Fold(Load64(p + i) ^ kSeed[1], Load64(p + i + 8) ^ seed) ^
+             Fold(Load64(p + i + 16) ^ kSeed[2], Load64(p + i + 24) ^ kSeed[3]);
+    }
+    const Words words = MiddleWords(p + size - 32, 32);
+    a = Fold(words.w[0] ^ kSeed[1], words.w[1] ^ seed) ^
+        Fold(words.w[2] ^ kSeed[2], words.w[3] ^ kSeed[3]);
+    b = size;
   }
-  for (; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  return static_cast<std::uint32_t>(Fold(a ^ kSeed[3], b ^ seed) >> 16);
+}
+
+// Equality of two items of the same size, without a library call for the usual short ones.
+bool SameBytes(const char* a, const char* b, std::size_t size) {
+  if (size >= 8 && size <= 32) {
+    const Words x = MiddleWords(a, size);
+    const Words y = MiddleWords(b, size);
+    return ((x.w[0] ^ y.w[0]) | (x.w[1] ^ y.w[1]) | (x.w[2] ^ y.w[2]) | (x.w[3] ^ y.w[3])) == 0;
   }
-  return true;
+  return std::memcmp(a, b, size) == 0;
 }
 
 // Three-way comparison in list order, starting at byte `from` (the bytes before are known equal
@@ -90,8 +138,9 @@ bool ListOrderLess(std::string_view a, std::string_view b) {
 namespace {
 
 // The lookup table has 1 << kShardBits parts; a part starts with kFirstCells cells and doubles
-// when half full.
-constexpr int kShardBits = 8;
+// when half full. Sixteen parts: growing one holds a sixteenth of the table twice, and the cells
+// a run of lookups touches lie on fewer pages than with many small parts (which AddMany felt).
+constexpr int kShardBits = 4;
 constexpr std::size_t kFirstCells = 8;
 
 // Arena blocks: the first ones small, so that a list of a few items (a thread's share of a short
@@ -253,35 +302,90 @@ char* ResultList::ArenaRoom(std::size_t bytes, std::uint64_t& at) {
 }
 
 void ResultList::AddMany(const std::string_view* items, std::size_t count) {
-  constexpr std::size_t kGroup = 16;
   if (table_.empty()) BuildTable();
-  std::uint32_t hashes[kGroup];
-  for (std::size_t first = 0; first < count; first += kGroup) {
-    const std::size_t n = std::min(kGroup, count - first);
-    const std::string_view* group = items + first;
-    // Three rounds of fetching ahead, each using what the round before brought in: the table
-    // cell, the record it names, the item's bytes. Only hints: the adds below look up afresh.
-    for (std::size_t i = 0; i < n; ++i) {
-      hashes[i] = Hash(group[i]);
-      const Shard& shard = table_[hashes[i] >> (32 - kShardBits)];
-      if (!shard.cells.empty()) {
-        __builtin_prefetch(&shard.cells[hashes[i] & (shard.cells.size() - 1)]);
+  // Each lookup waits on three fetches, one after the other: the table cell, the record it
+  // names, the item's bytes. Item k's are started in steps kAhead items apart, so that by the
+  // time it is added they have all arrived and the fetches of many items overlap. The steps
+  // only read, from the table as it is then; the add checks what they found (see below).
+  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kRing = 32;  // more than 3 * kAhead, a power of two
+  std::uint32_t hashes[kRing];
+  Record* records[kRing];     // the record the item's cell named, or null
+  const char* stored[kRing];  // that record's item when its hash is the item's, or null
+  const Shard* const table = table_.data();
+  const auto cellOf = [&](std::uint32_t hash, std::uint32_t step) {
+    const Shard& shard = table[hash >> (32 - kShardBits)];
+    return shard.cells.data() + ((hash + step) & (shard.cells.size() - 1));
+  };
+  const auto fetchCell = [&](std::size_t k) {
+    const std::uint32_t hash = Hash(items[k]);
+    hashes[k % kRing] = hash;
+    __builtin_prefetch(cellOf(hash, 0));
+  };
+  const auto fetchRecord = [&](std::size_t k) {
+    const std::uint32_t cell = *cellOf(hashes[k % kRing], 0);
+    Record* record = cell != 0 ? &RecordAt(cell - 1) : nullptr;
+    records[k % kRing] = record;
+    if (record != nullptr) __builtin_prefetch(record);
+  };
+  const auto fetchBytes = [&](std::size_t k) {
+    Record* record = records[k % kRing];
+    stored[k % kRing] = nullptr;
+    if (record == nullptr) return;
+    const std::uint32_t hash = hashes[k % kRing];
+    if (record->hash == hash) {
+      stored[k % kRing] = Stored(*record);
+      __builtin_prefetch(stored[k % kRing]);
+      return;
+    }
+    // Another item's record in the item's cell: try the next cell of the probe sequence.
+    const std::uint32_t cell = *cellOf(hash, 1);
+    record = cell != 0 ? &RecordAt(cell - 1) : nullptr;
+    records[k % kRing] = record;
+    if (record != nullptr) __builtin_prefetch(record);
+  };
+  // A record, once made, stays where it is until the list is sorted, and no item has two: so
+  // when the record a cell named earlier holds the item, it is the item's record, whatever the
+  // adds since then did to the table.
+  const auto add = [&](std::size_t k) {
+    const std::string_view item = items[k];
+    const std::uint32_t hash = hashes[k % kRing];
+    Record* record = records[k % kRing];
+    const char* at = stored[k % kRing];
+    if (at == nullptr && record != nullptr && record->hash == hash) at = Stored(*record);
+    if (at != nullptr) {
+      const std::string_view text = TextAt(at);
+      if (text.size() == item.size() && SameBytes(text.data(), item.data(), item.size())) {
+        if (record->count < kCountElsewhere - 1) {
+          ++record->count;
+        } else {
+          AddCount(*record, 1);
+        }
+        ++total_;
+        return;
       }
     }
-    std::uint32_t cells[kGroup];
-    for (std::size_t i = 0; i < n; ++i) {
-      const Shard& shard = table_[hashes[i] >> (32 - kShardBits)];
-      cells[i] = shard.cells.empty() ? 0 : shard.cells[hashes[i] & (shard.cells.size() - 1)];
-      if (cells[i] != 0) __builtin_prefetch(&RecordAt(cells[i] - 1));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (cells[i] == 0) continue;
-      const Record& record = RecordAt(cells[i] - 1);
-      if (record.hash == hashes[i]) {
-        __builtin_prefetch(arena_[record.at >> 32].data() + (record.at & 0xFFFFFFFFu));
-      }
-    }
-    for (std::size_t i = 0; i < n; ++i) AddHashed(group[i], 1, hashes[i]);
+    AddHashed(item, 1, hash);
+  };
+  if (count != 0) sumsValid_ = false;
+  // The first items and the last go through fewer steps; between them, all four at each item.
+  const std::size_t lead = std::min(count, 3 * kAhead);
+  for (std::size_t k = 0; k < lead; ++k) {
+    fetchCell(k);
+    if (k >= kAhead) fetchRecord(k - kAhead);
+    if (k >= 2 * kAhead) fetchBytes(k - 2 * kAhead);
+  }
+  for (std::size_t k = lead; k < count; ++k) {
+    if (k + 16 < count) __builtin_prefetch(items[k + 16].data());  // for the hash
+    fetchCell(k);
+    fetchRecord(k - kAhead);
+    fetchBytes(k - 2 * kAhead);
+    add(k - 3 * kAhead);
+  }
+  for (std::size_t k = std::max(count, lead); k < count + 3 * kAhead; ++k) {
+    if (k >= kAhead && k - kAhead < count) fetchRecord(k - kAhead);
+    if (k >= 2 * kAhead && k - 2 * kAhead < count) fetchBytes(k - 2 * kAhead);
+    if (k >= 3 * kAhead) add(k - 3 * kAhead);
   }
 }
 
@@ -297,7 +401,9 @@ void ResultList::AddHashed(std::string_view item, std::uint64_t times, std::uint
   std::size_t s = hash & mask;
   for (; shard.cells[s] != 0; s = (s + 1) & mask) {
     Record& record = RecordAt(shard.cells[s] - 1);
-    if (record.hash == hash && SameBytes(Text(record), item)) {
+    if (record.hash != hash) continue;
+    const std::string_view text = Text(record);
+    if (text.size() == item.size() && SameBytes(text.data(), item.data(), item.size())) {
       AddCount(record, times);
       total_ += times;
       sumsValid_ = false;

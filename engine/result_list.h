@@ -28,10 +28,10 @@ namespace quav {
 // adding an item allocates nothing but, now and then, a new block. Adding after a read that
 // sorted rebuilds the lookup table the sort let go of, once.
 //
-// Failure: Add and Merge throw std::bad_alloc when memory runs out (or past 4294967294 distinct
-// items); the list then holds every item added before, and Merge's part of `other` up to the
-// failure, and stays usable. A read can throw std::bad_alloc too the first time after a change;
-// the list is unchanged then. Copying copies the items; moving leaves the source empty.
+// Failure: Add, AddMany and Merge throw std::bad_alloc when memory runs out (or past 4294967294
+// distinct items); the list then holds every item added before, and Merge's part of `other` up to
+// the failure, and stays usable. A read can throw std::bad_alloc too the first time after a
+// change; the list is unchanged then. Copying copies the items; moving leaves the source empty.
 class ResultList {
  public:
   ResultList() = default;
@@ -45,7 +45,9 @@ class ResultList {
   // Adds one item at its sorted place.
   void Add(std::string_view item) { Add(item, 1); }
   // Adds `count` items, as Add does one by one, but faster for a long run of them: the memory
-  // each item's lookup touches is fetched for all of them at once, instead of item after item.
+  // each item's lookup touches is fetched some items ahead, so that the waits overlap instead of
+  // coming one after the other. When it throws, the items before the one that failed are in the
+  // list, and none after it.
   void AddMany(const std::string_view* items, std::size_t count);
   // Adds every item of `other`, as if each had been added here.
   void Merge(const ResultList& other);
@@ -137,9 +139,12 @@ class ResultList {
   std::uint64_t Count(const Record& record) const {
     return record.count != kCountElsewhere ? record.count : BigCount(record.at);
   }
-  std::string_view Text(const Record& record) const {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(arena_[record.at >> 32].data() +
-                                                                    (record.at & 0xFFFFFFFFu));
+  // Where the record's item is stored: its length, then its bytes.
+  const char* Stored(const Record& record) const {
+    return arena_[record.at >> 32].data() + (record.at & 0xFFFFFFFFu);
+  }
+  static std::string_view TextAt(const char* stored) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(stored);
     std::uint64_t length = 0;
     for (int shift = 0;; shift += 7) {  // little-endian base 128, high bit: more follows
       const unsigned char byte = *p++;
@@ -148,6 +153,7 @@ class ResultList {
     }
     return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(length)};
   }
+  std::string_view Text(const Record& record) const { return TextAt(Stored(record)); }
 
   std::vector<std::vector<char>> arena_;  // item bytes; blocks fill one after the other
   std::size_t open_ = kNoBlock;           // the block being filled
