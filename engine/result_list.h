@@ -1,8 +1,10 @@
 // The items of a scan in sorted order, and the result file they are saved to.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,19 +85,37 @@ class ResultList {
   template <typename Write>
   bool WritePieces(std::string_view separator, Write&& write) const {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::string piece;
-    piece.reserve(kPiece + 256);
-    bool ok = true;
-    ForEach([&](std::string_view item) {
-      if (!ok) return;
-      piece.append(item);
-      piece.append(separator);
-      if (piece.size() >= kPiece) {
-        ok = write(std::string_view(piece));
-        piece.clear();
+    SortIfNeeded();
+    std::string piece(kPiece, '\0');
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < recordCount_; ++i) {
+      const Record& record = RecordAt(i);
+      const std::string_view item = Text(record);
+      const std::size_t line = item.size() + separator.size();
+      if (line == 0) continue;
+      // A distinct item is written once and then copied as often as it was found, doubling.
+      for (std::uint64_t left = Count(record); left > 0;) {
+        if (used > 0 && used + line > kPiece) {
+          if (!write(std::string_view(piece.data(), used))) return false;
+          used = 0;
+        }
+        const std::uint64_t fit =
+            std::max<std::size_t>((kPiece - std::min(used, kPiece)) / line, 1);
+        const auto copies = static_cast<std::size_t>(std::min(left, fit));
+        if (piece.size() < used + copies * line) piece.resize(used + copies * line);
+        char* first = piece.data() + used;
+        std::memcpy(first, item.data(), item.size());
+        std::memcpy(first + item.size(), separator.data(), separator.size());
+        for (std::size_t done = 1; done < copies;) {
+          const std::size_t more = std::min(done, copies - done);
+          std::memcpy(first + done * line, first, more * line);
+          done += more;
+        }
+        used += copies * line;
+        left -= copies;
       }
-    });
-    return ok && (piece.empty() || write(std::string_view(piece)));
+    }
+    return used == 0 || write(std::string_view(piece.data(), used));
   }
 
   // Writes the result file: every item in list order followed by CR LF, nothing else (an empty

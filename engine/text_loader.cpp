@@ -80,13 +80,6 @@ void MarkRange(const char* out, std::size_t from, std::size_t to, const detail::
   }
 }
 
-// Lists the marked bytes of one stored block: bit i of `bits` stands for out[w + i].
-inline void MarkBits(std::uint64_t bits, std::size_t w, const detail::ByteMarks& marks) {
-  for (; bits != 0; bits &= bits - 1) {
-    marks.at->push_back(marks.base + w + static_cast<std::size_t>(__builtin_ctzll(bits)));
-  }
-}
-
 #if defined(__SSE2__)
 // For every 8-bit mask of bytes to keep, the byte shuffle that packs those bytes to the front.
 constexpr std::array<std::array<std::uint8_t, 8>, 256> MakePackTable() {
@@ -120,17 +113,53 @@ __attribute__((target("ssse3,popcnt"))) inline std::size_t PackSsse3(__m128i blo
 const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
 const bool kHasAvx2 = kHasSsse3 && __builtin_cpu_supports("avx2");
 const bool kHasAvx512 = kHasAvx2 && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+                        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
+                        __builtin_cpu_supports("bmi2");
 
 constexpr std::size_t kPrefetchAhead = 2048;
+
+// Gathers the marks of many blocks before they go to the list. Two places are written for every
+// block whatever it holds, and counted only as far as the block has marks, so that the usual
+// blocks (with none, one or two) cost no branch on how many.
+class MarkBatch {
+ public:
+  explicit MarkBatch(const detail::ByteMarks* marks) : marks_(marks) {}
+
+  // Bit i of `bits` stands for out[w + i].
+  __attribute__((target("bmi,popcnt"))) void Add(std::uint64_t bits, std::size_t w) {
+    const std::size_t at = marks_->base + w;
+    const auto n = static_cast<unsigned>(__builtin_popcountll(bits));
+    std::uint64_t rest = bits & (bits - 1);
+    held_[count_] = at + _tzcnt_u64(bits);
+    held_[count_ + 1] = at + _tzcnt_u64(rest);
+    if (n <= 2) {
+      count_ += n;
+    } else {
+      count_ += 2;
+      for (rest &= rest - 1; rest != 0; rest &= rest - 1) held_[count_++] = at + _tzcnt_u64(rest);
+    }
+    if (count_ > kHeld - 66) Flush();
+  }
+  // Hands the gathered marks on; due before the list is added to otherwise, and at the end.
+  void Flush() {
+    marks_->at->insert(marks_->at->end(), held_, held_ + count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr unsigned kHeld = 256;
+  const detail::ByteMarks* marks_;
+  std::size_t held_[kHeld];
+  unsigned count_ = 0;
+};
 
 // FlattenRange sixty-four bytes at a time, for processors that can pack the kept bytes of a
 // register in one instruction (AVX-512 VBMI2): a block with line breaks costs hardly more than
 // one without. The same rules as the loops below.
 // The marked byte's copies are listed on the way, from the same registers, at almost no cost.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) std::size_t FlattenRangeAvx512(
-    char* out, const unsigned char* in, std::size_t size, bool& lineStart, bool& stopped,
-    std::size_t& consumed, const detail::ByteMarks* marks) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) std::size_t
+FlattenRangeAvx512(char* out, const unsigned char* in, std::size_t size, bool& lineStart,
+                   bool& stopped, std::size_t& consumed, const detail::ByteMarks* marks) {
   std::size_t r = 0;
   std::size_t w = 0;
   const __m512i lf = _mm512_set1_epi8('\n');
@@ -140,15 +169,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) std::size_t 
   const __m512i space = _mm512_set1_epi8(' ');
   const __m512i eof = _mm512_set1_epi8(0x1A);
   const __m512i mark = _mm512_set1_epi8(marks != nullptr ? marks->byte : '\0');
+  MarkBatch batch(marks);
+  const auto done = [&](bool ended) {
+    if (marks != nullptr) batch.Flush();
+    consumed = r;
+    stopped = ended;
+    return w;
+  };
   while (r + 64 <= size) {
     // Mapped input comes page by page, and the processor's own prefetching stops at the end of
     // each page: fetch well ahead by hand, so that the next page is on its way in time.
     _mm_prefetch(reinterpret_cast<const char*>(in) + r + kPrefetchAhead, _MM_HINT_T0);
-    if (EndsAt(in[r], lineStart)) {
-      consumed = r;
-      stopped = true;
-      return w;
-    }
+    if (EndsAt(in[r], lineStart)) return done(true);
     const __m512i v = _mm512_loadu_si512(in + r);
     const __mmask64 lfs = _mm512_cmpeq_epi8_mask(v, lf);
     const __mmask64 breaks = lfs | _mm512_cmpeq_epi8_mask(v, cr);
@@ -157,7 +189,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) std::size_t 
     const __m512i kept = _mm512_mask_mov_epi8(v, outside, space);
     if (breaks == 0) {
       _mm512_storeu_si512(out + w, kept);
-      if (marks != nullptr) MarkBits(_mm512_cmpeq_epi8_mask(kept, mark), w, *marks);
+      if (marks != nullptr) batch.Add(_mm512_cmpeq_epi8_mask(kept, mark), w);
       w += 64;
       r += 64;
       continue;
@@ -165,12 +197,11 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) std::size_t 
     if (((lfs << 1) & _mm512_cmpeq_epi8_mask(v, eof)) != 0) {
       const std::size_t from = w;
       const bool goesOn = StepBlock(in + r, 64, out, w, lineStart);
-      if (marks != nullptr) MarkRange(out, from, w, *marks);
-      if (!goesOn) {
-        consumed = r;
-        stopped = true;
-        return w;
+      if (marks != nullptr) {
+        batch.Flush();
+        MarkRange(out, from, w, *marks);
       }
+      if (!goesOn) return done(true);
       r += 64;
       continue;
     }
@@ -178,14 +209,13 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) std::size_t 
     // never runs ahead of the input, so the store stays inside what the caller gave.
     _mm512_storeu_si512(out + w, _mm512_maskz_compress_epi8(~breaks, kept));
     if (marks != nullptr) {
-      MarkBits(_pext_u64(_mm512_cmpeq_epi8_mask(kept, mark), ~breaks), w, *marks);
+      batch.Add(_pext_u64(_mm512_cmpeq_epi8_mask(kept, mark), ~breaks), w);
     }
     w += static_cast<std::size_t>(64 - __builtin_popcountll(breaks));
     lineStart = (lfs >> 63) != 0;
     r += 64;
   }
-  consumed = r;
-  return w;
+  return done(false);
 }
 
 // FlattenRange thirty-two bytes at a time, for processors with AVX2; the same rules as the
