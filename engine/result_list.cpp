@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/file_save.h"
@@ -140,6 +142,9 @@ namespace {
 // The lookup table has 1 << kShardBits parts; a part starts with kFirstCells cells and doubles
 // when half full. Sixteen parts: growing one holds a sixteenth of the table twice, and the cells
 // a run of lookups touches lie on fewer pages than with many small parts (which AddMany felt).
+// Lists from this many distinct items on are sorted on two threads.
+constexpr std::size_t kSortInHalves = std::size_t{1} << 16;
+
 constexpr int kShardBits = 4;
 constexpr std::size_t kFirstCells = 8;
 
@@ -476,14 +481,32 @@ void ResultList::SortRecords() const {
     keys[i] = SortKey{static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key),
                       static_cast<std::uint32_t>(i)};
   }
-  std::sort(keys.begin(), keys.end(), [this](const SortKey& x, const SortKey& y) {
+  const auto less = [this](const SortKey& x, const SortKey& y) {
     if (x.high != y.high) return x.high < y.high;
     if (x.low != y.low) return x.low < y.low;
     // Equal keys mean the first eight bytes (or all of a shorter item) are equal after folding.
     const std::string_view a = Text(RecordAt(x.index));
     const std::string_view b = Text(RecordAt(y.index));
     return Compare(a, b, std::min<std::size_t>(8, std::min(a.size(), b.size()))) < 0;
-  });
+  };
+  // A long list is sorted in two halves at once, which are then merged: the sort comes between
+  // the scan and the result file, with the other cores idle. Without a second thread, in one go.
+  bool halves = false;
+  const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
+  if (keys.size() >= kSortInHalves) {
+    try {
+      std::thread second([&] { std::sort(middle, keys.end(), less); });
+      std::sort(keys.begin(), middle, less);
+      second.join();
+      halves = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  if (halves) {
+    std::inplace_merge(keys.begin(), middle, keys.end(), less);
+  } else {
+    std::sort(keys.begin(), keys.end(), less);
+  }
   // Put the records themselves in list order, one cycle of the permutation at a time, so that
   // reading the list walks them front to back. A key whose index is its own place is done.
   for (std::size_t start = 0; start < recordCount_; ++start) {

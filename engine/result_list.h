@@ -24,8 +24,9 @@ namespace quav {
 // read after a change. To a reader the list is sorted at every moment and holds every item added,
 // duplicates side by side.
 //
-// Memory: a distinct item costs its own bytes plus under 40 (about 31 for ten million items),
-// counting the moments when the list grows and the first read's sort; a list of a few items holds
+// Memory: a distinct item costs its own bytes plus under 40 (about 35 for ten million items),
+// counting the moments when the list grows and the first read's sort (a long list is sorted on a
+// second thread as well, which the sort waits for); a list of a few items holds
 // some tens of KiB. Storage grows in fixed blocks and is never copied to a larger place, and
 // adding an item allocates nothing but, now and then, a new block. Adding after a read that
 // sorted rebuilds the lookup table the sort let go of, once.
