@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace quav::detail {
@@ -20,6 +21,7 @@ constexpr std::size_t kWindow = std::size_t{4} << 20;
 thread_local sigjmp_buf* tGuard = nullptr;
 struct sigaction gPrevious {};
 bool gInstalled = false;
+std::atomic<std::uint64_t> gMapFrom{std::uint64_t{1} << 20};
 
 void OnBus(int signal, siginfo_t* info, void* context) {
   if (tGuard != nullptr) siglongjmp(*tGuard, 1);
@@ -65,8 +67,15 @@ bool GuardedFlatten(char* out, const char* in, std::size_t size, FlattenState& s
 
 }  // namespace
 
-MappedReader::MappedReader(int fd, std::uint64_t end)
-    : fd_(fd), end_(end), usable_(InstallHandler()) {}
+MappedReader::MappedReader(int fd, std::uint64_t begin, std::uint64_t end)
+    : fd_(fd),
+      end_(end),
+      usable_(end >= begin && end - begin >= gMapFrom.load(std::memory_order_relaxed) &&
+              InstallHandler()) {}
+
+void MapFilesFrom(std::uint64_t bytes) {
+  gMapFrom.store(bytes, std::memory_order_relaxed);
+}
 
 MappedReader::~MappedReader() {
   Unmap();

@@ -20,8 +20,9 @@ namespace quav::detail {
 // the ordinary way, which finds the true end. After one such failure the reader stays off.
 class MappedReader {
  public:
-  // `end`: the size the file had when it was opened; nothing past it is mapped.
-  MappedReader(int fd, std::uint64_t end);
+  // `begin`, `end`: the stretch of the file to be read (`end` the size the file had when it was
+  // opened); nothing past it is mapped. A stretch shorter than MapFilesFrom is not mapped at all.
+  MappedReader(int fd, std::uint64_t begin, std::uint64_t end);
   ~MappedReader();
   MappedReader(const MappedReader&) = delete;
   MappedReader& operator=(const MappedReader&) = delete;
@@ -48,5 +49,10 @@ class MappedReader {
   std::uint64_t base_ = 0;  // the file offset of map_[0]
   std::size_t length_ = 0;
 };
+
+// Stretches shorter than this are read with read(): for small files a mapping of their own costs
+// more than the copy, above all when several threads unmap at once (every unmapping stops the
+// other cores for a moment). For tests, which set 0 to map every file. The default is 1 MiB.
+void MapFilesFrom(std::uint64_t bytes);
 
 }  // namespace quav::detail

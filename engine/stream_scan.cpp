@@ -214,7 +214,7 @@ class StretchFeed : public TextFeed {
         at_(bounds[own]),
         starts_(bounds.size(), kUnknown),
         progress_(progress),
-        map_(fd, bounds.back() == kToTheEnd ? 0 : bounds.back()) {
+        map_(fd, bounds.front(), bounds.back() == kToTheEnd ? 0 : bounds.back()) {
     state_.lineStart = ownStartsLine;
     starts_[own] = 0;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/input_file.h"
+#include "engine/mapped_input.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"
@@ -127,6 +128,11 @@ class ChoppedSource : public ByteSource {
 TEST(Differential, StreamingScanMatchesTheWholeText) {
   std::mt19937 rng(20261216);
   testing::TempDir dir;
+  // These files are small; they are read through a mapping all the same, as large ones are.
+  struct MapEveryFile {
+    MapEveryFile() { detail::MapFilesFrom(0); }
+    ~MapEveryFile() { detail::MapFilesFrom(std::uint64_t{1} << 20); }
+  } mapEveryFile;
   const std::string file = dir / "input.txt";
   struct Way {
     std::size_t piece;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/mapped_input.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"
@@ -50,6 +51,8 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The inputs are small files; they are read through a mapping as large ones are.
+  quav::detail::MapFilesFrom(0);
   Input in(data, size);
   quav::TScanSettings settings;
   settings.SearchWord = in.Bytes(in.Byte() % 4);
