@@ -108,10 +108,17 @@ for case in "at|@|" "a-at|a@|--back=2147483647 --ahead=2147483647" \
   t16=$(best $scan -q -c $flags "$dir/worst-$name-16m.txt")
   # shellcheck disable=SC2086
   t64=$(best $scan -q -c $flags "$dir/worst-$name-64m.txt")
-  # shellcheck disable=SC2086
-  t64one=$(best build/bench/scan_stats --threads=1 $flags "$dir/worst-$name-64m.txt")
-  # shellcheck disable=SC2086
-  t64all=$(best build/bench/scan_stats $flags "$dir/worst-$name-64m.txt")
+  # One thread against every core, alternating, the best of five each: a case that stays on one
+  # thread either way (the long windows) then shows the machine's noise, not a difference.
+  t64one="" t64all=""
+  for _ in 1 2 3 4 5; do
+    # shellcheck disable=SC2086
+    s=$(once build/bench/scan_stats --threads=1 $flags "$dir/worst-$name-64m.txt")
+    if [ -z "$t64one" ] || (($(echo "$s < $t64one" | bc -l))); then t64one=$s; fi
+    # shellcheck disable=SC2086
+    s=$(once build/bench/scan_stats $flags "$dir/worst-$name-64m.txt")
+    if [ -z "$t64all" ] || (($(echo "$s < $t64all" | bc -l))); then t64all=$s; fi
+  done
   w64=$(best wc -l "$dir/worst-$name-64m.txt")
   echo "  '$pattern' repeated ${flags:-(defaults)}: 16 MiB ${t16}s, 64 MiB ${t64}s," \
     "growth $(ratio "$t64" "$t16") (target <= 5: $(verdict "$t64" "5 * $t16"))," \

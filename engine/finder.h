@@ -83,6 +83,14 @@ class StreamFinder {
     return occurrences_;
   }
 
+  // Searches again from now on, for text still to come as well. What the list said agrees with
+  // what the search will find, so nothing is found twice or lost.
+  void StopListing() {
+    listed_ = false;
+    std::vector<std::size_t>().swap(occurrences_);
+    nextListed_ = 0;
+  }
+
   // The earliest position at which an occurrence not yet given out can start: everything before
   // it may be dropped from the text.
   std::size_t Pending() const {

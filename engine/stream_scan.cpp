@@ -33,6 +33,8 @@ using detail::FlattenState;
 using detail::PassResult;
 using detail::Walker;
 
+std::atomic<std::size_t> gListedAtMost{65536};
+
 // Thrown inside a scan when a stop was requested; it never leaves this file.
 struct Stopped {};
 // Thrown inside a stretch's thread once its work can no longer be used.
@@ -331,9 +333,8 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
   };
   rewatch();
   // A one-byte search word is listed while the text is flattened, instead of searched for.
-  if (std::vector<std::size_t>* occurrences = walker.ListOccurrences()) {
-    feed.ListMarks(walker.SearchByte(), occurrences);
-  }
+  std::vector<std::size_t>* occurrences = walker.ListOccurrences();
+  if (occurrences != nullptr) feed.ListMarks(walker.SearchByte(), occurrences);
   bool start = atTextStart;  // whether buffer[0] is the first character of the whole text
   bool final = false;
   std::size_t first = 0;
@@ -367,6 +368,16 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
           room = std::max(room * 2, buffer.size() + piece);
           buffer.Reserve(room);
         }
+      }
+      // The list holds the places not yet passed, eight bytes each: where they pile up (a window
+      // that reaches the end of the text keeps them all, with the text), searching is cheaper in
+      // memory than listing.
+      if (occurrences != nullptr &&
+          occurrences->size() >
+              std::max(buffer.size() / 8, gListedAtMost.load(std::memory_order_relaxed))) {
+        feed.ListMarks('\0', nullptr);
+        walker.StopListing();
+        occurrences = nullptr;
       }
       final = !feed.Append(buffer, piece);
       rewatch();
@@ -760,6 +771,10 @@ ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const TScanSe
 }
 
 }  // namespace
+
+void detail::ListPlacesUpTo(std::size_t places) {
+  gListedAtMost.store(places, std::memory_order_relaxed);
+}
 
 ScanOutcome ScanFile(const std::string& fileName, const TScanSettings& settings,
                      const KeyArray& keys, int keyCount, ResultList& list,

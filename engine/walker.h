@@ -253,6 +253,7 @@ class Walker {
   std::vector<std::size_t>* ListOccurrences() {
     return searchWord_.size() == 1 ? &word_.ListOccurrences() : nullptr;
   }
+  void StopListing() { word_.StopListing(); }
   char SearchByte() const { return searchWord_.empty() ? '\0' : searchWord_[0]; }
 
   // The first position of the text that a later pass may still read, for a tail at `tail`:

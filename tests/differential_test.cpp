@@ -138,6 +138,7 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
     std::size_t piece;
     unsigned threads;
     detail::FlattenPath path = detail::FlattenPath::kWidest;
+    bool shortList = false;  // the scan stops listing the search word's places early
   };
   const Way ways[] = {{1, 1},
                       {3, 1},
@@ -149,7 +150,9 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
                       {64, 4},
                       // The narrower flattening paths list the search word's places otherwise.
                       {4096, 2, detail::FlattenPath::kAvx2},
-                      {100, 1, detail::FlattenPath::kSixteen}};
+                      {100, 1, detail::FlattenPath::kSixteen},
+                      {3, 1, detail::FlattenPath::kWidest, true},
+                      {64, 3, detail::FlattenPath::kWidest, true}};
   for (int round = 0; round < 2500; ++round) {
     // Every other round with its spaces mostly gone, so that start characters lie far back and
     // the text kept for them spans many pieces.
@@ -176,15 +179,18 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
     const std::vector<std::string> expected = Listed(whole);
 
     for (const Way& way : ways) {
-      SCOPED_TRACE(::testing::Message() << "piece " << way.piece << " threads " << way.threads
-                                        << " path " << static_cast<int>(way.path));
+      SCOPED_TRACE(::testing::Message()
+                   << "piece " << way.piece << " threads " << way.threads << " path "
+                   << static_cast<int>(way.path) << " short list " << way.shortList);
       StreamOptions options;
       options.pieceSize = way.piece;
       options.threads = way.threads;
       ResultList list;
       detail::UseFlattenPath(way.path);
+      detail::ListPlacesUpTo(way.shortList ? 0 : 65536);
       const ScanOutcome outcome = ScanFile(file, settings, keys, keyCount, list, options);
       detail::UseFlattenPath(detail::FlattenPath::kWidest);
+      detail::ListPlacesUpTo(65536);
       ASSERT_FALSE(outcome.stopped);
       ASSERT_EQ(outcome.count, count);
       ASSERT_EQ(Listed(list), expected);

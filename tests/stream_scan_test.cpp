@@ -323,6 +323,32 @@ TEST(StreamScan, ScansOnOneThreadWhenNoThreadCanStart) {
 
 // Addresses on both sides of the 2 GiB and 4 GiB marks and at the very end of a sparse file, read
 // under an address-space limit far below the file's size.
+// With windows that reach the end of the text the scan keeps the whole text, as it must, and not
+// eight bytes more for every place of the search word in it.
+TEST(StreamScan, KeepsNoMoreThanTheTextWhenTheWindowsReachItsEnd) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  TempDir dir;
+  const std::string name = dir / "dense.txt";
+  std::string bytes;
+  for (int i = 0; i < (1 << 24); ++i) bytes += "a@";
+  WriteFile(name, bytes);
+  Scan scan;
+  scan.settings.MaxBack = 2147483647;
+  scan.settings.MaxAhead = 2147483647;
+  const int status = InChild(
+      [&] {
+        bytes = std::string();
+        testing::LimitAddressSpaceToCurrentPlus(std::size_t{3} * (std::size_t{32} << 20));
+      },
+      [&] {
+        ResultList list;
+        return ScanFile(name, scan.settings, scan.keys, scan.keyCount, list).count == 0;
+      });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
