@@ -23,10 +23,10 @@ once() {
 }
 # The median of a list of numbers.
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-# Best of three runs; the file is in the page cache after the first, so every tool reads memory.
+# Best of five runs; the file is in the page cache after the first, so every tool reads memory.
 best() {
   local best_s="" s
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5; do
     s=$(once "$@")
     if [ -z "$best_s" ] || (( $(echo "$s < $best_s" | bc -l) )); then best_s=$s; fi
   done

@@ -369,9 +369,10 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
           buffer.Reserve(room);
         }
       }
-      // The list holds the places not yet passed, eight bytes each: where they pile up (a window
-      // that reaches the end of the text keeps them all, with the text), searching is cheaper in
-      // memory than listing.
+      final = !feed.Append(buffer, piece);
+      // The list holds the places not yet passed, eight bytes each. Where they lie thick (a text
+      // dense with the word, or a window that reaches the end of the text, which keeps them all
+      // with the text) searching costs less memory than listing, and no more time.
       if (occurrences != nullptr &&
           occurrences->size() >
               std::max(buffer.size() / 8, gListedAtMost.load(std::memory_order_relaxed))) {
@@ -379,7 +380,6 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
         walker.StopListing();
         occurrences = nullptr;
       }
-      final = !feed.Append(buffer, piece);
       rewatch();
       continue;
     }
