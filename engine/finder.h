@@ -104,6 +104,9 @@ class StreamFinder {
   std::size_t size() const {
     return needle_.size();
   }
+  const std::string& needle() const {
+    return needle_;
+  }
 
  private:
   static constexpr std::size_t kInPlace = 256;

@@ -368,9 +368,7 @@ std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size
 #if defined(__SSE2__)
   if (kHasAvx2 && gWidest != detail::FlattenPath::kSixteen) {
     bool ended = false;
-    std::size_t consumed = 0;
-    w += FlattenRangeAvx2(out + w, in + r, size - r, lineStart, ended, consumed);
-    r += consumed;
+    w = FlattenRangeAvx2(out, in, size, lineStart, ended, r);
     if (ended) return w;
   }
   // Line breaks are rare next to ordinary bytes: sixteen bytes at a time are filtered and stored

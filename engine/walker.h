@@ -169,8 +169,7 @@ enum class PassResult {
 class Walker {
  public:
   Walker(const TScanSettings& settings, const KeyArray& keys, int keyCount)
-      : searchWord_(settings.SearchWord),
-        word_(settings.SearchWord),
+      : word_(settings.SearchWord),
         hasStart_(settings.StartChar.size() == 1),
         startChar_(hasStart_ ? settings.StartChar[0] : '\0'),
         maxBack_(settings.MaxBack),
@@ -251,10 +250,11 @@ class Walker {
   // the text arrives, so that passes need not search for it (see StreamFinder); nullptr for
   // longer words.
   std::vector<std::size_t>* ListOccurrences() {
-    return searchWord_.size() == 1 ? &word_.ListOccurrences() : nullptr;
+    return word_.size() == 1 ? &word_.ListOccurrences() : nullptr;
   }
   void StopListing() { word_.StopListing(); }
-  char SearchByte() const { return searchWord_.empty() ? '\0' : searchWord_[0]; }
+  // The search word's byte, for a one-byte word.
+  char SearchByte() const { return word_.needle()[0]; }
 
   // The first position of the text that a later pass may still read, for a tail at `tail`:
   // everything before it can be dropped. Bounded by the look back of the next match, and by the
@@ -308,7 +308,6 @@ class Walker {
     return npos;
   }
 
-  std::string searchWord_;
   StreamFinder word_;
   bool hasStart_;
   char startChar_;
