@@ -469,21 +469,66 @@ void ResultList::SortRecords() const {
   // The records are about to move, so the table that points at them goes first; that also keeps
   // it from sharing the peak with the sort keys. Adding again builds it anew.
   std::vector<Shard>().swap(table_);
-  // Twelve bytes a record: the first eight bytes folded, and the record's index.
+  // Twelve bytes a record: eight bytes of the item folded, and the record's index.
   struct SortKey {
     std::uint32_t high;
     std::uint32_t low;
     std::uint32_t index;
   };
+  const auto setKey = [this](SortKey& k, std::size_t offset) {
+    const std::string_view item = Text(RecordAt(k.index));
+    const std::uint64_t key = FoldedKey(item.substr(std::min(offset, item.size())));
+    k.high = static_cast<std::uint32_t>(key >> 32);
+    k.low = static_cast<std::uint32_t>(key);
+  };
   std::vector<SortKey> keys(recordCount_);
   for (std::size_t i = 0; i < recordCount_; ++i) {
-    const std::uint64_t key = FoldedKey(Text(RecordAt(i)));
-    keys[i] = SortKey{static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key),
-                      static_cast<std::uint32_t>(i)};
+    keys[i].index = static_cast<std::uint32_t>(i);
+    setKey(keys[i], 0);
   }
-  const auto less = [this](const SortKey& x, const SortKey& y) {
-    if (x.high != y.high) return x.high < y.high;
-    if (x.low != y.low) return x.low < y.low;
+  const auto byKey = [](const SortKey& x, const SortKey& y) {
+    return x.high != y.high ? x.high < y.high : x.low < y.low;
+  };
+  const auto sameKey = [](const SortKey& x, const SortKey& y) {
+    return x.high == y.high && x.low == y.low;
+  };
+  // Items compared whole, the first `from` bytes known equal after folding.
+  const auto byItemFrom = [this](std::size_t from) {
+    return [this, from](const SortKey& x, const SortKey& y) {
+      return Compare(Text(RecordAt(x.index)), Text(RecordAt(y.index)), from) < 0;
+    };
+  };
+  // Sorts by the folded bytes eight at a time: by the first eight, then each run of equal keys
+  // by the next eight, and so on. Mail addresses share long beginnings ("anna.rossi@..."), and
+  // comparing those through the items, scattered in memory, cost most of the sort. A run whose
+  // items end within the eight bytes (they then differ only in case) or that is still equal
+  // after 64 bytes is sorted by comparing the items, so the depth stays small. The keys of a
+  // run are put back as they were, as the merge of two halves needs them.
+  const auto sortFrom = [&](const auto& self, SortKey* first, SortKey* last,
+                            std::size_t offset) -> void {
+    std::sort(first, last, byKey);
+    for (SortKey* a = first; a != last;) {
+      SortKey* b = a + 1;
+      while (b != last && sameKey(*a, *b)) ++b;
+      if (b - a > 1) {
+        const bool ends = std::any_of(
+            a, b, [&](const SortKey& k) { return Text(RecordAt(k.index)).size() <= offset + 8; });
+        if (ends) {
+          std::sort(a, b, byItemFrom(0));
+        } else if (offset + 8 >= 64) {
+          std::sort(a, b, byItemFrom(offset + 8));
+        } else {
+          for (SortKey* k = a; k != b; ++k) setKey(*k, offset + 8);
+          self(self, a, b, offset + 8);
+          for (SortKey* k = a; k != b; ++k) setKey(*k, offset);
+        }
+      }
+      a = b;
+    }
+  };
+  const auto sortRange = [&](SortKey* first, SortKey* last) { sortFrom(sortFrom, first, last, 0); };
+  const auto less = [&](const SortKey& x, const SortKey& y) {
+    if (!sameKey(x, y)) return byKey(x, y);
     // Equal keys mean the first eight bytes (or all of a shorter item) are equal after folding.
     const std::string_view a = Text(RecordAt(x.index));
     const std::string_view b = Text(RecordAt(y.index));
@@ -491,21 +536,23 @@ void ResultList::SortRecords() const {
   };
   // A long list is sorted in two halves at once, which are then merged: the sort comes between
   // the scan and the result file, with the other cores idle. Without a second thread, in one go.
+  SortKey* const begin = keys.data();
+  SortKey* const end = begin + keys.size();
+  SortKey* const middle = begin + keys.size() / 2;
   bool halves = false;
-  const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
   if (keys.size() >= kSortInHalves) {
     try {
-      std::thread second([&] { std::sort(middle, keys.end(), less); });
-      std::sort(keys.begin(), middle, less);
+      std::thread second([&] { sortRange(middle, end); });
+      sortRange(begin, middle);
       second.join();
       halves = true;
     } catch (const std::system_error&) {
     }
   }
   if (halves) {
-    std::inplace_merge(keys.begin(), middle, keys.end(), less);
+    std::inplace_merge(begin, middle, end, less);
   } else {
-    std::sort(keys.begin(), keys.end(), less);
+    sortRange(begin, end);
   }
   // Put the records themselves in list order, one cycle of the permutation at a time, so that
   // reading the list walks them front to back. A key whose index is its own place is done.
