@@ -1,11 +1,14 @@
 #include "cli/scan_command.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -266,16 +269,40 @@ class DescriptorBuffer : public std::streambuf {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
+// The descriptor on which a progress line is shown, for the handler that erases it when a signal
+// ends the program; -1 while none is.
+std::atomic<int> gLineShownOn{-1};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void EraseProgressLineAndEnd(int signal) {
+  const int fd = gLineShownOn.load();
+  if (fd >= 0) {
+    const ssize_t ignored = write(fd, "\r\033[K", 4);
+    (void)ignored;
+  }
+  // Back to the usual effect: the signal stays blocked until this handler returns, and is then
+  // delivered again with its default action.
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
 // The progress line of one large input on a terminal: redrawn at most ten times a second, erased
-// when the input is done, so that it never stays among the messages.
+// when the input is done, so that it never stays among the messages. Where it is drawn on a
+// descriptor (`fd`, -1 for none), Ctrl-C and the other signals that end the program erase it
+// too, unless the program handles or ignores them itself.
 class ProgressLine {
  public:
-  ProgressLine(std::ostream& err, const std::string& label, std::uint64_t from)
-      : err_(err), label_(label), from_(from) {}
+  ProgressLine(std::ostream& err, const std::string& label, std::uint64_t from, int fd)
+      : err_(err), label_(label), from_(from), fd_(fd) {}
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() {
     if (shown_) err_ << "\r\033[K" << std::flush;
+    if (!caught_) return;
+    gLineShownOn.store(-1);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (taken_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
   }
 
   void Update(const ScanControl& control) {
@@ -285,6 +312,7 @@ class ProgressLine {
     const auto now = std::chrono::steady_clock::now();
     if (shown_ && now - drawn_ < std::chrono::milliseconds(100)) return;
     drawn_ = now;
+    if (!shown_) CatchEndingSignals();
     shown_ = true;
     err_ << '\r' << kProgram << ": " << label_ << ": " << consumed / kMiB << " MiB";
     if (total != 0) err_ << " of " << total / kMiB << " MiB (" << consumed * 100 / total << "%)";
@@ -292,15 +320,33 @@ class ProgressLine {
   }
 
  private:
+  void CatchEndingSignals() {
+    if (fd_ < 0) return;
+    caught_ = true;
+    gLineShownOn.store(fd_);
+    struct sigaction ours {};
+    ours.sa_handler = EraseProgressLineAndEnd;
+    sigemptyset(&ours.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], nullptr, &previous_[i]);
+      taken_[i] = (previous_[i].sa_flags & SA_SIGINFO) == 0 && previous_[i].sa_handler == SIG_DFL;
+      if (taken_[i]) sigaction(kEndingSignals[i], &ours, nullptr);
+    }
+  }
+
   std::ostream& err_;
   std::string label_;
   std::uint64_t from_;
+  int fd_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point drawn_;
+  bool caught_ = false;
+  struct sigaction previous_[std::size(kEndingSignals)] = {};
+  bool taken_[std::size(kEndingSignals)] = {};
 };
 
 int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                 const RunOptions& options, bool errorIsTerminal) {
+                 const RunOptions& options, bool errorIsTerminal, int errFd) {
   CLI::App app{"", kProgram};
   Options o;
   BuildParser(app, o);
@@ -353,7 +399,7 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
       const std::string label = inputs.size() > 1  ? std::to_string(inputs.size()) + " files"
                                 : inputs[0] == "-" ? "(standard input)"
                                                    : inputs[0];
-      progress.emplace(err, label, options.progressFrom);
+      progress.emplace(err, label, options.progressFrom, errFd);
       job.control = &control;
       job.onProgress = [&progress](const ScanControl& c) { progress->Update(c); };
     }
@@ -416,13 +462,14 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
 
 // The one place where every failure becomes a message and an exit status.
 int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            const RunOptions& options, bool errorIsTerminal, const DescriptorBuffer* outBuffer) {
+            const RunOptions& options, bool errorIsTerminal, int errFd,
+            const DescriptorBuffer* outBuffer) {
   const auto say = [&err](const std::string& message) {
     err << kProgram << ": " << message << std::endl;
     return 2;
   };
   try {
-    return RunUnguarded(args, out, err, options, errorIsTerminal);
+    return RunUnguarded(args, out, err, options, errorIsTerminal, errFd);
   } catch (const WriteFailure&) {
     const int code = outBuffer != nullptr && outBuffer->error() != 0 ? outBuffer->error() : EIO;
     return say(std::string("write error: ") + std::strerror(code));
@@ -443,7 +490,7 @@ int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const RunOptions& options) {
-  return Guarded(args, out, err, options, options.errorIsTerminal.value_or(false), nullptr);
+  return Guarded(args, out, err, options, options.errorIsTerminal.value_or(false), -1, nullptr);
 }
 
 int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOptions& options) {
@@ -454,7 +501,7 @@ int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOpt
     std::ostream err(&errBuffer);
     err.setf(std::ios::unitbuf);
     const bool terminal = options.errorIsTerminal.value_or(isatty(errFd) == 1);
-    return Guarded(args, out, err, options, terminal, &outBuffer);
+    return Guarded(args, out, err, options, terminal, errFd, &outBuffer);
   } catch (...) {
     return 2;
   }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -381,6 +382,48 @@ TEST_F(QuavScan, FindsOutThatStandardErrorIsATerminal) {
   close(master);
   EXPECT_THAT(screen, StartsWith("\rquav-scan: " + mail + ": "));
   EXPECT_THAT(screen, HasSubstr("\r\033[KNumero occorrenze estratte : 3"));
+}
+
+// Ctrl-C (or SIGTERM, SIGHUP) in the middle of a scan ends the program as before, and the
+// progress line goes with it instead of staying on the terminal.
+TEST_F(QuavScan, ErasesTheProgressLineWhenASignalEndsTheScan) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    int input[2];
+    int screen[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(screen), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(input[1]);
+      close(screen[0]);
+      RunOptions options = Progress(true, 1);
+      options.inputFd = input[0];
+      _exit(cli::Run({"-"}, open("/dev/null", O_WRONLY), screen[1], options));
+    }
+    close(input[0]);
+    close(screen[1]);
+    // Some text, and the input stays open: the scan waits for more with its line drawn.
+    const std::string text = " a mario@example.org b\n";
+    ASSERT_EQ(write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string seen;
+    char buffer[256];
+    pollfd ready{screen[0], POLLIN, 0};
+    while (seen.find("MiB") == std::string::npos && poll(&ready, 1, 5000) == 1) {
+      const ssize_t got = read(screen[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_THAT(seen, StartsWith("\rquav-scan: (standard input): "));
+    kill(pid, signal);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal);
+    for (ssize_t got; (got = read(screen[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, got);
+    EXPECT_THAT(seen, EndsWith("\r\033[K"));
+    close(input[1]);
+    close(screen[0]);
+  }
 }
 
 }  // namespace
