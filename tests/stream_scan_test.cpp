@@ -349,6 +349,34 @@ TEST(StreamScan, KeepsNoMoreThanTheTextWhenTheWindowsReachItsEnd) {
   EXPECT_EQ(status, 0);
 }
 
+// With the usual windows the scan keeps a few pieces of text, however long the file: mail text
+// dense with addresses, some without a terminator, so that passes wait for their window at many
+// piece borders, in a file larger than the memory the scan may take.
+TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  TempDir dir;
+  const std::string name = dir / "mail.txt";
+  const std::string line = "Da: Mario <mario@example.org>\r\nA: info@posta.de, x@y.it\r\n";
+  const std::size_t lines = (std::size_t{192} << 20) / line.size();
+  {
+    std::string bytes;
+    bytes.reserve(lines * line.size());
+    for (std::size_t i = 0; i < lines; ++i) bytes += line;
+    WriteFile(name, bytes);
+  }
+  const Scan scan;
+  const int status = InChild(
+      [] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20); },
+      [&] {
+        ResultList list;
+        const ScanOutcome outcome = ScanFile(name, scan.settings, scan.keys, scan.keyCount, list);
+        return outcome.count == static_cast<std::int64_t>(2 * lines) && list.distinctCount() == 2;
+      });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
