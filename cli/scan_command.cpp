@@ -363,7 +363,13 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
     Flush(out);
     return 0;
   } catch (const CLI::ParseError& e) {
-    err << kProgram << ": " << e.what() << "\n"
+    // An unknown option is what went wrong when there is also no file: "-x" or "-dash.txt"
+    // alone would otherwise be told that FILE is required.
+    std::vector<std::string> unknown = app.remaining();
+    std::reverse(unknown.begin(), unknown.end());  // parsed from the back
+    const bool unknownFirst =
+        dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !unknown.empty();
+    err << kProgram << ": " << (unknownFirst ? CLI::ExtrasError(unknown).what() : e.what()) << "\n"
         << "Try '" << kProgram << " --help' for more information.\n";
     return 2;
   }

@@ -200,6 +200,10 @@ TEST_F(QuavScan, RefusesBadUsage) {
       {"fraction", {"-a", "3.5", "x"}, "3.5"},
       {"two start characters", {"-s", "<<", "x"}, "one character"},
       {"unknown option", {"--colour", "x"}, "colour"},
+      // Named before the missing file: a file whose name begins with "-" is read with "--" or
+      // "./", and the message should point at the option, not at the file.
+      {"unknown option and no file", {"-x"}, "not expected: -x"},
+      {"a file name that looks like options", {"-dash.txt"}, "not expected: -dash.txt"},
       {"empty result file name", {"-o", "", "x"}, "--output"},
       {"empty result file name after =", {"--output=", "x"}, "--output"},
       {"empty number after =", {"--back=", "x"}, "--back"},
