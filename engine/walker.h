@@ -70,12 +70,28 @@ class ShortWindowTerminators {
       }
       if (firsts_.find(keys[k][0]) == std::string::npos) firsts_ += keys[k][0];
     }
+#if defined(__SSE2__)
+    // Each byte of each terminator, in every lane, for FindInVectors.
+    vectorKeys_ = !keys_.empty();
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      const std::string& key = keys_[k].text;
+      vectorKeys_ = vectorKeys_ && key.size() <= 8;
+      if (key.size() > 8) break;
+      sizes_[k] = key.size();
+      longest_ = std::max(longest_, key.size());
+      for (std::size_t j = 0; j < key.size(); ++j) bytes_[k][j] = _mm_set1_epi8(key[j]);
+    }
+#endif
   }
 
   // The end of the chosen terminator in [from, windowEnd), or npos.
   std::size_t Find(std::string_view text, std::size_t from, std::size_t windowEnd) const {
     const std::size_t length = windowEnd - from;
     if (keys_.empty() || length == 0) return npos;
+#if defined(__SSE2__)
+    if (vectorKeys_ && length <= 32 && from + 40 <= text.size())
+      return FindInVectors(text, from, length);
+#endif
     const std::uint64_t candidates = Candidates(text, from, length);
     if (candidates == 0) return npos;
     for (const Key& key : keys_) {
@@ -99,6 +115,44 @@ class ShortWindowTerminators {
   }
 
  private:
+#if defined(__SSE2__)
+  // Find for windows of up to 32 characters (the usual 30) and terminators of up to eight bytes,
+  // with 40 bytes readable from the match: every terminator is compared at every place of the
+  // window at once, a few vector compares each, and the first one in list order that occurs is
+  // taken. No branch depends on the text; which terminator a window holds, if any, is beyond
+  // guessing for the processor, and the candidate loops above paid for every wrong guess.
+  std::size_t FindInVectors(std::string_view text, std::size_t from, std::size_t length) const {
+    const char* p = text.data() + from;
+    __m128i lo[8];
+    __m128i hi[8];
+    for (std::size_t j = 0; j < longest_; ++j) {
+      lo[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+      hi[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 + j));
+    }
+    unsigned found = 0;
+    std::uint32_t at[kMaxKeys];
+    const std::size_t count = keys_.size();
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t m = sizes_[k];
+      __m128i a = _mm_cmpeq_epi8(lo[0], bytes_[k][0]);
+      __m128i b = _mm_cmpeq_epi8(hi[0], bytes_[k][0]);
+      for (std::size_t j = 1; j < m; ++j) {
+        a = _mm_and_si128(a, _mm_cmpeq_epi8(lo[j], bytes_[k][j]));
+        b = _mm_and_si128(b, _mm_cmpeq_epi8(hi[j], bytes_[k][j]));
+      }
+      std::uint64_t hits = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b)))
+                               << 16;
+      hits &= m <= length ? (std::uint64_t{2} << (length - m)) - 1 : 0;
+      at[k] = static_cast<std::uint32_t>(__builtin_ctzll(hits | (std::uint64_t{1} << 40)));
+      found |= static_cast<unsigned>(hits != 0) << k;
+    }
+    if (found == 0) return npos;
+    const auto k = static_cast<std::size_t>(__builtin_ctz(found));
+    return from + at[k] + sizes_[k];
+  }
+#endif
+
   // Bit i set: the byte at from + i is the first byte of some terminator.
   std::uint64_t Candidates(std::string_view text, std::size_t from, std::size_t length) const {
     std::uint64_t mask = 0;
@@ -126,6 +180,12 @@ class ShortWindowTerminators {
   };
   std::vector<Key> keys_;
   std::string firsts_;
+#if defined(__SSE2__)
+  bool vectorKeys_ = false;
+  std::size_t longest_ = 0;
+  std::size_t sizes_[kMaxKeys] = {};
+  __m128i bytes_[kMaxKeys][8] = {};
+#endif
 };
 
 // The last `c` in [begin, end), or nullptr. Start characters are usually a few bytes back, so a
