@@ -79,7 +79,14 @@ class ShortWindowTerminators {
       if (key.size() > 8) break;
       sizes_[k] = key.size();
       longest_ = std::max(longest_, key.size());
-      for (std::size_t j = 0; j < key.size(); ++j) bytes_[k][j] = _mm_set1_epi8(key[j]);
+      for (std::size_t j = 0; j < 8; ++j) {
+        bytes_[k][j] = _mm_set1_epi8(j < key.size() ? key[j] : '\0');
+        any_[k][j] = _mm_set1_epi8(j < key.size() ? '\0' : '\xFF');
+      }
+      // Where in a window of `length` characters the terminator lies whole.
+      for (std::size_t length = key.size(); length <= 32; ++length)
+        fits_[k][length] =
+            static_cast<std::uint32_t>((std::uint64_t{2} << (length - key.size())) - 1);
     }
 #endif
   }
@@ -122,34 +129,37 @@ class ShortWindowTerminators {
   // taken. No branch depends on the text; which terminator a window holds, if any, is beyond
   // guessing for the processor, and the candidate loops above paid for every wrong guess.
   std::size_t FindInVectors(std::string_view text, std::size_t from, std::size_t length) const {
-    const char* p = text.data() + from;
-    __m128i lo[8];
-    __m128i hi[8];
-    for (std::size_t j = 0; j < longest_; ++j) {
+    return longest_ <= 4 ? FindInVectors<4>(text.data() + from, from, length)
+                         : FindInVectors<8>(text.data() + from, from, length);
+  }
+  // Terminators of up to `L` bytes; the bytes a shorter one lacks match anything.
+  template <std::size_t L>
+  std::size_t FindInVectors(const char* p, std::size_t from, std::size_t length) const {
+    __m128i lo[L];
+    __m128i hi[L];
+    for (std::size_t j = 0; j < L; ++j) {
       lo[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
       hi[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 + j));
     }
-    unsigned found = 0;
-    std::uint32_t at[kMaxKeys];
-    const std::size_t count = keys_.size();
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t m = sizes_[k];
-      __m128i a = _mm_cmpeq_epi8(lo[0], bytes_[k][0]);
-      __m128i b = _mm_cmpeq_epi8(hi[0], bytes_[k][0]);
-      for (std::size_t j = 1; j < m; ++j) {
-        a = _mm_and_si128(a, _mm_cmpeq_epi8(lo[j], bytes_[k][j]));
-        b = _mm_and_si128(b, _mm_cmpeq_epi8(hi[j], bytes_[k][j]));
+    // From the last terminator to the first, so that the first one in the list that occurs is
+    // what remains.
+    std::size_t best = 0;
+    std::uint32_t bestHits = 0;
+    for (std::size_t k = keys_.size(); k-- > 0;) {
+      __m128i a = _mm_or_si128(_mm_cmpeq_epi8(lo[0], bytes_[k][0]), any_[k][0]);
+      __m128i b = _mm_or_si128(_mm_cmpeq_epi8(hi[0], bytes_[k][0]), any_[k][0]);
+      for (std::size_t j = 1; j < L; ++j) {
+        a = _mm_and_si128(a, _mm_or_si128(_mm_cmpeq_epi8(lo[j], bytes_[k][j]), any_[k][j]));
+        b = _mm_and_si128(b, _mm_or_si128(_mm_cmpeq_epi8(hi[j], bytes_[k][j]), any_[k][j]));
       }
-      std::uint64_t hits = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
-                           static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b)))
-                               << 16;
-      hits &= m <= length ? (std::uint64_t{2} << (length - m)) - 1 : 0;
-      at[k] = static_cast<std::uint32_t>(__builtin_ctzll(hits | (std::uint64_t{1} << 40)));
-      found |= static_cast<unsigned>(hits != 0) << k;
+      const std::uint32_t hits = (static_cast<std::uint32_t>(_mm_movemask_epi8(a)) |
+                                  static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16) &
+                                 fits_[k][length];
+      best = hits != 0 ? k : best;
+      bestHits = hits != 0 ? hits : bestHits;
     }
-    if (found == 0) return npos;
-    const auto k = static_cast<std::size_t>(__builtin_ctz(found));
-    return from + at[k] + sizes_[k];
+    if (bestHits == 0) return npos;
+    return from + static_cast<std::size_t>(__builtin_ctz(bestHits)) + sizes_[best];
   }
 #endif
 
@@ -185,6 +195,8 @@ class ShortWindowTerminators {
   std::size_t longest_ = 0;
   std::size_t sizes_[kMaxKeys] = {};
   __m128i bytes_[kMaxKeys][8] = {};
+  __m128i any_[kMaxKeys][8] = {};          // all ones past the terminator's end
+  std::uint32_t fits_[kMaxKeys][33] = {};  // by the window's length
 #endif
 };
 
