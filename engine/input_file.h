@@ -39,6 +39,9 @@ long long ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset);
 // which hold every path to the rules.
 enum class FlattenPath { kWidest, kAvx2, kSixteen };
 void UseFlattenPath(FlattenPath widest);
+// Whether the scan may compare in 32-byte registers: the processor has AVX2, and the widest path
+// set above is not kSixteen. Read when a scan starts.
+bool ScanWithAvx2();
 
 // Opens `fileName` for reading as LoadWorkText does: read-only, never created, refused with a
 // folder, and with shared locks of both kinds (fcntl and flock) on a regular file, so that a

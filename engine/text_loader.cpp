@@ -450,6 +450,10 @@ void UseFlattenPath(FlattenPath widest) {
   gWidest = widest;
 }
 
+bool ScanWithAvx2() {
+  return kHasAvx2 && gWidest != FlattenPath::kSixteen;
+}
+
 std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state,
                          const ByteMarks* marks) {
   if (state.stopped) return 0;

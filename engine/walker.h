@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "engine/finder.h"
+#include "engine/input_file.h"
 #include "engine/scan_settings.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace quav::detail {
@@ -72,6 +76,9 @@ class ShortWindowTerminators {
     }
 #if defined(__SSE2__)
     // Each byte of each terminator, in every lane, for FindInVectors.
+#if defined(__x86_64__)
+    avx2_ = detail::ScanWithAvx2();
+#endif
     vectorKeys_ = !keys_.empty();
     for (std::size_t k = 0; k < keys_.size(); ++k) {
       const std::string& key = keys_[k].text;
@@ -129,9 +136,41 @@ class ShortWindowTerminators {
   // taken. No branch depends on the text; which terminator a window holds, if any, is beyond
   // guessing for the processor, and the candidate loops above paid for every wrong guess.
   std::size_t FindInVectors(std::string_view text, std::size_t from, std::size_t length) const {
-    return longest_ <= 4 ? FindInVectors<4>(text.data() + from, from, length)
-                         : FindInVectors<8>(text.data() + from, from, length);
+    const char* p = text.data() + from;
+#if defined(__x86_64__)
+    if (avx2_) {
+      return longest_ <= 4 ? FindInYmm<4>(p, from, length) : FindInYmm<8>(p, from, length);
+    }
+#endif
+    return longest_ <= 4 ? FindInVectors<4>(p, from, length) : FindInVectors<8>(p, from, length);
   }
+#if defined(__x86_64__)
+  // The same in 32-byte registers, where the whole window fits in one.
+  template <std::size_t L>
+  __attribute__((target("avx2"))) std::size_t FindInYmm(const char* p, std::size_t from,
+                                                        std::size_t length) const {
+    __m256i window[L];
+    for (std::size_t j = 0; j < L; ++j) {
+      window[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+    }
+    std::size_t best = 0;
+    std::uint32_t bestHits = 0;
+    for (std::size_t k = keys_.size(); k-- > 0;) {
+      __m256i all = _mm256_set1_epi8(-1);
+      for (std::size_t j = 0; j < L; ++j) {
+        const __m256i same =
+            _mm256_cmpeq_epi8(window[j], _mm256_broadcastsi128_si256(bytes_[k][j]));
+        all = _mm256_and_si256(all, _mm256_or_si256(same, _mm256_broadcastsi128_si256(any_[k][j])));
+      }
+      const std::uint32_t hits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(all)) & fits_[k][length];
+      best = hits != 0 ? k : best;
+      bestHits = hits != 0 ? hits : bestHits;
+    }
+    if (bestHits == 0) return npos;
+    return from + static_cast<std::size_t>(__builtin_ctz(bestHits)) + sizes_[best];
+  }
+#endif
   // Terminators of up to `L` bytes; the bytes a shorter one lacks match anything.
   template <std::size_t L>
   std::size_t FindInVectors(const char* p, std::size_t from, std::size_t length) const {
@@ -192,6 +231,7 @@ class ShortWindowTerminators {
   std::string firsts_;
 #if defined(__SSE2__)
   bool vectorKeys_ = false;
+  bool avx2_ = false;
   std::size_t longest_ = 0;
   std::size_t sizes_[kMaxKeys] = {};
   __m128i bytes_[kMaxKeys][8] = {};

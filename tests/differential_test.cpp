@@ -49,17 +49,11 @@ TScanSettings RandomSettings(std::mt19937& rng) {
   static const std::vector<std::string> starts = {" ", " ", "", "<", "a", ".", "@"};
   static const std::vector<std::int32_t> backs = {-1, 0, 1, 2, 5, 40, 40, kHuge};
   static const std::vector<std::int32_t> aheads = {-3, 0, 1, 3, 5, 30, 30, 64, 65, kHuge};
-  static const std::vector<std::string> terminators = {".com;.net;.it;.org",
-                                                       ".com;.net;.it;.org",
-                                                       "",
-                                                       ";",
-                                                       ".org;.com",
-                                                       "@",
-                                                       " ",
-                                                       "m;o;;>",
-                                                       ">;.it",
-                                                       "a;b;c;d;e;f;g;h;i;j;.com",
-                                                       "om;.com"};
+  static const std::vector<std::string> terminators = {
+      ".com;.net;.it;.org", ".com;.net;.it;.org", "", ";", ".org;.com", "@", " ", "m;o;;>", ">;.it",
+      "a;b;c;d;e;f;g;h;i;j;.com", "om;.com",
+      // five to eight bytes, and nine
+      "com.it;.org", ".com.it;mario.it;.it", ".commario;.com"};
   return TScanSettings{Pick(rng, words), Pick(rng, starts), Pick(rng, backs),
                        Pick(rng, terminators), Pick(rng, aheads)};
 }
@@ -88,12 +82,18 @@ TEST(Differential, EngineMatchesThePlainRules) {
 
     KeyArray keys;
     const int keyCount = ExtKeys(settings.Terminators, keys).count;
-    std::vector<std::string> items;
-    const std::int64_t count = ScanOccurrences(
-        loaded, settings, keys, keyCount, [&](std::string_view item) { items.emplace_back(item); });
     const std::vector<std::string> expected = plain::Scan(expectedText, settings, keys, keyCount);
-    ASSERT_EQ(items, expected);
-    ASSERT_EQ(count, static_cast<std::int64_t>(expected.size()));
+    std::int64_t count = 0;
+    // The scan compares terminators in 16-byte registers, and in 32-byte ones where it may.
+    for (const detail::FlattenPath path :
+         {detail::FlattenPath::kSixteen, detail::FlattenPath::kWidest}) {
+      detail::UseFlattenPath(path);
+      std::vector<std::string> items;
+      count = ScanOccurrences(loaded, settings, keys, keyCount,
+                              [&](std::string_view item) { items.emplace_back(item); });
+      ASSERT_EQ(items, expected) << "path " << static_cast<int>(path);
+      ASSERT_EQ(count, static_cast<std::int64_t>(expected.size()));
+    }
 
     // Into a result list, which holds them in its order.
     std::vector<std::string> sorted = expected;
