@@ -364,12 +364,16 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
     return 0;
   } catch (const CLI::ParseError& e) {
     // An unknown option is what went wrong when there is also no file: "-x" or "-dash.txt"
-    // alone would otherwise be told that FILE is required.
-    std::vector<std::string> unknown = app.remaining();
-    std::reverse(unknown.begin(), unknown.end());  // parsed from the back
-    const bool unknownFirst =
-        dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !unknown.empty();
-    err << kProgram << ": " << (unknownFirst ? CLI::ExtrasError(unknown).what() : e.what()) << "\n"
+    // alone would otherwise be told that FILE is required. They are named in the order given
+    // (the parser saw the arguments from the back), without the "--" that ends the options.
+    std::vector<std::string> unknown;
+    for (const std::string& arg : app.remaining()) {
+      if (arg != "--") unknown.insert(unknown.begin(), arg);
+    }
+    const bool nameUnknown =
+        !unknown.empty() && (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
+                             dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr);
+    err << kProgram << ": " << (nameUnknown ? CLI::ExtrasError(unknown).what() : e.what()) << "\n"
         << "Try '" << kProgram << " --help' for more information.\n";
     return 2;
   }

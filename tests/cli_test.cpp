@@ -204,6 +204,9 @@ TEST_F(QuavScan, RefusesBadUsage) {
       // "./", and the message should point at the option, not at the file.
       {"unknown option and no file", {"-x"}, "not expected: -x"},
       {"a file name that looks like options", {"-dash.txt"}, "not expected: -dash.txt"},
+      {"unknown options named in their order", {"-x", "--yy", "x"}, "not expected: -x --yy\n"},
+      {"the end of options is not an option", {"-x", "--", "-y"}, "not expected: -x\n"},
+      {"nothing but the end of options", {"--"}, "FILE is required"},
       {"empty result file name", {"-o", "", "x"}, "--output"},
       {"empty result file name after =", {"--output=", "x"}, "--output"},
       {"empty number after =", {"--back=", "x"}, "--back"},
