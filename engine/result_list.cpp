@@ -502,8 +502,9 @@ void ResultList::SortRecords() const {
   // by the next eight, and so on. Mail addresses share long beginnings ("anna.rossi@..."), and
   // comparing those through the items, scattered in memory, cost most of the sort. A run whose
   // items end within the eight bytes (they then differ only in case) or that is still equal
-  // after 64 bytes is sorted by comparing the items, so the depth stays small. The keys of a
-  // run are put back as they were, as the merge of two halves needs them.
+  // after 64 bytes is sorted by comparing the items past the bytes known equal, so the depth
+  // stays small. The keys of a run are put back as they were, as the merge of two halves needs
+  // them.
   const auto sortFrom = [&](const auto& self, SortKey* first, SortKey* last,
                             std::size_t offset) -> void {
     std::sort(first, last, byKey);
@@ -513,9 +514,7 @@ void ResultList::SortRecords() const {
       if (b - a > 1) {
         const bool ends = std::any_of(
             a, b, [&](const SortKey& k) { return Text(RecordAt(k.index)).size() <= offset + 8; });
-        if (ends) {
-          std::sort(a, b, byItemFrom(0));
-        } else if (offset + 8 >= 64) {
+        if (ends || offset + 8 >= 64) {
           std::sort(a, b, byItemFrom(offset + 8));
         } else {
           for (SortKey* k = a; k != b; ++k) setKey(*k, offset + 8);

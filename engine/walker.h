@@ -82,8 +82,10 @@ class ShortWindowTerminators {
     vectorKeys_ = !keys_.empty();
     for (std::size_t k = 0; k < keys_.size(); ++k) {
       const std::string& key = keys_[k].text;
-      vectorKeys_ = vectorKeys_ && key.size() <= 8;
-      if (key.size() > 8) break;
+      if (key.size() > 8) {
+        vectorKeys_ = false;
+        break;
+      }
       sizes_[k] = key.size();
       longest_ = std::max(longest_, key.size());
       for (std::size_t j = 0; j < 8; ++j) {

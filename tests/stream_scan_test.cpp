@@ -321,8 +321,6 @@ TEST(StreamScan, ScansOnOneThreadWhenNoThreadCanStart) {
   EXPECT_EQ(status, 0);
 }
 
-// Addresses on both sides of the 2 GiB and 4 GiB marks and at the very end of a sparse file, read
-// under an address-space limit far below the file's size.
 // With windows that reach the end of the text the scan keeps the whole text, as it must, and not
 // eight bytes more for every place of the search word in it.
 TEST(StreamScan, KeepsNoMoreThanTheTextWhenTheWindowsReachItsEnd) {
@@ -377,6 +375,8 @@ TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
   EXPECT_EQ(status, 0);
 }
 
+// Addresses on both sides of the 2 GiB and 4 GiB marks and at the very end of a sparse file, read
+// under an address-space limit far below the file's size.
 TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
