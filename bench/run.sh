@@ -65,6 +65,25 @@ echo "quav-scan / rg    = $(ratio "$t_scan" "$t_rg")  (target <= 0.3: $(verdict 
 echo "peak RSS: $rss KiB; the result list itself: $list_kib KiB;" \
   "RSS - list = $((rss - list_kib)) KiB (target <= 65536: $(verdict "$((rss - list_kib))" 65536))"
 
+# What no scan can take away: reading every byte through the same mappings on every core, and
+# saving a result file of the same size over an old one with the same save. What is left of
+# 2.0 x wc -l after it is all the scan may spend on finding, counting and sorting the items.
+floor_read=() floor_save=()
+result_bytes=$(stat -c %s "$dir/out.txt")
+cp "$dir/out.txt" "$dir/floor-out.txt"
+for _ in 1 2 3 4 5; do
+  floor=$(build/bench/read_save_floor "$corpus" "$dir/floor-out.txt" "$result_bytes")
+  floor_read+=("$(awk '{print $2}' <<<"$floor")")
+  floor_save+=("$(awk '{print $5}' <<<"$floor")")
+done
+t_read=$(median "${floor_read[@]}")
+t_save=$(median "${floor_save[@]}")
+t_floor=$(echo "$t_read + $t_save" | bc -l)
+echo "floor: reading the file ${t_read}s + saving $result_bytes bytes ${t_save}s =" \
+  "$(printf '%.3f' "$t_floor")s = $(ratio "$t_floor" "$t_wc") x wc -l; under 2.0 x wc -l that" \
+  "leaves $(printf '%.3f' "$(echo "2 * $t_wc - $t_floor" | bc -l)")s for the scan's own work," \
+  "which takes $(printf '%.3f' "$(echo "$t_scan - $t_floor" | bc -l)")s"
+
 # 32 GiB through a pipe: the corpus 32 times over. Every copy after the first joins the one
 # before it the same way, so the count is c1 + 31 * (c2 - c1), with c2 the count of two copies.
 if [ "${BENCH_SKIP_LARGE:-}" != 1 ]; then
