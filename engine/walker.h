@@ -88,10 +88,7 @@ class ShortWindowTerminators {
       }
       sizes_[k] = key.size();
       longest_ = std::max(longest_, key.size());
-      for (std::size_t j = 0; j < 8; ++j) {
-        bytes_[k][j] = _mm_set1_epi8(j < key.size() ? key[j] : '\0');
-        any_[k][j] = _mm_set1_epi8(j < key.size() ? '\0' : '\xFF');
-      }
+      for (std::size_t j = 0; j < key.size(); ++j) bytes_[k][j] = _mm_set1_epi8(key[j]);
       // Where in a window of `length` characters the terminator lies whole.
       for (std::size_t length = key.size(); length <= 32; ++length)
         fits_[k][length] =
@@ -134,9 +131,11 @@ class ShortWindowTerminators {
 #if defined(__SSE2__)
   // Find for windows of up to 32 characters (the usual 30) and terminators of up to eight bytes,
   // with 40 bytes readable from the match: every terminator is compared at every place of the
-  // window at once, a few vector compares each, and the first one in list order that occurs is
-  // taken. No branch depends on the text; which terminator a window holds, if any, is beyond
-  // guessing for the processor, and the candidate loops above paid for every wrong guess.
+  // window at once, one vector compare for each of its bytes, and the first one in list order
+  // that occurs is taken. No branch depends on the text; which terminator a window holds, if any,
+  // is beyond guessing for the processor, and the candidate loops above paid for every wrong
+  // guess. The loops over a terminator's bytes end at its length, the same for every window, so
+  // the processor learns them.
   std::size_t FindInVectors(std::string_view text, std::size_t from, std::size_t length) const {
     const char* p = text.data() + from;
 #if defined(__x86_64__)
@@ -155,25 +154,23 @@ class ShortWindowTerminators {
     for (std::size_t j = 0; j < L; ++j) {
       window[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
     }
-    std::size_t best = 0;
-    std::uint32_t bestHits = 0;
-    for (std::size_t k = keys_.size(); k-- > 0;) {
-      __m256i all = _mm256_set1_epi8(-1);
-      for (std::size_t j = 0; j < L; ++j) {
-        const __m256i same =
-            _mm256_cmpeq_epi8(window[j], _mm256_broadcastsi128_si256(bytes_[k][j]));
-        all = _mm256_and_si256(all, _mm256_or_si256(same, _mm256_broadcastsi128_si256(any_[k][j])));
+    // The places of each terminator, and which terminators occur: the first of those is taken
+    // without a branch on which it is.
+    std::uint32_t hits[kMaxKeys];
+    std::uint32_t occur = 0;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      __m256i all = _mm256_cmpeq_epi8(window[0], _mm256_broadcastsi128_si256(bytes_[k][0]));
+      for (std::size_t j = 1; j < L && j < sizes_[k]; ++j) {
+        all = _mm256_and_si256(
+            all, _mm256_cmpeq_epi8(window[j], _mm256_broadcastsi128_si256(bytes_[k][j])));
       }
-      const std::uint32_t hits =
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(all)) & fits_[k][length];
-      best = hits != 0 ? k : best;
-      bestHits = hits != 0 ? hits : bestHits;
+      hits[k] = static_cast<std::uint32_t>(_mm256_movemask_epi8(all)) & fits_[k][length];
+      occur |= static_cast<std::uint32_t>(hits[k] != 0) << k;
     }
-    if (bestHits == 0) return npos;
-    return from + static_cast<std::size_t>(__builtin_ctz(bestHits)) + sizes_[best];
+    return Chosen(hits, occur, from);
   }
 #endif
-  // Terminators of up to `L` bytes; the bytes a shorter one lacks match anything.
+  // Terminators of up to `L` bytes.
   template <std::size_t L>
   std::size_t FindInVectors(const char* p, std::size_t from, std::size_t length) const {
     __m128i lo[L];
@@ -182,25 +179,28 @@ class ShortWindowTerminators {
       lo[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
       hi[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 + j));
     }
-    // From the last terminator to the first, so that the first one in the list that occurs is
-    // what remains.
-    std::size_t best = 0;
-    std::uint32_t bestHits = 0;
-    for (std::size_t k = keys_.size(); k-- > 0;) {
-      __m128i a = _mm_or_si128(_mm_cmpeq_epi8(lo[0], bytes_[k][0]), any_[k][0]);
-      __m128i b = _mm_or_si128(_mm_cmpeq_epi8(hi[0], bytes_[k][0]), any_[k][0]);
-      for (std::size_t j = 1; j < L; ++j) {
-        a = _mm_and_si128(a, _mm_or_si128(_mm_cmpeq_epi8(lo[j], bytes_[k][j]), any_[k][j]));
-        b = _mm_and_si128(b, _mm_or_si128(_mm_cmpeq_epi8(hi[j], bytes_[k][j]), any_[k][j]));
+    std::uint32_t hits[kMaxKeys];
+    std::uint32_t occur = 0;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      __m128i a = _mm_cmpeq_epi8(lo[0], bytes_[k][0]);
+      __m128i b = _mm_cmpeq_epi8(hi[0], bytes_[k][0]);
+      for (std::size_t j = 1; j < L && j < sizes_[k]; ++j) {
+        a = _mm_and_si128(a, _mm_cmpeq_epi8(lo[j], bytes_[k][j]));
+        b = _mm_and_si128(b, _mm_cmpeq_epi8(hi[j], bytes_[k][j]));
       }
-      const std::uint32_t hits = (static_cast<std::uint32_t>(_mm_movemask_epi8(a)) |
-                                  static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16) &
-                                 fits_[k][length];
-      best = hits != 0 ? k : best;
-      bestHits = hits != 0 ? hits : bestHits;
+      hits[k] = (static_cast<std::uint32_t>(_mm_movemask_epi8(a)) |
+                 static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16) &
+                fits_[k][length];
+      occur |= static_cast<std::uint32_t>(hits[k] != 0) << k;
     }
-    if (bestHits == 0) return npos;
-    return from + static_cast<std::size_t>(__builtin_ctz(bestHits)) + sizes_[best];
+    return Chosen(hits, occur, from);
+  }
+  // The end of the first place of the first terminator in list order that occurs (bit k of
+  // `occur`: terminator k does, at the places `hits[k]`).
+  std::size_t Chosen(const std::uint32_t* hits, std::uint32_t occur, std::size_t from) const {
+    if (occur == 0) return npos;
+    const auto k = static_cast<std::size_t>(__builtin_ctz(occur));
+    return from + static_cast<std::size_t>(__builtin_ctz(hits[k])) + sizes_[k];
   }
 #endif
 
@@ -237,7 +237,6 @@ class ShortWindowTerminators {
   std::size_t longest_ = 0;
   std::size_t sizes_[kMaxKeys] = {};
   __m128i bytes_[kMaxKeys][8] = {};
-  __m128i any_[kMaxKeys][8] = {};          // all ones past the terminator's end
   std::uint32_t fits_[kMaxKeys][33] = {};  // by the window's length
 #endif
 };
