@@ -556,12 +556,27 @@ void TForm1::SBEXTClick() {
 }
 
 void TForm1::setScanning(bool scanning) {
-  if (scanning) salvaBeforeScan_ = SALVA->isEnabled();
+  if (scanning) {
+    salvaBeforeScan_ = SALVA->isEnabled();
+    focusBeforeScan_ = focusWidget();
+  }
   for (QWidget* command : {static_cast<QWidget*>(SBNAV), static_cast<QWidget*>(SBEXT),
                            static_cast<QWidget*>(SALVA), static_cast<QWidget*>(SETDEF)}) {
     command->setEnabled(!scanning);
   }
-  if (!scanning) SALVA->setEnabled(salvaBeforeScan_);
+  // The settings are shown as the scan read them, greyed, so that nothing typed meanwhile seems
+  // to be in use. Greyed as one group, a control in it that had the focus just loses it (a spin
+  // field keeps its text as typed), instead of passing it on to the next one as it is greyed.
+  GroupBox1->setEnabled(!scanning);
+  if (scanning) {
+    focusDuringScan_ = focusWidget();
+  } else {
+    SALVA->setEnabled(salvaBeforeScan_);
+    if (focusBeforeScan_ && focusBeforeScan_ != focusDuringScan_ &&
+        focusWidget() == focusDuringScan_ && focusBeforeScan_->isEnabled()) {
+      focusBeforeScan_->setFocus(Qt::OtherFocusReason);
+    }
+  }
   stopAction_->setEnabled(scanning);
   QProgressBar* bar = panels_->progressBar();
   bar->setRange(0, 0);

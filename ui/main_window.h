@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,10 @@ class TForm1 : public QMainWindow {
   struct ScanJob;
   std::unique_ptr<ScanJob> job_;  // the running scan, if any
   bool salvaBeforeScan_ = false;  // SALVA as the running scan found it, and as a stop leaves it
+  // Where the keyboard focus was when the scan started, and where disabling the settings put it:
+  // the focus goes back after the scan unless the user has moved it meanwhile.
+  QPointer<QWidget> focusBeforeScan_;
+  QPointer<QWidget> focusDuringScan_;
   QTimer* progressTimer_ = nullptr;
   QAction* stopAction_ = nullptr;  // Esc
 };

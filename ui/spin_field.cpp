@@ -1,5 +1,6 @@
 #include "ui/spin_field.h"
 
+#include <QFocusEvent>
 #include <QLineEdit>
 #include <QLocale>
 #include <QTimer>
@@ -29,7 +30,9 @@ void SpinField::setValue(int value) {
 }
 
 void SpinField::stepBy(int steps) {
-  const auto next = static_cast<std::int64_t>(value()) + steps;
+  // A typed number outside the bounds is pulled within them first.
+  const auto next =
+      std::clamp<std::int64_t>(value(), minimum_, maximum_) + static_cast<std::int64_t>(steps);
   setValue(static_cast<int>(std::clamp<std::int64_t>(next, minimum_, maximum_)));
   lineEdit()->selectAll();
 }
@@ -49,8 +52,9 @@ QValidator::State SpinField::validate(QString& input, int&) const {
 QAbstractSpinBox::StepEnabled SpinField::stepEnabled() const {
   const std::int32_t v = value();
   StepEnabled enabled = StepNone;
-  if (v < maximum_) enabled |= StepUpEnabled;
-  if (v > minimum_) enabled |= StepDownEnabled;
+  // Beyond a bound either step brings the number back within the bounds.
+  if (v != maximum_) enabled |= StepUpEnabled;
+  if (v != minimum_) enabled |= StepDownEnabled;
   return enabled;
 }
 
@@ -61,7 +65,12 @@ void SpinField::focusInEvent(QFocusEvent* event) {
 }
 
 void SpinField::focusOutEvent(QFocusEvent* event) {
-  setValue(std::clamp<int>(value(), minimum_, maximum_));
+  // Only a move to another control counts: the focus comes back here when the window is active
+  // again or a menu closes, and a field disabled under the focus keeps what the user typed.
+  const Qt::FocusReason reason = event->reason();
+  if (isEnabled() && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+    setValue(std::clamp<int>(value(), minimum_, maximum_));
+  }
   QAbstractSpinBox::focusOutEvent(event);
 }
 

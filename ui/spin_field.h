@@ -2,8 +2,10 @@
 //
 // Unlike QSpinBox it lets any number through while it is typed: the value is the text read as a
 // decimal integer (the minimum when the text is not one), and a number outside the bounds is
-// pulled back within them only when the field loses the keyboard focus. So a value typed just
-// before a click on a button that takes no focus reaches the scan as typed.
+// pulled back within them only when the keyboard focus moves from the field to another control
+// (not when the window loses it to another window or a menu, nor when the field is disabled). So
+// a value typed just before a click on a button that takes no focus, or before a file dialog,
+// reaches the scan as typed. A step from a number outside the bounds starts from the nearer one.
 #pragma once
 
 #include <QAbstractSpinBox>

@@ -1,7 +1,9 @@
 #include "ui/status_panels.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
+#include <QStyle>
 #include <algorithm>
 
 namespace quav::ui {
@@ -9,8 +11,26 @@ namespace {
 
 constexpr int kGap = 4;
 
-QLabel* Panel(const QString& text, const char* name, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+// A panel whose text, when it is wider than the panel, ends in "..." where it is cut, rather
+// than mid-letter at the edge, and is shown whole in a tooltip. text() stays the whole text.
+class Panel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect room = contentsRect().adjusted(margin() + indent(), margin(), -margin(), -margin());
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+    setToolTip(shown == text() ? QString() : text());
+    style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(),
+                          shown, foregroundRole());
+  }
+};
+
+QLabel* MakePanel(const QString& text, const char* name, QWidget* parent) {
+  auto* label = new Panel(text, parent);
   label->setObjectName(QString::fromLatin1(name));
   label->setTextFormat(Qt::PlainText);
   // Sunken, as the panels of a classic status bar.
@@ -23,8 +43,8 @@ QLabel* Panel(const QString& text, const char* name, QWidget* parent) {
 
 StatusPanels::StatusPanels(QWidget* parent)
     : QWidget(parent),
-      count_(Panel(QStringLiteral("Numero occorrenze estratte :"), "SB1Panel0", this)),
-      message_(Panel(QStringLiteral("Messaggi :"), "SB1Panel1", this)),
+      count_(MakePanel(QStringLiteral("Numero occorrenze estratte :"), "SB1Panel0", this)),
+      message_(MakePanel(QStringLiteral("Messaggi :"), "SB1Panel1", this)),
       wait_(new QLabel(QStringLiteral("Attendi..."), this)),
       progress_(new QProgressBar(this)) {
   wait_->setObjectName(QStringLiteral("SB1Wait"));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -28,6 +29,7 @@ namespace quav::ui {
 namespace {
 
 using quav::testing::WriteFile;
+using testing::Editor;
 using testing::Window;
 
 // Writes to a FIFO from its own thread as a slow program would: waits for a reader, writes
@@ -153,6 +155,29 @@ TEST_F(Scan, RunsInTheBackgroundWithProgressAndOnlyLeavingAllowed) {
   EXPECT_EQ(messagePanel(), "Messaggi :");
 }
 
+TEST_F(Scan, TheSettingsStayAsTheScanReadThemAndTheFocusComesBack) {
+  choose(fifo);
+  FifoWriter writer(fifo, " x@y.com", 10, std::chrono::milliseconds(50));
+  typeInto("PBMAXC", "500");  // beyond the bounds, and the focus still there
+  QTest::keyClick(&form, Qt::Key_F5);
+  ASSERT_TRUE(form.scanning());
+  const char* settings[] = {"EDCERCO", "EDINI", "EDFINO", "PBMAXC", "CBINISPACE", "PBMAXA"};
+  for (const char* name : settings) EXPECT_FALSE(control(name)->isEnabled()) << name;
+  // The field let go of the focus without pulling the number in: it shows what the scan read.
+  EXPECT_EQ(Editor(spin("PBMAXC"))->text(), "500");
+  clickOn("CBINISPACE");
+  typeInto("EDFINO", ".xyz");
+  typeInto("PBMAXA", "7");
+  EXPECT_TRUE(control<QCheckBox>("CBINISPACE")->isChecked());
+  EXPECT_EQ(edit("EDFINO")->text(), ".com;.net;.it;.org");
+  EXPECT_EQ(Editor(spin("PBMAXA"))->text(), "30");
+
+  ASSERT_TRUE(scanEnds());
+  for (const char* name : settings) EXPECT_TRUE(control(name)->isEnabled()) << name;
+  EXPECT_EQ(QApplication::focusWidget(), spin("PBMAXC"));
+  EXPECT_EQ(Editor(spin("PBMAXC"))->text(), "500");
+}
+
 TEST_F(Scan, EscStopsItAndTheListStaysEmpty) {
   const std::string none = dir / "none.txt";
   WriteFile(mail, " a@b.com c@d.com\n");
@@ -261,7 +286,13 @@ TEST_F(Scan, NarrowedWhileItRunsTheStatusPartsNeverOverlap) {
     // The bar gives way rather than run past the window's edge.
     EXPECT_TRUE(bar->width() == 0 || bar->geometry().right() < bar->parentWidget()->width());
     EXPECT_EQ(bar->width() == 0, bar->parentWidget()->width() <= bar->x());
+    // A message cut short ends in "..." and is there whole in the panel's tooltip.
+    message->repaint();
+    const bool cut = message->fontMetrics().horizontalAdvance(message->text()) >
+                     message->contentsRect().width() - message->indent();
+    EXPECT_EQ(message->toolTip(), cut ? message->text() : QString());
   }
+  EXPECT_FALSE(control<QLabel>("SB1Panel1")->toolTip().isEmpty());  // cut at the narrowest
   EXPECT_TRUE(scanEnds());
 }
 

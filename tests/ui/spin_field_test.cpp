@@ -60,15 +60,20 @@ TEST_F(Spin, StepsByOneWithinTheBounds) {
   QTest::keyClick(field, Qt::Key_Down);
   QTest::keyClick(field, Qt::Key_Down);
   EXPECT_EQ(field->value(), 29);
-  field->setValue(100);
-  QTest::keyClick(field, Qt::Key_Up);
-  EXPECT_EQ(field->value(), 100);
-  Editor(field)->setText("500");  // a typed number beyond the bounds steps back inside
-  field->stepBy(1);
-  EXPECT_EQ(field->value(), 100);
-  field->setValue(3);
-  field->stepBy(-1);
-  EXPECT_EQ(field->value(), 3);
+  // From a bound, or from a typed number beyond one, which steps from the nearer bound.
+  const struct {
+    const char* typed;
+    Qt::Key key;
+    int after;
+  } rows[] = {{"100", Qt::Key_Up, 100},  {"3", Qt::Key_Down, 3}, {"500", Qt::Key_Up, 100},
+              {"500", Qt::Key_Down, 99}, {"-5", Qt::Key_Up, 4},  {"-5", Qt::Key_Down, 3},
+              {"x", Qt::Key_Up, 4}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.typed);
+    Editor(field)->setText(row.typed);
+    QTest::keyClick(Editor(field), row.key);
+    EXPECT_EQ(Editor(field)->text(), QString::number(row.after));
+  }
 }
 
 TEST_F(Spin, PullsTheNumberWithinTheBoundsOnlyWhenTheFocusLeaves) {
@@ -86,6 +91,25 @@ TEST_F(Spin, PullsTheNumberWithinTheBoundsOnlyWhenTheFocusLeaves) {
     QTest::mouseClick(other, Qt::LeftButton);  // the focus leaves
     EXPECT_EQ(Editor(field)->text(), row.after);
   }
+}
+
+TEST_F(Spin, KeepsATypedNumberWhileAnotherWindowHasTheKeyboard) {
+  QTest::mouseClick(Editor(field), Qt::LeftButton);
+  QTest::keyClick(Editor(field), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(Editor(field), "500");
+  // A dialog, say: the window loses the keyboard and gets it back, the focus still in the field.
+  QWidget dialog;
+  dialog.show();
+  QApplication::setActiveWindow(&dialog);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  EXPECT_EQ(Editor(field)->text(), "500");
+  dialog.hide();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  EXPECT_EQ(Editor(field)->text(), "500");
+  QTest::mouseClick(other, Qt::LeftButton);
+  EXPECT_EQ(Editor(field)->text(), "100");
 }
 
 TEST_F(Spin, SelectsItsWholeTextOnFocus) {

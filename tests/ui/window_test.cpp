@@ -256,6 +256,8 @@ TEST_F(Window, ClicksOnImageButtonsLeaveTheFocusWhereItWas) {
     clickOn(row.field);
     ASSERT_EQ(FocusName(), row.field);
     clickOn(row.button);
+    // A scan greys the settings while it runs; the focus is back in the field when it ends.
+    ASSERT_TRUE(scanEnds());
     EXPECT_EQ(FocusName(), row.field);
   }
 }
