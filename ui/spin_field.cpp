@@ -37,9 +37,16 @@ void SpinField::stepBy(int steps) {
   lineEdit()->selectAll();
 }
 
-QValidator::State SpinField::validate(QString& input, int&) const {
+QValidator::State SpinField::validate(QString& input, int& pos) const {
   // Digits, signs and the decimal separator may be typed; whether it is a number is decided
-  // when the value is read.
+  // when the value is read. Blanks are dropped, so that a number pasted with a line break or
+  // spaces around it is taken as the number.
+  for (qsizetype i = input.size(); i-- > 0;) {
+    if (input[i].isSpace()) {
+      input.remove(i, 1);
+      if (pos > i) --pos;
+    }
+  }
   const QString separator = locale().decimalPoint();
   for (const QChar c : input) {
     if (!c.isDigit() && c != u'+' && c != u'-' && !separator.contains(c)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QTest>
 #include <QWidget>
@@ -51,6 +52,19 @@ TEST_F(Spin, AcceptsOnlyDigitsSignsAndTheDecimalSeparatorFromTheKeyboard) {
   Editor(field)->clear();
   QTest::keyClicks(Editor(field), "4x2 a-");
   EXPECT_EQ(Editor(field)->text(), "42-");
+  // Pasted: blanks around or inside are dropped, anything else refuses the paste whole.
+  const struct {
+    const char* pasted;
+    const char* after;
+  } rows[] = {{"77", "77"}, {"77\n", "77"}, {" 7 7 ", "77"}, {"\t-5\r\n", "-5"}, {"12abc", "40"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pasted);
+    Editor(field)->setText("40");
+    QApplication::clipboard()->setText(QString::fromLatin1(row.pasted));
+    QTest::keyClick(Editor(field), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(Editor(field), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(Editor(field)->text(), row.after);
+  }
 }
 
 TEST_F(Spin, StepsByOneWithinTheBounds) {
