@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -153,7 +154,7 @@ void FlushFolder(int folder) {
 
 // The temporary file that a signal ending the program takes with it. Saves take turns, so one
 // slot is enough; the handler reads it, so it holds plain data only.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::mutex saveTurn;
 std::atomic<int> pendingFolder{-1};
 char pendingName[16];
@@ -185,12 +186,38 @@ class EndingSignalsBlocked {
   sigset_t previous_;
 };
 
+// Takes over the ending signals that have their usual effect, for as long as it lives, with
+// `handler`; one the program handles or ignores is its own.
+class EndingSignalsCaught {
+ public:
+  explicit EndingSignalsCaught(void (*handler)(int)) {
+    struct sigaction ours {};
+    ours.sa_handler = handler;
+    sigemptyset(&ours.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], nullptr, &previous_[i]);
+      caught_[i] = (previous_[i].sa_flags & SA_SIGINFO) == 0 && previous_[i].sa_handler == SIG_DFL;
+      if (caught_[i]) sigaction(kEndingSignals[i], &ours, nullptr);
+    }
+  }
+  ~EndingSignalsCaught() {
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (caught_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+  }
+  EndingSignalsCaught(const EndingSignalsCaught&) = delete;
+  EndingSignalsCaught& operator=(const EndingSignalsCaught&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kEndingSignals)] = {};
+  bool caught_[std::size(kEndingSignals)] = {};
+};
+
 // A temporary file in `folder`, removed again unless it was renamed into place: on every way
 // out of the save, and by the ending signals that would otherwise kill the program with it.
 class TempFile {
  public:
-  TempFile(int folder, mode_t mode) : turn_(saveTurn), folder_(folder) {
-    CatchEndingSignals();
+  TempFile(int folder, mode_t mode) : folder_(folder) {
     const EndingSignalsBlocked blocked;
     // A short name, so that a name of 255 bytes can be saved too.
     std::random_device random;
@@ -209,12 +236,9 @@ class TempFile {
 
   ~TempFile() {
     if (fd_ >= 0) close(fd_);
-    {
-      const EndingSignalsBlocked blocked;
-      if (pendingFolder.load() >= 0) unlinkat(folder_, name_, 0);
-      pendingFolder.store(-1);
-    }
-    RestoreSignals();
+    const EndingSignalsBlocked blocked;
+    if (pendingFolder.load() >= 0) unlinkat(folder_, name_, 0);
+    pendingFolder.store(-1);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -242,29 +266,35 @@ class TempFile {
   }
 
  private:
-  // Only signals that would end the program are taken over; one it handles or ignores is its own.
-  void CatchEndingSignals() {
-    struct sigaction ours {};
-    ours.sa_handler = RemovePendingTemp;
-    sigemptyset(&ours.sa_mask);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], nullptr, &previous_[i]);
-      caught_[i] = (previous_[i].sa_flags & SA_SIGINFO) == 0 && previous_[i].sa_handler == SIG_DFL;
-      if (caught_[i]) sigaction(kEndingSignals[i], &ours, nullptr);
-    }
-  }
-  void RestoreSignals() {
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      if (caught_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
-    }
-  }
-
-  std::lock_guard<std::mutex> turn_;
+  // Declared first: the signals are caught before the file exists and let go after it is gone.
+  EndingSignalsCaught caught_{RemovePendingTemp};
   int folder_;
   int fd_ = -1;
   char name_[16] = {};
-  struct sigaction previous_[std::size(kEndingSignals)] = {};
-  bool caught_[std::size(kEndingSignals)] = {};
+};
+
+// An ending signal that arrives while the old file is written over in place waits until the
+// file holds the whole new content: ending there would leave neither the old file nor the new.
+std::atomic<int> deferredSignal{0};
+
+extern "C" void DeferSignal(int signal) {
+  int none = 0;
+  deferredSignal.compare_exchange_strong(none, signal);
+}
+
+class EndingSignalsDeferred {
+ public:
+  EndingSignalsDeferred() { deferredSignal.store(0); }
+  ~EndingSignalsDeferred() {
+    // Back to the usual effect, which the signal that waited then has.
+    caught_.reset();
+    if (const int signal = deferredSignal.exchange(0); signal != 0) std::raise(signal);
+  }
+  EndingSignalsDeferred(const EndingSignalsDeferred&) = delete;
+  EndingSignalsDeferred& operator=(const EndingSignalsDeferred&) = delete;
+
+ private:
+  std::optional<EndingSignalsCaught> caught_{std::in_place, DeferSignal};
 };
 
 // A new file in `entry` of `folder`, made in one step from the caller's point of view.
@@ -341,6 +371,7 @@ void OverwriteInPlace(int fd, const ContentProducer& produce) {
     } while (reserved != 0 && errno == EINTR);
   }
   if (reserved != 0) ThrowWrite();
+  const EndingSignalsDeferred deferred;
   std::uint64_t written = 0;
   if (!WriteContent(fd, produce, size, &written) ||
       ftruncate(fd, static_cast<off_t>(written)) != 0 || fsync(fd) != 0) {
@@ -348,9 +379,65 @@ void OverwriteInPlace(int fd, const ContentProducer& produce) {
   }
 }
 
+// A write past the file size limit raises SIGXFSZ, which would end the program with the list
+// unsaved; ignored, the write fails with EFBIG instead, and the save with kWrite, as on a full
+// disk. Left alone where the program handles or ignores the signal itself.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    sigaction(SIGXFSZ, nullptr, &previous_);
+    changed_ = (previous_.sa_flags & SA_SIGINFO) == 0 && previous_.sa_handler == SIG_DFL;
+    if (changed_) std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeSignalIgnored() {
+    if (changed_) sigaction(SIGXFSZ, &previous_, nullptr);
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool changed_ = false;
+};
+
+// The descriptor of this process that `path` names, directly or through links: /dev/stdout,
+// /dev/fd/N, /proc/self/fd/N. Opening such a name would open the file behind the descriptor
+// anew, from its start; the program's own descriptor is where the user means the content to go.
+std::optional<int> OwnDescriptor(std::string path) {
+  const std::string prefixes[] = {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/",
+                                  "/proc/" + std::to_string(getpid()) + "/fd/"};
+  for (int links = 0; links <= 40; ++links) {
+    for (const std::string& prefix : prefixes) {
+      if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
+      int fd = 0;
+      const char* digits = path.c_str() + prefix.size();
+      const char* end = path.c_str() + path.size();
+      const auto [stop, ec] = std::from_chars(digits, end, fd);
+      if (ec == std::errc() && stop == end) return fd;
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    path = target.front() == '/' ? target : FolderOf(path) + target;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void SaveFile(const std::string& fileName, const ContentProducer& produce) {
+  const std::lock_guard<std::mutex> turn(saveTurn);
+  const FileSizeSignalIgnored sizeSignal;
+  if (const std::optional<int> own = OwnDescriptor(fileName)) {
+    // Written at the descriptor's own place, as the program's output would be, and left open.
+    const int flags = fcntl(*own, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) ThrowCreate(fileName);
+    if (!WriteContent(*own, produce)) ThrowWrite();
+    return;
+  }
   // Opening without O_CREAT follows links and checks the rights just as the kernel does for `>`,
   // and tells an existing file from a new name without making one.
   Descriptor probe(OpenRetrying(fileName.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));

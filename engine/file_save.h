@@ -22,8 +22,13 @@ using ContentProducer = std::function<bool(const ContentWriter& write)>;
 //   saved even in a folder they may not write, or a sticky one.
 // - Links are followed the way the system follows them: the file a link leads to is written and
 //   the link stays a link; a dangling link creates the file it names; a loop is refused.
-// - Anything that is not a regular file (a device, a FIFO, a pipe or terminal named by
-//   /dev/stdout or /proc/self/fd/N) gets the content written straight into it.
+// - A name that leads to one of the program's own descriptors (/dev/stdout, /dev/fd/N,
+//   /proc/self/fd/N, or a link to one) gets the content written into that descriptor at its
+//   place, whatever it is open on: standard output redirected to a file gets the content where
+//   the program's output would go, and the file is neither replaced nor cut. The descriptor
+//   stays open; one open only for reading is refused with kCreateFile.
+// - Anything else that is not a regular file (a device, a FIFO) gets the content written
+//   straight into it.
 // - A regular file, or a new name, is replaced atomically: the content goes to a temporary file
 //   ".quav-XXXXXX" in the same folder, which gets the old file's owner and mode, is flushed to
 //   the disk and renamed over the name; then the folder is flushed too. A new file gets the mode
@@ -35,10 +40,13 @@ using ContentProducer = std::function<bool(const ContentWriter& write)>;
 //   (fallocate) is the file written over and cut to the new length. A file system that cannot
 //   reserve room refuses such a save with kWrite.
 // - After any failure the old file is as it was and no temporary file remains, also when
-//   `produce` throws (the exception goes on to the caller) and when SIGINT, SIGTERM, SIGHUP or
-//   SIGXFSZ end the program during the save: the temporary file is removed, then the signal has
-//   its usual effect. Signals the program handles or ignores are left to it. Only what was
-//   written straight into a device or pipe cannot be taken back.
+//   `produce` throws (the exception goes on to the caller) and when SIGINT, SIGTERM or SIGHUP end
+//   the program during the save: the temporary file is removed, then the signal has its usual
+//   effect. While a file is written over in place, such a signal waits until the file holds the
+//   whole new content, then has its usual effect. Passing the file size limit fails the save
+//   with kWrite rather than ending the program by SIGXFSZ. Signals the program handles or
+//   ignores are left to it. Only what was written straight into a device or pipe cannot be taken
+//   back.
 //
 // Throws quav::Error: kCreateFile "Cannot create file <fileName>" wherever `>` would be refused (a
 // missing folder, no rights, a folder of that name, a link loop, a name too long), kWrite "Stream

@@ -531,11 +531,12 @@ TEST(SaveFile, AFullDiskLeavesTheOldFileAsItWas) {
   CheckSavesThatCannotReplace(Failure::kFullDisk);
 }
 
-// A signal that ends the program during a long save takes the temporary file with it.
+// A signal that ends the program during a long save takes the temporary file with it; passing
+// the file size limit, which would raise SIGXFSZ, fails the save instead of ending the program.
 TEST(SaveFile, ASignalThatEndsTheProgramRemovesTheTemporaryFile) {
   const struct {
     int signal;
-    bool fromOutside;  // otherwise the save itself raises it by passing the size limit
+    bool fromOutside;  // otherwise the save itself passes the size limit
   } rows[] = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}, {SIGXFSZ, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(strsignal(row.signal));
@@ -563,8 +564,8 @@ TEST(SaveFile, ASignalThatEndsTheProgramRemovesTheTemporaryFile) {
           char c;
           return ::write(ready[1], "r", 1) == 1 && read(never[0], &c, 1) == 1;
         });
-      } catch (...) {
-        _exit(3);
+      } catch (const Error& e) {
+        _exit(e.kind() == ErrorKind::kWrite && std::signal(SIGXFSZ, SIG_DFL) == SIG_DFL ? 3 : 4);
       }
       _exit(0);
     }
@@ -579,10 +580,88 @@ TEST(SaveFile, ASignalThatEndsTheProgramRemovesTheTemporaryFile) {
     waitpid(pid, &status, 0);
     close(ready[0]);
     close(never[1]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
+    if (row.fromOutside) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
+    } else {  // "Stream write error", and SIGXFSZ has its usual effect again
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    }
     EXPECT_THAT(FilesIn(dir.path()), ElementsAre("out.txt"));
     EXPECT_EQ(ReadFile(name), "");
   }
+}
+
+// A file written over in place (it has a second link) is never left cut: an ending signal that
+// arrives meanwhile ends the program once the file holds the whole new content.
+TEST(SaveFile, ASignalDuringAnOverwriteInPlaceWaitsForTheWholeContent) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    const std::string name = dir / "out.txt";
+    WriteFile(name, kOld);
+    ASSERT_EQ(link(name.c_str(), (dir / "link.txt").c_str()), 0);
+    const std::string content = ContentOf(1 << 20);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::signal(signal, SIG_DFL);
+      int passes = 0;
+      try {
+        SaveFile(name, [&](const ContentWriter& write) {
+          // The first pass measures; the signal comes once the old content is partly written over.
+          ++passes;
+          for (std::size_t at = 0; at < content.size(); at += 4096) {
+            if (!write(std::string_view(content).substr(at, 4096))) return false;
+            if (passes == 2 && at == 8 * 4096) kill(getpid(), signal);
+          }
+          return true;
+        });
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(Which(ReadFile(name), content), "new");
+    EXPECT_THAT(FilesIn(dir.path()), ElementsAre("link.txt", "out.txt"));
+  }
+}
+
+// /dev/stdout, /dev/fd/N or /proc/self/fd/N of a descriptor open on a regular file (standard
+// output redirected to a file, say) gets the content at the descriptor's place, as the program's
+// output would, and the file stays the same file: written around, not replaced or cut.
+TEST(SaveFile, WritesIntoItsOwnDescriptorWhereTheNameLeadsToOne) {
+  TempDir dir;
+  const std::string log = dir / "log.txt";
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "header\n", 7), 7);
+  struct stat before {};
+  ASSERT_EQ(fstat(fd, &before), 0);
+  const std::string viaLink = dir / "link";
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), viaLink.c_str()), 0);
+  const std::string names[] = {
+      "/proc/self/fd/" + std::to_string(fd), "/dev/fd/" + std::to_string(fd),
+      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd), viaLink};
+  std::string expected = "header\n";
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(TrySave(name, "<" + name + ">"), "");
+    expected += "<" + name + ">";
+  }
+  ASSERT_EQ(write(fd, "footer\n", 7), 7);
+  close(fd);
+  struct stat after {};
+  ASSERT_EQ(stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(log), expected + "footer\n");
+  EXPECT_THAT(FilesIn(dir.path()), ElementsAre("link", "log.txt"));
+
+  const int readOnly = open(log.c_str(), O_RDONLY);
+  const std::string name = "/proc/self/fd/" + std::to_string(readOnly);
+  EXPECT_EQ(TrySave(name, "x"), "Cannot create file " + name);
+  close(readOnly);
+  EXPECT_EQ(ReadFile(log), expected + "footer\n");
 }
 
 TEST(SaveFile, AnExceptionInTheContentLeavesNoTraces) {
