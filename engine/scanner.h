@@ -29,8 +29,8 @@ using ItemSink = std::function<void(std::string_view item)>;
 //     at both ends (so a space start character is not part of it). The tail starts again at
 //     start + length of the trimmed item, and always at least one character further on.
 // A space StartChar that is missing before the very first match of the text, where the look back
-// reached the text's first character, opens the item at that first character: an address at the
-// start of a file is found.
+// reached the text's first character (or the match is at it), opens the item at that first
+// character: an address at the start of a file is found.
 //
 // Example, defaults: " a mario@example.org y info@example.com z" gives "mario@example.org" and
 // "info@example.com". The cost is linear in the text's length for every setting, search words and

@@ -411,7 +411,12 @@ class Walker {
  private:
   std::size_t StartBefore(std::string_view text, bool atTextStart, std::size_t tail,
                           std::size_t from) const {
-    if (!hasStart_ || maxBack_ < 1 || from <= tail) return npos;
+    if (!hasStart_ || maxBack_ < 1) return npos;
+    if (from <= tail) {
+      // Nothing lies before the match to look back through; at the text's first character the
+      // item opens there, as it does where the look back reached that character.
+      return startChar_ == ' ' && atTextStart && from == 0 ? 0 : npos;
+    }
     const std::size_t lowest = static_cast<std::int64_t>(from - tail) > maxBack_
                                    ? from - static_cast<std::size_t>(maxBack_)
                                    : tail;

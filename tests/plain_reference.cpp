@@ -42,7 +42,10 @@ std::vector<std::string> Scan(std::string text, const TScanSettings& s, const Ke
         break;
       }
     }
-    if (start == 0 && s.StartChar == " " && firstPass && from > 1 && examined == 1) start = 1;
+    // A match at the first character examines nothing but is there as well.
+    if (start == 0 && s.StartChar == " " && firstPass && s.MaxBack >= 1 && examined == 1) {
+      start = 1;
+    }
 
     std::string window;
     if (s.MaxAhead >= 1) window = text.substr(from - 1, static_cast<std::size_t>(s.MaxAhead));
