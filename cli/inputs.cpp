@@ -119,8 +119,9 @@ struct ArchiveFree {
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 // Only the formats and filters quav reads: libarchive's "all" would add formats that take
-// ordinary text for an archive (mtree) and filters that run outside programs.
-ArchivePtr NewReader() {
+// ordinary text for an archive (mtree) and filters that run outside programs. Without
+// `archives`, whatever the filters give is one stream of text.
+ArchivePtr NewReader(bool archives = true) {
   ArchivePtr a(archive_read_new());
   if (!a) throw std::bad_alloc();
   archive* r = a.get();
@@ -130,10 +131,12 @@ ArchivePtr NewReader() {
   archive_read_support_filter_lzma(r);
   archive_read_support_filter_zstd(r);
   archive_read_support_filter_lz4(r);
-  archive_read_support_format_zip(r);
-  archive_read_support_format_tar(r);
-  archive_read_support_format_7zip(r);
-  archive_read_support_format_cpio(r);
+  if (archives) {
+    archive_read_support_format_zip(r);
+    archive_read_support_format_tar(r);
+    archive_read_support_format_7zip(r);
+    archive_read_support_format_cpio(r);
+  }
   archive_read_support_format_raw(r);
   archive_read_support_format_empty(r);
   return a;
@@ -150,6 +153,17 @@ bool HasFilter(archive* a) {
 bool IsArchive(archive* a) {
   const int format = archive_format(a);
   return format != 0 && format != ARCHIVE_FORMAT_RAW && format != ARCHIVE_FORMAT_EMPTY;
+}
+
+// Whether libarchive took a text for a tar or cpio archive, whose signs a text may show by chance
+// (digits that begin a cpio header, a tar checksum, a block of zeros that ends a tar): the first
+// header could not be read, or a tar ended at once. Read as text, a true empty tar gives nothing
+// all the same, and a damaged one gives the text of its members.
+bool TextTakenForArchive(archive* a, int first) {
+  const int base = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+  if (first == ARCHIVE_EOF) return base == ARCHIVE_FORMAT_TAR;
+  return first < ARCHIVE_WARN &&
+         (base == 0 || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
 }
 
 // Member names come from the archive: bytes that would act on a terminal become '?'.
@@ -336,20 +350,9 @@ bool IsTarHeader(const unsigned char* head, std::size_t got) {
   return written == sum;
 }
 
-// Reading these few bytes is much cheaper than asking libarchive, which a folder of plain text
-// files would otherwise pay for with every file.
-Announcement Announce(const std::string& fileName) {
-  unsigned char head[512];
-  std::size_t got = 0;
-  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  while (got < sizeof head) {
-    const ssize_t n = read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
+// What the first `got` bytes of a stream (up to 512 are looked at) announce.
+Announcement AnnounceBytes(const unsigned char* head, std::size_t got) {
+  got = std::min<std::size_t>(got, 512);
   struct Magic {
     std::string_view bytes;
     const char* kind;
@@ -387,9 +390,33 @@ Announcement Announce(const std::string& fileName) {
   return {};
 }
 
+// Reading these few bytes is much cheaper than asking libarchive, which a folder of plain text
+// files would otherwise pay for with every file.
+Announcement Announce(const std::string& fileName) {
+  unsigned char head[512];
+  std::size_t got = 0;
+  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  while (got < sizeof head) {
+    const ssize_t n = read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return AnnounceBytes(head, got);
+}
+
+// Whether what libarchive made of a stream is better read as text (see TextTakenForArchive). Not
+// where the stream's own first bytes say what it is: a compressed stream that libarchive could
+// not even start to decode is damaged, not a text.
+bool ReadAsText(archive* a, int first, const Announcement& announced) {
+  return TextTakenForArchive(a, first) && (HasFilter(a) || !announced.strong);
+}
+
 template <typename Open>
-ArchivePtr OpenReader(Open&& open, archive_entry*& entry, int& first) {
-  ArchivePtr a = NewReader();
+ArchivePtr OpenReader(Open&& open, archive_entry*& entry, int& first, bool archives = true) {
+  ArchivePtr a = NewReader(archives);
   if (open(a.get()) != ARCHIVE_OK) {
     first = ARCHIVE_FATAL;
     return a;
@@ -540,9 +567,14 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
   if (announced.kind == nullptr) return false;
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
-  ArchivePtr a = OpenReader(
-      [&](archive* r) { return archive_read_open_filename(r, fileName.c_str(), kArchiveBlock); },
-      entry, first);
+  const auto open = [&](archive* r) {
+    return archive_read_open_filename(r, fileName.c_str(), kArchiveBlock);
+  };
+  ArchivePtr a = OpenReader(open, entry, first);
+  if (ReadAsText(a.get(), first, announced)) {
+    if (!HasFilter(a.get())) return false;  // the plain scan reads it
+    a = OpenReader(open, entry, first, false);
+  }
   if (!HasFilter(a.get()) && !IsArchive(a.get())) {
     if (!announced.strong) return false;
     // Data so damaged that libarchive does not know it for what its first bytes say it is.
@@ -556,11 +588,82 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
   return true;
 }
 
+// Reads a descriptor for libarchive and keeps what it read until told to stop, so that a text
+// taken for an archive can be read again from its first byte when the descriptor cannot.
+class ReplayableDescriptor {
+ public:
+  explicit ReplayableDescriptor(int fd) : fd_(fd), block_(kArchiveBlock) {}
+
+  // For archive_read_open.
+  static la_ssize_t Read(archive* a, void* self, const void** buffer) {
+    return static_cast<ReplayableDescriptor*>(self)->Next(a, buffer);
+  }
+  // Whether all that was read so far can be given again; if so, the next reads give it first.
+  bool Rewind() {
+    if (!keeping_) return false;
+    keeping_ = false;
+    replayAt_ = 0;
+    return true;
+  }
+  // Keeps nothing more: what was read is what it is.
+  void Forget() { keeping_ = false; }
+  // What the first bytes read announce.
+  Announcement Announced() const {
+    return AnnounceBytes(reinterpret_cast<const unsigned char*>(kept_.data()), kept_.size());
+  }
+
+ private:
+  // Enough for libarchive to decide what a stream holds, through a few compressed blocks.
+  static constexpr std::size_t kMostKept = std::size_t{4} << 20;
+
+  la_ssize_t Next(archive* a, const void** buffer) {
+    // The last block given again is no longer in use once libarchive asks for the next one.
+    if (!keeping_ && replayAt_ >= kept_.size() && !kept_.empty()) std::string().swap(kept_);
+    if (replayAt_ < kept_.size()) {
+      const std::size_t n = std::min(kArchiveBlock, kept_.size() - replayAt_);
+      *buffer = kept_.data() + replayAt_;
+      replayAt_ += n;
+      return static_cast<la_ssize_t>(n);
+    }
+    ssize_t got;
+    do {
+      got = read(fd_, block_.data(), block_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      archive_set_error(a, errno, "%s", std::strerror(errno));
+      return ARCHIVE_FATAL;
+    }
+    if (keeping_) {
+      if (kept_.size() + static_cast<std::size_t>(got) <= kMostKept) {
+        kept_.append(block_.data(), static_cast<std::size_t>(got));
+        replayAt_ = kept_.size();
+      } else {
+        keeping_ = false;
+      }
+    }
+    *buffer = block_.data();
+    return got;
+  }
+
+  int fd_;
+  std::vector<char> block_;
+  std::string kept_;
+  std::size_t replayAt_ = 0;
+  bool keeping_ = true;
+};
+
 void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit) {
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
-  ArchivePtr a = OpenReader([&](archive* r) { return archive_read_open_fd(r, fd, kArchiveBlock); },
-                            entry, first);
+  ReplayableDescriptor input(fd);
+  const auto open = [&](archive* r) {
+    return archive_read_open(r, &input, nullptr, ReplayableDescriptor::Read, nullptr);
+  };
+  ArchivePtr a = OpenReader(open, entry, first);
+  if (ReadAsText(a.get(), first, input.Announced()) && input.Rewind()) {
+    a = OpenReader(open, entry, first, false);
+  }
+  input.Forget();
   if (first == ARCHIVE_FATAL && !HasFilter(a.get()) && !IsArchive(a.get())) {
     throw ArchiveError(a.get(), name);
   }

@@ -375,6 +375,8 @@ TEST(ForEachMember, ReadsStandardInputWhateverItHolds) {
   TempDir dir;
   WriteArchive(dir / "in.gz", ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"data", "gz a@x.com"}});
   WriteArchive(dir / "in.zip", ARCHIVE_FORMAT_ZIP, {}, {{"m.txt", "zipped"}});
+  WriteArchive(dir / "in.tar.xz", ARCHIVE_FORMAT_TAR_USTAR, {ARCHIVE_FILTER_XZ},
+               {{"t.txt", "tarred"}});
   struct Row {
     const char* name;
     std::string bytes;
@@ -384,6 +386,7 @@ TEST(ForEachMember, ReadsStandardInputWhateverItHolds) {
       {"plain", "plain a@x.com", {{"(standard input)", "plain a@x.com"}}},
       {"gzip", ReadFile(dir / "in.gz"), {{"(standard input)", "gz a@x.com"}}},
       {"zip", ReadFile(dir / "in.zip"), {{"(standard input):m.txt", "zipped"}}},
+      {"tar.xz", ReadFile(dir / "in.tar.xz"), {{"(standard input):t.txt", "tarred"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -401,6 +404,37 @@ TEST(ForEachMember, ReadsStandardInputWhateverItHolds) {
     close(fd);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].content, row.expected[0].content);
+  }
+}
+
+// Digits that begin a cpio header, or a block of zeros that ends a tar, can begin a text too:
+// where no archive follows, the text is read, plain, compressed, named or through a pipe.
+TEST(ForEachMember, ReadsTextsThatBeginLikeATarOrCpioAsText) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string text;
+  } rows[] = {{"cpio digits", "070707 x@y.com and more text"},
+              {"new cpio digits", "070701 x@y.com"},
+              {"a zero block", std::string(512, '\0') + " x@y.com "},
+              {"two zero blocks", std::string(1024, '\0') + " x@y.com "}};
+  for (const auto& [name, text] : rows) {
+    SCOPED_TRACE(name);
+    const std::string plain = dir / "plain.txt";
+    const std::string gz = dir / "text.gz";
+    WriteFile(plain, text);
+    WriteArchive(gz, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"data", text}});
+    std::vector<Seen> seen;
+    EXPECT_FALSE(ForEachMember(plain, Collect(seen)));  // left to the plain scan
+    EXPECT_TRUE(ForEachMember(gz, Collect(seen)));
+    EXPECT_THAT(seen, ElementsAre(Seen{gz, text}));
+    for (const std::string& bytes : {text, ReadFile(gz)}) {
+      seen.clear();
+      const int fd = testing::PipeHolding(bytes);
+      ForEachMemberOfDescriptor(fd, "(standard input)", Collect(seen));
+      close(fd);
+      EXPECT_THAT(seen, ElementsAre(Seen{"(standard input)", text}));
+    }
   }
 }
 
