@@ -9,7 +9,8 @@ namespace {
 void AppendCsvField(std::string& out, std::string_view item) {
   const bool formula =
       !item.empty() && (item[0] == '=' || item[0] == '+' || item[0] == '-' || item[0] == '@');
-  const bool quoted = formula || item.find_first_of(",\"\r\n") != std::string_view::npos ||
+  // ";" too: spreadsheets set to a locale whose lists use it (Italian, say) split a cell there.
+  const bool quoted = formula || item.find_first_of(",;\"\r\n") != std::string_view::npos ||
                       (!item.empty() && (item.front() == ' ' || item.back() == ' '));
   if (!quoted) {
     out.append(item);

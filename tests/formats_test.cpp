@@ -62,6 +62,7 @@ TEST(WriteList, QuotesAndEscapesWhatEachFormatRequires) {
   const Row rows[] = {
       {"plain@x.com", "plain@x.com,1\n", "{\"item\": \"plain@x.com\", \"count\": 1}\n"},
       {"a,b@x.com", "\"a,b@x.com\",1\n", "{\"item\": \"a,b@x.com\", \"count\": 1}\n"},
+      {"a;b@x.com", "\"a;b@x.com\",1\n", "{\"item\": \"a;b@x.com\", \"count\": 1}\n"},
       {"\"q\"@x.com", "\"\"\"q\"\"@x.com\",1\n", "{\"item\": \"\\\"q\\\"@x.com\", \"count\": 1}\n"},
       {"a\\b@x.com", "a\\b@x.com,1\n", "{\"item\": \"a\\\\b@x.com\", \"count\": 1}\n"},
       {" lead@x.com", "\" lead@x.com\",1\n", "{\"item\": \" lead@x.com\", \"count\": 1}\n"},
