@@ -597,7 +597,12 @@ class SplitScan {
                                         std::string_view item) {
     Stretch& self = stretches_[c.j];
     if (self.discard.load(std::memory_order_relaxed)) throw Discarded{};
-    while (c.target < stretches_.size()) {
+    // A pass that begins at the text's first character may cut an item there (see
+    // Walker::StartBefore), which a later stretch's chain, not at the text's start, skips: where
+    // the stretches before that one flatten to nothing, both passes begin at the same place, and
+    // the chains meet at a later pass instead.
+    const bool mayMeet = c.j > 0 || passStart > 0;
+    while (mayMeet && c.target < stretches_.size()) {
       const std::optional<std::uint64_t> targetStart = c.feed.StartOf(c.target);
       if (!targetStart || passStart < *targetStart) break;
       const Stretch::Meeting m = stretches_[c.target].Meet(passStart - *targetStart, c.index);

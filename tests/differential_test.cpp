@@ -61,8 +61,14 @@ TScanSettings RandomSettings(std::mt19937& rng) {
 TEST(Differential, EngineMatchesThePlainRules) {
   std::mt19937 rng(20261215);
   for (int round = 0; round < 6000; ++round) {
-    const std::string bytes = RandomBytes(rng);
+    std::string bytes = RandomBytes(rng);
     const TScanSettings settings = RandomSettings(rng);
+    // Some rounds open with line breaks and then the search word, which then stands at the
+    // text's first character, where an item may open without a start character.
+    if (round % 5 == 2) {
+      bytes = std::string(std::uniform_int_distribution<std::size_t>(1, 9)(rng), '\n') +
+              settings.SearchWord + bytes;
+    }
     SCOPED_TRACE(::testing::Message()
                  << "round " << round << " bytes '" << bytes << "' word '" << settings.SearchWord
                  << "' start '" << settings.StartChar << "' back " << settings.MaxBack
@@ -165,6 +171,12 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
       bytes += " z@example.com";
     }
     const TScanSettings settings = RandomSettings(rng);
+    // Some rounds open with line breaks and then the search word, so that the text's first
+    // character, where an item may open without a start character, lies in a later stretch.
+    if (round % 5 == 2) {
+      bytes = std::string(std::uniform_int_distribution<std::size_t>(1, 9)(rng), '\n') +
+              settings.SearchWord + bytes;
+    }
     SCOPED_TRACE(::testing::Message()
                  << "round " << round << " bytes '" << bytes << "' word '" << settings.SearchWord
                  << "' start '" << settings.StartChar << "' back " << settings.MaxBack
