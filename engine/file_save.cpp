@@ -284,7 +284,11 @@ extern "C" void DeferSignal(int signal) {
 
 class EndingSignalsDeferred {
  public:
-  EndingSignalsDeferred() { deferredSignal.store(0); }
+  // Cleared before the signals are caught, so that none that arrives is forgotten.
+  EndingSignalsDeferred() {
+    deferredSignal.store(0);
+    caught_.emplace(DeferSignal);
+  }
   ~EndingSignalsDeferred() {
     // Back to the usual effect, which the signal that waited then has.
     caught_.reset();
@@ -294,7 +298,7 @@ class EndingSignalsDeferred {
   EndingSignalsDeferred& operator=(const EndingSignalsDeferred&) = delete;
 
  private:
-  std::optional<EndingSignalsCaught> caught_{std::in_place, DeferSignal};
+  std::optional<EndingSignalsCaught> caught_;
 };
 
 // A new file in `entry` of `folder`, made in one step from the caller's point of view.
@@ -400,20 +404,30 @@ class FileSizeSignalIgnored {
   bool changed_ = false;
 };
 
+// Whether `folder` is the folder of the program's own descriptors, /proc/self/fd (also reached
+// as /dev/fd, /proc/PID/fd or by a relative path), or the calling thread's.
+bool IsOwnDescriptorFolder(const std::string& folder) {
+  struct stat st {};
+  if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    struct stat fds {};
+    if (stat(own, &fds) == 0 && fds.st_dev == st.st_dev && fds.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
 // The descriptor of this process that `path` names, directly or through links: /dev/stdout,
 // /dev/fd/N, /proc/self/fd/N. Opening such a name would open the file behind the descriptor
 // anew, from its start; the program's own descriptor is where the user means the content to go.
 std::optional<int> OwnDescriptor(std::string path) {
-  const std::string prefixes[] = {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/",
-                                  "/proc/" + std::to_string(getpid()) + "/fd/"};
   for (int links = 0; links <= 40; ++links) {
-    for (const std::string& prefix : prefixes) {
-      if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
-      int fd = 0;
-      const char* digits = path.c_str() + prefix.size();
-      const char* end = path.c_str() + path.size();
-      const auto [stop, ec] = std::from_chars(digits, end, fd);
-      if (ec == std::errc() && stop == end) return fd;
+    const std::string folder = FolderOf(path);
+    const std::string entry = path.substr(folder.size());
+    int fd = 0;
+    const char* end = entry.data() + entry.size();
+    const auto [stop, ec] = std::from_chars(entry.data(), end, fd);
+    if (!entry.empty() && ec == std::errc() && stop == end && IsOwnDescriptorFolder(folder)) {
+      return fd;
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
@@ -421,7 +435,7 @@ std::optional<int> OwnDescriptor(std::string path) {
     const ssize_t length = readlink(path.c_str(), target.data(), target.size());
     if (length <= 0) return std::nullopt;
     target.resize(static_cast<std::size_t>(length));
-    path = target.front() == '/' ? target : FolderOf(path) + target;
+    path = target.front() == '/' ? target : folder + target;
   }
   return std::nullopt;
 }
@@ -433,8 +447,14 @@ void SaveFile(const std::string& fileName, const ContentProducer& produce) {
   const FileSizeSignalIgnored sizeSignal;
   if (const std::optional<int> own = OwnDescriptor(fileName)) {
     // Written at the descriptor's own place, as the program's output would be, and left open.
+    // Only where a program's output may go: a socket (the window's own display connection,
+    // say) or an inner descriptor of the system's is no place for a list.
     const int flags = fcntl(*own, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) ThrowCreate(fileName);
+    struct stat st {};
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(*own, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+      ThrowCreate(fileName);
+    }
     if (!WriteContent(*own, produce)) ThrowWrite();
     return;
   }

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -640,9 +641,18 @@ TEST(SaveFile, WritesIntoItsOwnDescriptorWhereTheNameLeadsToOne) {
   ASSERT_EQ(fstat(fd, &before), 0);
   const std::string viaLink = dir / "link";
   ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), viaLink.c_str()), 0);
-  const std::string names[] = {
-      "/proc/self/fd/" + std::to_string(fd), "/dev/fd/" + std::to_string(fd),
-      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd), viaLink};
+  // A relative link, up from the folder to the root and down again.
+  std::string up;
+  for (const char c : dir.path().string()) up += c == '/' ? "../" : "";
+  const std::string viaRelativeLink = dir / "relative";
+  ASSERT_EQ(symlink((up + "proc/self/fd/" + std::to_string(fd)).c_str(), viaRelativeLink.c_str()),
+            0);
+  const std::string names[] = {"/proc/self/fd/" + std::to_string(fd),
+                               "/dev/fd/" + std::to_string(fd),
+                               "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd),
+                               "/proc/self/fd//" + std::to_string(fd),
+                               viaLink,
+                               viaRelativeLink};
   std::string expected = "header\n";
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -655,12 +665,19 @@ TEST(SaveFile, WritesIntoItsOwnDescriptorWhereTheNameLeadsToOne) {
   ASSERT_EQ(stat(log.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(ReadFile(log), expected + "footer\n");
-  EXPECT_THAT(FilesIn(dir.path()), ElementsAre("link", "log.txt"));
+  EXPECT_THAT(FilesIn(dir.path()), ElementsAre("link", "log.txt", "relative"));
 
+  // Refused: a descriptor open only for reading, and a socket (a window's display connection).
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   const int readOnly = open(log.c_str(), O_RDONLY);
-  const std::string name = "/proc/self/fd/" + std::to_string(readOnly);
-  EXPECT_EQ(TrySave(name, "x"), "Cannot create file " + name);
+  for (const int refused : {readOnly, pair[0]}) {
+    const std::string name = "/proc/self/fd/" + std::to_string(refused);
+    EXPECT_EQ(TrySave(name, "x"), "Cannot create file " + name);
+  }
   close(readOnly);
+  close(pair[0]);
+  close(pair[1]);
   EXPECT_EQ(ReadFile(log), expected + "footer\n");
 }
 
