@@ -588,11 +588,22 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
   return true;
 }
 
-// Reads a descriptor for libarchive and keeps what it read until told to stop, so that a text
-// taken for an archive can be read again from its first byte when the descriptor cannot.
+// Reads a descriptor for libarchive so that a text taken for an archive can be read again from
+// its first byte: a regular file (standard input redirected from one) by going back to where it
+// began, anything else by keeping what was read until told to stop.
 class ReplayableDescriptor {
  public:
-  explicit ReplayableDescriptor(int fd) : fd_(fd), block_(kArchiveBlock) {}
+  explicit ReplayableDescriptor(int fd) : fd_(fd), block_(kArchiveBlock) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) start_ = lseek(fd, 0, SEEK_CUR);
+    if (start_ < 0) return;
+    keeping_ = false;
+    ssize_t got;
+    do {
+      got = pread(fd, head_, sizeof head_, start_);
+    } while (got < 0 && errno == EINTR);
+    headSize_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
 
   // For archive_read_open.
   static la_ssize_t Read(archive* a, void* self, const void** buffer) {
@@ -600,6 +611,7 @@ class ReplayableDescriptor {
   }
   // Whether all that was read so far can be given again; if so, the next reads give it first.
   bool Rewind() {
+    if (start_ >= 0) return lseek(fd_, start_, SEEK_SET) == start_;
     if (!keeping_) return false;
     keeping_ = false;
     replayAt_ = 0;
@@ -609,6 +621,7 @@ class ReplayableDescriptor {
   void Forget() { keeping_ = false; }
   // What the first bytes read announce.
   Announcement Announced() const {
+    if (start_ >= 0) return AnnounceBytes(head_, headSize_);
     return AnnounceBytes(reinterpret_cast<const unsigned char*>(kept_.data()), kept_.size());
   }
 
@@ -650,6 +663,9 @@ class ReplayableDescriptor {
   std::string kept_;
   std::size_t replayAt_ = 0;
   bool keeping_ = true;
+  off_t start_ = -1;  // where a regular file began, or -1
+  unsigned char head_[512] = {};
+  std::size_t headSize_ = 0;
 };
 
 void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit) {

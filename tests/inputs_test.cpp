@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -436,6 +437,18 @@ TEST(ForEachMember, ReadsTextsThatBeginLikeATarOrCpioAsText) {
       EXPECT_THAT(seen, ElementsAre(Seen{"(standard input)", text}));
     }
   }
+  // Longer than what is kept of a pipe before libarchive decides; a regular file as standard
+  // input is read again from where it began.
+  const std::string longText = "070707123456 x@y.com " + std::string(6 << 20, 'w');
+  const std::string file = dir / "long.txt";
+  WriteFile(file, "skipped" + longText);
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+  std::vector<Seen> seen;
+  ForEachMemberOfDescriptor(fd, "(standard input)", Collect(seen));
+  close(fd);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].content == longText) << seen[0].content.substr(0, 80);
 }
 
 TEST(ForEachMember, NamesTheDamagedMemberAndKeepsTheOnesBefore) {
