@@ -30,22 +30,23 @@ void SpinField::setValue(int value) {
 }
 
 void SpinField::stepBy(int steps) {
-  // A typed number outside the bounds is pulled within them first.
-  const auto next =
-      std::clamp<std::int64_t>(value(), minimum_, maximum_) + static_cast<std::int64_t>(steps);
+  // From a typed number beyond a bound, a step in either direction lands on that bound.
+  const auto next = static_cast<std::int64_t>(value()) + steps;
   setValue(static_cast<int>(std::clamp<std::int64_t>(next, minimum_, maximum_)));
   lineEdit()->selectAll();
 }
 
 QValidator::State SpinField::validate(QString& input, int& pos) const {
   // Digits, signs and the decimal separator may be typed; whether it is a number is decided
-  // when the value is read. Blanks are dropped, so that a number pasted with a line break or
-  // spaces around it is taken as the number.
-  for (qsizetype i = input.size(); i-- > 0;) {
-    if (input[i].isSpace()) {
-      input.remove(i, 1);
-      if (pos > i) --pos;
-    }
+  // when the value is read. Blanks around the text are dropped, so that a number pasted with a
+  // line break or spaces around it is taken as the number.
+  qsizetype lead = 0;
+  while (lead < input.size() && input[lead].isSpace()) ++lead;
+  qsizetype end = input.size();
+  while (end > lead && input[end - 1].isSpace()) --end;
+  if (lead > 0 || end < input.size()) {
+    input = input.mid(lead, end - lead);
+    pos = std::clamp<int>(pos - static_cast<int>(lead), 0, static_cast<int>(input.size()));
   }
   const QString separator = locale().decimalPoint();
   for (const QChar c : input) {

@@ -5,7 +5,7 @@
 // pulled back within them only when the keyboard focus moves from the field to another control
 // (not when the window loses it to another window or a menu, nor when the field is disabled). So
 // a value typed just before a click on a button that takes no focus, or before a file dialog,
-// reaches the scan as typed. A step from a number outside the bounds starts from the nearer one.
+// reaches the scan as typed. A step from a number beyond a bound lands on that bound.
 #pragma once
 
 #include <QAbstractSpinBox>

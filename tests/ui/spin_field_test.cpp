@@ -52,11 +52,12 @@ TEST_F(Spin, AcceptsOnlyDigitsSignsAndTheDecimalSeparatorFromTheKeyboard) {
   Editor(field)->clear();
   QTest::keyClicks(Editor(field), "4x2 a-");
   EXPECT_EQ(Editor(field)->text(), "42-");
-  // Pasted: blanks around or inside are dropped, anything else refuses the paste whole.
+  // Pasted: blanks around it are dropped; anything else, a blank inside too, refuses the paste.
   const struct {
     const char* pasted;
     const char* after;
-  } rows[] = {{"77", "77"}, {"77\n", "77"}, {" 7 7 ", "77"}, {"\t-5\r\n", "-5"}, {"12abc", "40"}};
+  } rows[] = {{"77", "77"},       {"77\n", "77"}, {" 77 ", "77"},
+              {"\t-5\r\n", "-5"}, {"1 2", "40"},  {"12abc", "40"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.pasted);
     Editor(field)->setText("40");
@@ -74,13 +75,13 @@ TEST_F(Spin, StepsByOneWithinTheBounds) {
   QTest::keyClick(field, Qt::Key_Down);
   QTest::keyClick(field, Qt::Key_Down);
   EXPECT_EQ(field->value(), 29);
-  // From a bound, or from a typed number beyond one, which steps from the nearer bound.
+  // From a bound, or from a typed number beyond one, where either step lands on that bound.
   const struct {
     const char* typed;
     Qt::Key key;
     int after;
-  } rows[] = {{"100", Qt::Key_Up, 100},  {"3", Qt::Key_Down, 3}, {"500", Qt::Key_Up, 100},
-              {"500", Qt::Key_Down, 99}, {"-5", Qt::Key_Up, 4},  {"-5", Qt::Key_Down, 3},
+  } rows[] = {{"100", Qt::Key_Up, 100},   {"3", Qt::Key_Down, 3}, {"500", Qt::Key_Up, 100},
+              {"500", Qt::Key_Down, 100}, {"-5", Qt::Key_Up, 3},  {"-5", Qt::Key_Down, 3},
               {"x", Qt::Key_Up, 4}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.typed);
