@@ -181,7 +181,7 @@ Error ArchiveError(archive* a, const std::string& name) {
   const char* detail = archive_error_string(a);
   const std::string what = IsArchive(a) ? "damaged archive" : "cannot be decompressed";
   return Error(ErrorKind::kInOut, err > 0 ? err : EIO,
-               name + ": " + what + ": " + (detail != nullptr ? detail : "unknown error"));
+               name + ": " + what + (detail != nullptr ? std::string(": ") + detail : ""));
 }
 
 // The data of the current member.
