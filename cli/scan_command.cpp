@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <streambuf>
@@ -22,6 +23,7 @@
 #include "engine/file_save.h"
 #include "engine/result_list.h"
 #include "engine/scan_settings.h"
+#include "engine/signals_taken.h"
 #include "engine/stream_scan.h"
 
 namespace quav::cli {
@@ -300,9 +302,7 @@ class ProgressLine {
     if (shown_) err_ << "\r\033[K" << std::flush;
     if (!caught_) return;
     gLineShownOn.store(-1);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      if (taken_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
-    }
+    caught_.reset();
   }
 
   void Update(const ScanControl& control) {
@@ -322,16 +322,9 @@ class ProgressLine {
  private:
   void CatchEndingSignals() {
     if (fd_ < 0) return;
-    caught_ = true;
     gLineShownOn.store(fd_);
-    struct sigaction ours {};
-    ours.sa_handler = EraseProgressLineAndEnd;
-    sigemptyset(&ours.sa_mask);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], nullptr, &previous_[i]);
-      taken_[i] = (previous_[i].sa_flags & SA_SIGINFO) == 0 && previous_[i].sa_handler == SIG_DFL;
-      if (taken_[i]) sigaction(kEndingSignals[i], &ours, nullptr);
-    }
+    caught_ = std::make_unique<SignalsTaken<std::size(kEndingSignals)>>(kEndingSignals,
+                                                                        EraseProgressLineAndEnd);
   }
 
   std::ostream& err_;
@@ -340,9 +333,7 @@ class ProgressLine {
   int fd_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point drawn_;
-  bool caught_ = false;
-  struct sigaction previous_[std::size(kEndingSignals)] = {};
-  bool taken_[std::size(kEndingSignals)] = {};
+  std::unique_ptr<SignalsTaken<std::size(kEndingSignals)>> caught_;
 };
 
 int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

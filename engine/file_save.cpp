@@ -20,6 +20,7 @@
 #include <random>
 
 #include "engine/error.h"
+#include "engine/signals_taken.h"
 
 namespace quav {
 namespace {
@@ -120,20 +121,34 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Empty for a loop: the kernel gives up after 40 links in one lookup.
+// The kernel gives up after this many links in one lookup.
+constexpr int kMostLinks = 40;
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Where the link `path` leads; empty when it cannot be read.
+std::optional<std::string> LinkTarget(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+  if (length <= 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(length));
+  // A relative link is read from the folder that holds it.
+  return target.front() == '/' ? target : FolderOf(path) + target;
+}
+
+// Empty for a loop.
 std::optional<Place> FollowLinks(std::string path) {
-  for (int links = 0; links <= 40; ++links) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+  for (int links = 0; links <= kMostLinks; ++links) {
+    if (!IsLink(path)) {
       const std::string folder = FolderOf(path);
       return Place{folder.empty() ? "." : folder, path.substr(folder.size())};
     }
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) return std::nullopt;
-    target.resize(static_cast<std::size_t>(length));
-    // A relative link is read from the folder that holds it.
-    path = target.front() == '/' ? target : FolderOf(path) + target;
+    std::optional<std::string> next = LinkTarget(path);
+    if (!next) return std::nullopt;
+    path = std::move(*next);
   }
   return std::nullopt;
 }
@@ -186,32 +201,7 @@ class EndingSignalsBlocked {
   sigset_t previous_;
 };
 
-// Takes over the ending signals that have their usual effect, for as long as it lives, with
-// `handler`; one the program handles or ignores is its own.
-class EndingSignalsCaught {
- public:
-  explicit EndingSignalsCaught(void (*handler)(int)) {
-    struct sigaction ours {};
-    ours.sa_handler = handler;
-    sigemptyset(&ours.sa_mask);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], nullptr, &previous_[i]);
-      caught_[i] = (previous_[i].sa_flags & SA_SIGINFO) == 0 && previous_[i].sa_handler == SIG_DFL;
-      if (caught_[i]) sigaction(kEndingSignals[i], &ours, nullptr);
-    }
-  }
-  ~EndingSignalsCaught() {
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      if (caught_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
-    }
-  }
-  EndingSignalsCaught(const EndingSignalsCaught&) = delete;
-  EndingSignalsCaught& operator=(const EndingSignalsCaught&) = delete;
-
- private:
-  struct sigaction previous_[std::size(kEndingSignals)] = {};
-  bool caught_[std::size(kEndingSignals)] = {};
-};
+using EndingSignalsCaught = SignalsTaken<std::size(kEndingSignals)>;
 
 // A temporary file in `folder`, removed again unless it was renamed into place: on every way
 // out of the save, and by the ending signals that would otherwise kill the program with it.
@@ -267,7 +257,7 @@ class TempFile {
 
  private:
   // Declared first: the signals are caught before the file exists and let go after it is gone.
-  EndingSignalsCaught caught_{RemovePendingTemp};
+  EndingSignalsCaught caught_{kEndingSignals, RemovePendingTemp};
   int folder_;
   int fd_ = -1;
   char name_[16] = {};
@@ -287,7 +277,7 @@ class EndingSignalsDeferred {
   // Cleared before the signals are caught, so that none that arrives is forgotten.
   EndingSignalsDeferred() {
     deferredSignal.store(0);
-    caught_.emplace(DeferSignal);
+    caught_.emplace(kEndingSignals, DeferSignal);
   }
   ~EndingSignalsDeferred() {
     // Back to the usual effect, which the signal that waited then has.
@@ -384,25 +374,9 @@ void OverwriteInPlace(int fd, const ContentProducer& produce) {
 }
 
 // A write past the file size limit raises SIGXFSZ, which would end the program with the list
-// unsaved; ignored, the write fails with EFBIG instead, and the save with kWrite, as on a full
-// disk. Left alone where the program handles or ignores the signal itself.
-class FileSizeSignalIgnored {
- public:
-  FileSizeSignalIgnored() {
-    sigaction(SIGXFSZ, nullptr, &previous_);
-    changed_ = (previous_.sa_flags & SA_SIGINFO) == 0 && previous_.sa_handler == SIG_DFL;
-    if (changed_) std::signal(SIGXFSZ, SIG_IGN);
-  }
-  ~FileSizeSignalIgnored() {
-    if (changed_) sigaction(SIGXFSZ, &previous_, nullptr);
-  }
-  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
-
- private:
-  struct sigaction previous_ {};
-  bool changed_ = false;
-};
+// unsaved; ignored during a save, the write fails with EFBIG instead, and the save with kWrite,
+// as on a full disk.
+constexpr int kFileSizeSignal[] = {SIGXFSZ};
 
 // Whether `folder` is the folder of the program's own descriptors, /proc/self/fd (also reached
 // as /dev/fd, /proc/PID/fd or by a relative path), or the calling thread's.
@@ -420,7 +394,7 @@ bool IsOwnDescriptorFolder(const std::string& folder) {
 // /dev/fd/N, /proc/self/fd/N. Opening such a name would open the file behind the descriptor
 // anew, from its start; the program's own descriptor is where the user means the content to go.
 std::optional<int> OwnDescriptor(std::string path) {
-  for (int links = 0; links <= 40; ++links) {
+  for (int links = 0; links <= kMostLinks; ++links) {
     const std::string folder = FolderOf(path);
     const std::string entry = path.substr(folder.size());
     int fd = 0;
@@ -429,13 +403,9 @@ std::optional<int> OwnDescriptor(std::string path) {
     if (!entry.empty() && ec == std::errc() && stop == end && IsOwnDescriptorFolder(folder)) {
       return fd;
     }
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-    if (length <= 0) return std::nullopt;
-    target.resize(static_cast<std::size_t>(length));
-    path = target.front() == '/' ? target : folder + target;
+    std::optional<std::string> next = IsLink(path) ? LinkTarget(path) : std::nullopt;
+    if (!next) return std::nullopt;
+    path = std::move(*next);
   }
   return std::nullopt;
 }
@@ -444,7 +414,7 @@ std::optional<int> OwnDescriptor(std::string path) {
 
 void SaveFile(const std::string& fileName, const ContentProducer& produce) {
   const std::lock_guard<std::mutex> turn(saveTurn);
-  const FileSizeSignalIgnored sizeSignal;
+  const SignalsTaken sizeSignalIgnored(kFileSizeSignal, SIG_IGN);
   if (const std::optional<int> own = OwnDescriptor(fileName)) {
     // Written at the descriptor's own place, as the program's output would be, and left open.
     // Only where a program's output may go: a socket (the window's own display connection,
