@@ -155,17 +155,6 @@ bool IsArchive(archive* a) {
   return format != 0 && format != ARCHIVE_FORMAT_RAW && format != ARCHIVE_FORMAT_EMPTY;
 }
 
-// Whether libarchive took a text for a tar or cpio archive, whose signs a text may show by chance
-// (digits that begin a cpio header, a tar checksum, a block of zeros that ends a tar): the first
-// header could not be read, or a tar ended at once. Read as text, a true empty tar gives nothing
-// all the same, and a damaged one gives the text of its members.
-bool TextTakenForArchive(archive* a, int first) {
-  const int base = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
-  if (first == ARCHIVE_EOF) return base == ARCHIVE_FORMAT_TAR;
-  return first < ARCHIVE_WARN &&
-         (base == 0 || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
-}
-
 // Member names come from the archive: bytes that would act on a terminal become '?'.
 std::string Printable(const char* name) {
   std::string out = name != nullptr ? name : "?";
@@ -390,28 +379,41 @@ Announcement AnnounceBytes(const unsigned char* head, std::size_t got) {
   return {};
 }
 
-// Reading these few bytes is much cheaper than asking libarchive, which a folder of plain text
-// files would otherwise pay for with every file.
-Announcement Announce(const std::string& fileName) {
-  unsigned char head[512];
+// The first bytes of the file `fd` from `at` on, as many as `head` holds or the file has.
+std::size_t ReadHead(int fd, off_t at, unsigned char (&head)[512]) {
   std::size_t got = 0;
-  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
   while (got < sizeof head) {
-    const ssize_t n = read(fd, head + got, sizeof head - got);
+    const ssize_t n = pread(fd, head + got, sizeof head - got, at + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
+  return got;
+}
+
+// Reading these few bytes is much cheaper than asking libarchive, which a folder of plain text
+// files would otherwise pay for with every file.
+Announcement Announce(const std::string& fileName) {
+  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  unsigned char head[512];
+  const std::size_t got = ReadHead(fd, 0, head);
   close(fd);
   return AnnounceBytes(head, got);
 }
 
-// Whether what libarchive made of a stream is better read as text (see TextTakenForArchive). Not
-// where the stream's own first bytes say what it is: a compressed stream that libarchive could
-// not even start to decode is damaged, not a text.
+// Whether libarchive took a text for a tar or cpio archive, whose signs a text may show by chance
+// (digits that begin a cpio header, a tar checksum, a block of zeros that ends a tar): the first
+// header could not be read, or a tar ended at once. Read as text, a true empty tar gives nothing
+// all the same, and a damaged one gives the text of its members. Not where the stream's own
+// first bytes say what it is: a compressed stream that libarchive could not even start to decode
+// is damaged, not a text.
 bool ReadAsText(archive* a, int first, const Announcement& announced) {
-  return TextTakenForArchive(a, first) && (HasFilter(a) || !announced.strong);
+  if (!HasFilter(a) && announced.strong) return false;
+  const int base = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+  if (first == ARCHIVE_EOF) return base == ARCHIVE_FORMAT_TAR;
+  return first < ARCHIVE_WARN &&
+         (base == 0 || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
 }
 
 template <typename Open>
@@ -598,11 +600,7 @@ class ReplayableDescriptor {
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) start_ = lseek(fd, 0, SEEK_CUR);
     if (start_ < 0) return;
     keeping_ = false;
-    ssize_t got;
-    do {
-      got = pread(fd, head_, sizeof head_, start_);
-    } while (got < 0 && errno == EINTR);
-    headSize_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+    headSize_ = ReadHead(fd, start_, head_);
   }
 
   // For archive_read_open.
