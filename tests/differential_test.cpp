@@ -58,17 +58,19 @@ TScanSettings RandomSettings(std::mt19937& rng) {
                        Pick(rng, terminators), Pick(rng, aheads)};
 }
 
+// A few line breaks and then the search word before `bytes`: the word stands at the text's first
+// character, where an item may open without a start character, and on several threads that
+// character lies in a later stretch than the first.
+std::string AfterLineBreaks(std::mt19937& rng, const std::string& word, const std::string& bytes) {
+  return std::string(std::uniform_int_distribution<std::size_t>(1, 9)(rng), '\n') + word + bytes;
+}
+
 TEST(Differential, EngineMatchesThePlainRules) {
   std::mt19937 rng(20261215);
   for (int round = 0; round < 6000; ++round) {
     std::string bytes = RandomBytes(rng);
     const TScanSettings settings = RandomSettings(rng);
-    // Some rounds open with line breaks and then the search word, which then stands at the
-    // text's first character, where an item may open without a start character.
-    if (round % 5 == 2) {
-      bytes = std::string(std::uniform_int_distribution<std::size_t>(1, 9)(rng), '\n') +
-              settings.SearchWord + bytes;
-    }
+    if (round % 5 == 2) bytes = AfterLineBreaks(rng, settings.SearchWord, bytes);
     SCOPED_TRACE(::testing::Message()
                  << "round " << round << " bytes '" << bytes << "' word '" << settings.SearchWord
                  << "' start '" << settings.StartChar << "' back " << settings.MaxBack
@@ -171,12 +173,7 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
       bytes += " z@example.com";
     }
     const TScanSettings settings = RandomSettings(rng);
-    // Some rounds open with line breaks and then the search word, so that the text's first
-    // character, where an item may open without a start character, lies in a later stretch.
-    if (round % 5 == 2) {
-      bytes = std::string(std::uniform_int_distribution<std::size_t>(1, 9)(rng), '\n') +
-              settings.SearchWord + bytes;
-    }
+    if (round % 5 == 2) bytes = AfterLineBreaks(rng, settings.SearchWord, bytes);
     SCOPED_TRACE(::testing::Message()
                  << "round " << round << " bytes '" << bytes << "' word '" << settings.SearchWord
                  << "' start '" << settings.StartChar << "' back " << settings.MaxBack
