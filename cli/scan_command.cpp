@@ -60,6 +60,9 @@ struct Options {
   bool json = false;
   bool filesWithCounts = false;
   std::vector<std::string> files;
+  // Filled from `settings.Terminators` once the arguments are read.
+  KeyArray keys;
+  int keyCount = 0;
 
   std::optional<ListFormat> format() const {
     if (counts) return ListFormat::kCounts;
@@ -69,7 +72,8 @@ struct Options {
   }
 };
 
-void BuildParser(CLI::App& app, Options& o) {
+// The parser is built in groups, in the order --help lists them; each group adds its options.
+void AddDescription(CLI::App& app) {
   app.description(
       "Harvests delimited strings - by default e-mail addresses - out of text files.\n"
       "Each file is read as one line (line breaks dropped, every byte outside space..z made a\n"
@@ -77,6 +81,10 @@ void BuildParser(CLI::App& app, Options& o) {
       "character and ahead to the end of the first terminator found in the window. Every file\n"
       "is its own text, and the items of all files are printed in one sorted list.");
   app.set_version_flag("--version", std::string(kProgram) + " " + QUAV_VERSION);
+}
+
+// What an item is: the search word, the start character, the window and the terminators.
+void AddRuleOptions(CLI::App& app, Options& o) {
   app.add_option("-w,--search", o.settings.SearchWord, "search word (default \"@\")")
       ->option_text("WORD");
   app.add_option("-s,--start", o.settings.StartChar,
@@ -99,6 +107,10 @@ void BuildParser(CLI::App& app, Options& o) {
   app.add_option("-a,--ahead", o.ahead, "length of the window from the match (default 30)")
       ->option_text("N")
       ->check(number, "N");
+}
+
+// Where the result goes and how much of it is shown.
+void AddOutputOptions(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.output,
                  "write the sorted list as a result file (CR LF after each item; an\n"
                  "old file is never left half-written, see SAVING THE RESULT FILE in\n"
@@ -113,6 +125,10 @@ void BuildParser(CLI::App& app, Options& o) {
   app.add_flag("-q,--quiet", o.quiet, "no count line or progress line on standard error");
   app.add_flag("-u,--unique", o.unique,
                "each distinct item once; with -c print \"N occorrenze, M distinte\"");
+}
+
+// Which inputs the FILE operands stand for, and how they are read.
+void AddInputOptions(CLI::App& app, Options& o) {
   app.add_flag("-r,--recursive", o.walk.recursive,
                "a FILE that is a folder stands for every regular file under it,\n"
                "in path order; unreadable files and folders are reported and\n"
@@ -134,6 +150,10 @@ void BuildParser(CLI::App& app, Options& o) {
                "read gzip, bzip2, xz, lzma, zstd and lz4 files decompressed, and\n"
                "each member of a zip, tar (plain or compressed), 7z or cpio\n"
                "archive as its own input, named ARCHIVE:MEMBER in messages");
+}
+
+// The forms of the list other than one item a line.
+void AddFormatOptions(CLI::App& app, Options& o) {
   app.add_flag("--counts", o.counts, "print \"COUNT<TAB>ITEM\" for each distinct item");
   app.add_flag("--csv", o.csv,
                "print CSV: a header \"item,count\", then one row per distinct\n"
@@ -143,6 +163,10 @@ void BuildParser(CLI::App& app, Options& o) {
   app.add_flag("--files-with-counts", o.filesWithCounts,
                "after the list, \"PATH<TAB>ITEMS<TAB>DISTINCT\" for each input,\n"
                "on standard error (not with -q)");
+}
+
+// The checks that concern several options, the FILE operands and the text after the options.
+void AddOperandsAndFooter(CLI::App& app, Options& o) {
   // Checked here rather than with CLI11's excludes(), which would crowd the help.
   app.callback([&o] {
     if (o.counts + o.csv + o.json + o.count > 1) {
@@ -165,6 +189,15 @@ void BuildParser(CLI::App& app, Options& o) {
       "Exit status: 0 if an item was found, 1 if none, 2 on trouble (a usage error, an input\n"
       "that could not be read, even if items were found, or an output that could not be\n"
       "written).\n");
+}
+
+void BuildParser(CLI::App& app, Options& o) {
+  AddDescription(app);
+  AddRuleOptions(app, o);
+  AddOutputOptions(app, o);
+  AddInputOptions(app, o);
+  AddFormatOptions(app, o);
+  AddOperandsAndFooter(app, o);
 }
 
 // CLI11 reads "--name=" as "--name" waiting for the next argument, so that "--terminators= -b 5"
@@ -336,10 +369,43 @@ class ProgressLine {
   std::unique_ptr<SignalsTaken<std::size(kEndingSignals)>> caught_;
 };
 
-int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                 const RunOptions& options, bool errorIsTerminal, int errFd) {
+// Each step of a run below is one function, and RunUnguarded only calls them in turn: parse the
+// command line, scan the inputs, report the inputs that failed, emit the result (result file,
+// standard output), and sum up on standard error.
+
+// Reports each input or output that failed, as "quav-scan: MESSAGE", and remembers that one did:
+// the run then ends with status 2 whatever it found.
+class Problems {
+ public:
+  explicit Problems(std::ostream& err) : err_(err) {}
+
+  void Report(const Error& e) {
+    err_ << kProgram << ": " << e.DisplayText() << '\n';
+    any_ = true;
+  }
+  SkipReport AsSkipReport() {
+    return [this](const Error& e) { Report(e); };
+  }
+  bool any() const { return any_; }
+
+ private:
+  std::ostream& err_;
+  bool any_ = false;
+};
+
+// Where the progress line may be drawn: on standard error when it is a terminal (`fd` its
+// descriptor, -1 when it is only a stream).
+struct ProgressTarget {
+  bool terminal = false;
+  int fd = -1;
+  std::uint64_t from = 0;
+};
+
+// Reads `args` into `o`, the values the options stand for included. Returns the exit status when
+// the run ends here (--help, --version, a usage error), nothing when the scan is to go on.
+std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::ostream& out,
+                         std::ostream& err) {
   CLI::App app{"", kProgram};
-  Options o;
   BuildParser(app, o);
   try {
     std::vector<std::string> reversed = WithEmptyValues(app, args);
@@ -370,74 +436,83 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   }
   o.settings.MaxBack = *ParseWholeNumber(o.back);
   o.settings.MaxAhead = *ParseWholeNumber(o.ahead);
-
-  KeyArray keys;
-  const ExtKeysResult split = ExtKeys(o.settings.Terminators, keys);
+  const ExtKeysResult split = ExtKeys(o.settings.Terminators, o.keys);
+  o.keyCount = split.count;
   if (split.truncated) {
     err << kProgram << ": warning: more than " << kMaxKeys << " terminators; only the first "
         << kMaxKeys << " are used\n";
   }
+  return std::nullopt;
+}
 
-  bool trouble = false;
-  const auto report = [&](const Error& e) {
-    err << kProgram << ": " << e.DisplayText() << '\n';
-    trouble = true;
-  };
-  const std::vector<std::string> inputs = ExpandInputs(o.files, o.walk, report);
-
+// What every input of the run shares, progress aside.
+ScanJob MakeJob(const Options& o, const RunOptions& options) {
   ScanJob job;
   job.settings = o.settings;
-  job.keys = keys;
-  job.keyCount = split.count;
+  job.keys = o.keys;
+  job.keyCount = o.keyCount;
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.inputFd = options.inputFd;
-  ScanReport scanned;
-  {
-    ScanControl control;
-    std::optional<ProgressLine> progress;
-    if (errorIsTerminal && !o.quiet && !inputs.empty()) {
-      const std::string label = inputs.size() > 1  ? std::to_string(inputs.size()) + " files"
-                                : inputs[0] == "-" ? "(standard input)"
-                                                   : inputs[0];
-      progress.emplace(err, label, options.progressFrom, errFd);
-      job.control = &control;
-      job.onProgress = [&progress](const ScanControl& c) { progress->Update(c); };
-    }
-    scanned = ScanInputs(inputs, job);
+  return job;
+}
+
+// Expands the FILE operands and scans every input, with a progress line where one may be drawn.
+// A folder that cannot be walked is reported here; an input that cannot be read stays in the
+// report's parts.
+ScanReport Scan(const Options& o, const RunOptions& options, const ProgressTarget& target,
+                std::ostream& err, Problems& problems) {
+  const std::vector<std::string> inputs = ExpandInputs(o.files, o.walk, problems.AsSkipReport());
+  ScanJob job = MakeJob(o, options);
+  ScanControl control;
+  std::optional<ProgressLine> progress;
+  if (target.terminal && !o.quiet && !inputs.empty()) {
+    const std::string label = inputs.size() > 1  ? std::to_string(inputs.size()) + " files"
+                              : inputs[0] == "-" ? "(standard input)"
+                                                 : inputs[0];
+    progress.emplace(err, label, target.from, target.fd);
+    job.control = &control;
+    job.onProgress = [&progress](const ScanControl& c) { progress->Update(c); };
   }
-  // Each input that failed added nothing to the list; its error names it.
+  return ScanInputs(inputs, job);
+}
+
+// Each input that failed added nothing to the list; its error names it. A failure that is not
+// about the input (memory, a fault of the program) ends the run with nothing handed out.
+void ReportFailedParts(const ScanReport& scanned, Problems& problems) {
   for (const PartResult& part : scanned.parts) {
     if (!part.error) continue;
     try {
       std::rethrow_exception(part.error);
     } catch (const Error& e) {
-      report(e);
+      problems.Report(e);
     } catch (const std::bad_alloc&) {
       throw Abandon{part.name + ": Out of memory."};
     } catch (const std::exception& e) {
       throw Abandon{part.name + ": " + Error::WithFullStop(e.what())};
     }
   }
-  ResultList& list = scanned.list;
-  const std::int64_t total = scanned.total;
+}
 
-  const std::size_t distinct = list.distinctCount();
+// -o: saves the list, in the chosen format, as the result file.
+void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
   const std::optional<ListFormat> format = o.format();
-  // The formats count each distinct item themselves: -u changes nothing there.
-  if (o.unique && !format) list = list.Unique();
-  if (!o.output.empty()) {
-    try {
-      if (format) {
-        SaveFile(o.output,
-                 [&](const ContentWriter& write) { return WriteList(list, *format, write); });
-      } else {
-        list.SaveToFile(o.output);
-      }
-    } catch (const Error& e) {
-      report(e);
+  try {
+    if (format) {
+      SaveFile(o.output,
+               [&](const ContentWriter& write) { return WriteList(list, *format, write); });
+    } else {
+      list.SaveToFile(o.output);
     }
+  } catch (const Error& e) {
+    problems.Report(e);
   }
+}
+
+// Standard output: the count with -c, otherwise the list unless it went to a result file.
+void PrintResult(const Options& o, const ResultList& list, std::int64_t total, std::size_t distinct,
+                 std::ostream& out) {
+  const std::optional<ListFormat> format = o.format();
   if (o.count) {
     if (o.unique) {
       out << total << " occorrenze, " << distinct << " distinte\n";
@@ -451,14 +526,47 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   } else if (o.output.empty()) {
     PrintItems(list, out);
   }
-  if (o.filesWithCounts && !o.quiet) {
+}
+
+// The result, saved and printed as the options ask.
+void Emit(const Options& o, ScanReport& scanned, std::ostream& out, Problems& problems) {
+  ResultList& list = scanned.list;
+  const std::size_t distinct = list.distinctCount();
+  // The formats count each distinct item themselves: -u changes nothing there.
+  if (o.unique && !o.format()) list = list.Unique();
+  if (!o.output.empty()) SaveResult(o, list, problems);
+  PrintResult(o, list, scanned.total, distinct, out);
+}
+
+// Standard error after the result: the counts of each input with --files-with-counts, then the
+// count line.
+void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
+  if (o.quiet) return;
+  if (o.filesWithCounts) {
     for (const PartResult& part : scanned.parts) {
       if (!part.error) err << part.name << '\t' << part.items << '\t' << part.distinct << '\n';
     }
   }
-  if (!o.quiet) err << kCountCaption << total << '\n';
-  if (trouble) return 2;
-  return total > 0 ? 0 : 1;
+  err << kCountCaption << scanned.total << '\n';
+}
+
+// As grep: 2 on trouble, even if items were found; otherwise 0 if an item was found, 1 if none.
+int ExitStatus(const ScanReport& scanned, const Problems& problems) {
+  if (problems.any()) return 2;
+  return scanned.total > 0 ? 0 : 1;
+}
+
+int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 const RunOptions& options, bool errorIsTerminal, int errFd) {
+  Options o;
+  if (const std::optional<int> done = Parse(args, o, out, err)) return *done;
+  Problems problems(err);
+  ScanReport scanned =
+      Scan(o, options, ProgressTarget{errorIsTerminal, errFd, options.progressFrom}, err, problems);
+  ReportFailedParts(scanned, problems);
+  Emit(o, scanned, out, problems);
+  Summarize(o, scanned, err);
+  return ExitStatus(scanned, problems);
 }
 
 // The one place where every failure becomes a message and an exit status.
