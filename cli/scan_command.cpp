@@ -1,6 +1,7 @@
 #include "cli/scan_command.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <streambuf>
+#include <unordered_set>
 
 #include "cli/formats.h"
 #include "cli/inputs.h"
@@ -114,7 +116,8 @@ void AddOutputOptions(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.output,
                  "write the sorted list as a result file (CR LF after each item; an\n"
                  "old file is never left half-written, see SAVING THE RESULT FILE in\n"
-                 "the man page); with --counts, --csv or --json, that text (LF line ends)")
+                 "the man page); with --counts, --csv or --json, that text (LF line ends);\n"
+                 "- is standard output")
       ->option_text("FILE")
       ->check(
           [](const std::string& v) {
@@ -379,10 +382,17 @@ class Problems {
  public:
   explicit Problems(std::ostream& err) : err_(err) {}
 
-  void Report(const Error& e) {
-    err_ << kProgram << ": " << e.DisplayText() << '\n';
+  void Report(const Error& e) { Say(e.DisplayText()); }
+  void Say(const std::string& message) {
+    err_ << kProgram << ": " << message << '\n';
     any_ = true;
   }
+  // An input named on the command line is the output itself; the result file is then not written.
+  void OutputIsInput(const std::string& input) {
+    Say(input + ": input file is also the output");
+    outputIsInput_ = true;
+  }
+  bool outputIsInput() const { return outputIsInput_; }
   SkipReport AsSkipReport() {
     return [this](const Error& e) { Report(e); };
   }
@@ -391,14 +401,15 @@ class Problems {
  private:
   std::ostream& err_;
   bool any_ = false;
+  bool outputIsInput_ = false;
 };
 
-// Where the progress line may be drawn: on standard error when it is a terminal (`fd` its
-// descriptor, -1 when it is only a stream).
-struct ProgressTarget {
-  bool terminal = false;
-  int fd = -1;
-  std::uint64_t from = 0;
+// The descriptors behind standard output and standard error, -1 where the run writes to streams
+// only, and whether standard error is a terminal (the progress line is drawn only there).
+struct Descriptors {
+  int out = -1;
+  int err = -1;
+  bool errorIsTerminal = false;
 };
 
 // Reads `args` into `o`, the values the options stand for included. Returns the exit status when
@@ -434,6 +445,8 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
         << "Try '" << kProgram << " --help' for more information.\n";
     return 2;
   }
+  // "-" is standard output here, as it is standard input among the files.
+  if (o.output == "-") o.output.clear();
   o.settings.MaxBack = *ParseWholeNumber(o.back);
   o.settings.MaxAhead = *ParseWholeNumber(o.ahead);
   const ExtKeysResult split = ExtKeys(o.settings.Terminators, o.keys);
@@ -457,20 +470,71 @@ ScanJob MakeJob(const Options& o, const RunOptions& options) {
   return job;
 }
 
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& info) {
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// The file the list is written to, where it is one that exists: the result file, or standard
+// output when it is a regular file and the list goes there.
+std::optional<FileIdentity> OutputIdentity(const Options& o, const Descriptors& fds) {
+  struct stat info {};
+  if (!o.output.empty()) {
+    if (stat(o.output.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return IdentityOf(info);
+  } else if (!o.count && fds.out >= 0 && fstat(fds.out, &info) == 0 && S_ISREG(info.st_mode)) {
+    return IdentityOf(info);
+  }
+  return std::nullopt;
+}
+
+// Leaves out the inputs that cannot be scanned as files, before they are opened: a folder named
+// without -r, and the output itself (the same file whatever its name), which would be
+// overwritten while it is read, or read back on the next run. A named one is reported (and the
+// result file is then not written at all: the user named the wrong file somewhere); one met in a
+// folder walk is left out silently.
+std::vector<std::string> Admit(std::vector<std::string> inputs, const Options& o,
+                               const RunOptions& options, const Descriptors& fds,
+                               Problems& problems) {
+  const std::optional<FileIdentity> output = OutputIdentity(o, fds);
+  if (!output && o.walk.recursive) return inputs;
+  const std::unordered_set<std::string> named(o.files.begin(), o.files.end());
+  std::erase_if(inputs, [&](const std::string& input) {
+    struct stat info {};
+    const int status = input == "-" ? fstat(options.inputFd, &info) : stat(input.c_str(), &info);
+    if (status != 0) return false;  // the scan says why it cannot be read
+    if (S_ISDIR(info.st_mode) && !o.walk.recursive && input != "-") {
+      problems.Say(input + ": Is a directory; -r reads the files under a folder");
+      return true;
+    }
+    if (output && IdentityOf(info) == output) {
+      if (named.contains(input)) problems.OutputIsInput(input == "-" ? "(standard input)" : input);
+      return true;
+    }
+    return false;
+  });
+  return inputs;
+}
+
 // Expands the FILE operands and scans every input, with a progress line where one may be drawn.
-// A folder that cannot be walked is reported here; an input that cannot be read stays in the
-// report's parts.
-ScanReport Scan(const Options& o, const RunOptions& options, const ProgressTarget& target,
+// A folder that cannot be walked, or an input that is left out, is reported here; an input that
+// cannot be read stays in the report's parts.
+ScanReport Scan(const Options& o, const RunOptions& options, const Descriptors& fds,
                 std::ostream& err, Problems& problems) {
-  const std::vector<std::string> inputs = ExpandInputs(o.files, o.walk, problems.AsSkipReport());
+  const std::vector<std::string> inputs =
+      Admit(ExpandInputs(o.files, o.walk, problems.AsSkipReport()), o, options, fds, problems);
   ScanJob job = MakeJob(o, options);
   ScanControl control;
   std::optional<ProgressLine> progress;
-  if (target.terminal && !o.quiet && !inputs.empty()) {
+  if (fds.errorIsTerminal && !o.quiet && !inputs.empty()) {
     const std::string label = inputs.size() > 1  ? std::to_string(inputs.size()) + " files"
                               : inputs[0] == "-" ? "(standard input)"
                                                  : inputs[0];
-    progress.emplace(err, label, target.from, target.fd);
+    progress.emplace(err, label, options.progressFrom, fds.err);
     job.control = &control;
     job.onProgress = [&progress](const ScanControl& c) { progress->Update(c); };
   }
@@ -534,12 +598,25 @@ void Emit(const Options& o, ScanReport& scanned, std::ostream& out, Problems& pr
   const std::size_t distinct = list.distinctCount();
   // The formats count each distinct item themselves: -u changes nothing there.
   if (o.unique && !o.format()) list = list.Unique();
-  if (!o.output.empty()) SaveResult(o, list, problems);
+  if (!o.output.empty()) {
+    // A run that read nothing has no list to replace the old one with.
+    const bool readNothing =
+        problems.any() && std::ranges::all_of(scanned.parts, [](const PartResult& part) {
+          return static_cast<bool>(part.error);
+        });
+    if (problems.outputIsInput()) {
+      problems.Say(o.output + ": not written, as it is also an input");
+    } else if (readNothing) {
+      problems.Say(o.output + ": not written, as no input could be read");
+    } else {
+      SaveResult(o, list, problems);
+    }
+  }
   PrintResult(o, list, scanned.total, distinct, out);
 }
 
 // Standard error after the result: the counts of each input with --files-with-counts, then the
-// count line.
+// count line, unless -c printed the count already.
 void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
   if (o.quiet) return;
   if (o.filesWithCounts) {
@@ -547,7 +624,7 @@ void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
       if (!part.error) err << part.name << '\t' << part.items << '\t' << part.distinct << '\n';
     }
   }
-  err << kCountCaption << scanned.total << '\n';
+  if (!o.count) err << kCountCaption << scanned.total << '\n';
 }
 
 // As grep: 2 on trouble, even if items were found; otherwise 0 if an item was found, 1 if none.
@@ -557,12 +634,11 @@ int ExitStatus(const ScanReport& scanned, const Problems& problems) {
 }
 
 int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                 const RunOptions& options, bool errorIsTerminal, int errFd) {
+                 const RunOptions& options, const Descriptors& fds) {
   Options o;
   if (const std::optional<int> done = Parse(args, o, out, err)) return *done;
   Problems problems(err);
-  ScanReport scanned =
-      Scan(o, options, ProgressTarget{errorIsTerminal, errFd, options.progressFrom}, err, problems);
+  ScanReport scanned = Scan(o, options, fds, err, problems);
   ReportFailedParts(scanned, problems);
   Emit(o, scanned, out, problems);
   Summarize(o, scanned, err);
@@ -571,14 +647,13 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
 
 // The one place where every failure becomes a message and an exit status.
 int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            const RunOptions& options, bool errorIsTerminal, int errFd,
-            const DescriptorBuffer* outBuffer) {
+            const RunOptions& options, const Descriptors& fds, const DescriptorBuffer* outBuffer) {
   const auto say = [&err](const std::string& message) {
     err << kProgram << ": " << message << std::endl;
     return 2;
   };
   try {
-    return RunUnguarded(args, out, err, options, errorIsTerminal, errFd);
+    return RunUnguarded(args, out, err, options, fds);
   } catch (const WriteFailure&) {
     const int code = outBuffer != nullptr && outBuffer->error() != 0 ? outBuffer->error() : EIO;
     return say(std::string("write error: ") + std::strerror(code));
@@ -599,7 +674,8 @@ int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const RunOptions& options) {
-  return Guarded(args, out, err, options, options.errorIsTerminal.value_or(false), -1, nullptr);
+  return Guarded(args, out, err, options,
+                 Descriptors{-1, -1, options.errorIsTerminal.value_or(false)}, nullptr);
 }
 
 int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOptions& options) {
@@ -610,7 +686,7 @@ int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOpt
     std::ostream err(&errBuffer);
     err.setf(std::ios::unitbuf);
     const bool terminal = options.errorIsTerminal.value_or(isatty(errFd) == 1);
-    return Guarded(args, out, err, options, terminal, errFd, &outBuffer);
+    return Guarded(args, out, err, options, Descriptors{outFd, errFd, terminal}, &outBuffer);
   } catch (...) {
     return 2;
   }
