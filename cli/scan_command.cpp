@@ -645,6 +645,16 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   return ExitStatus(scanned, problems);
 }
 
+// Under an address-space limit (ulimit -v) the list can take every page the limit leaves, and the
+// main thread's stack then cannot grow: a deeper call than any made before, such as unwinding
+// the bad_alloc that is to be reported, dies of SIGSEGV. So the run takes its stack pages first,
+// while there is room; a page once touched stays.
+[[gnu::noinline]] void TakeStackPages() {
+  constexpr std::size_t kBytes = std::size_t{512} << 10;
+  volatile char pages[kBytes];
+  for (std::size_t at = 0; at < kBytes; at += 4096) pages[at] = 0;
+}
+
 // The one place where every failure becomes a message and an exit status.
 int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             const RunOptions& options, const Descriptors& fds, const DescriptorBuffer* outBuffer) {
@@ -652,6 +662,7 @@ int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << kProgram << ": " << message << std::endl;
     return 2;
   };
+  TakeStackPages();
   try {
     return RunUnguarded(args, out, err, options, fds);
   } catch (const WriteFailure&) {
