@@ -653,6 +653,7 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   constexpr std::size_t kBytes = std::size_t{512} << 10;
   volatile char pages[kBytes];
   for (std::size_t at = 0; at < kBytes; at += 4096) pages[at] = 0;
+  static_cast<void>(pages[0]);  // a read of the pages, so that no compiler takes them for unused
 }
 
 // The one place where every failure becomes a message and an exit status.
