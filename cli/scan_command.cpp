@@ -18,12 +18,12 @@
 #include <streambuf>
 
 #include "cli/formats.h"
-#include "cli/inputs.h"
+#include "cli/scan_inputs.h"
 #include "engine/error.h"
 #include "engine/file_save.h"
+#include "engine/platform/signals_taken.h"
 #include "engine/result_list.h"
 #include "engine/scan_settings.h"
-#include "engine/signals_taken.h"
 #include "engine/stream_scan.h"
 
 namespace quav::cli {

@@ -20,7 +20,7 @@
 #include <random>
 
 #include "engine/error.h"
-#include "engine/signals_taken.h"
+#include "engine/platform/signals_taken.h"
 
 namespace quav {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/internal/pass_engine.h"
 #include "engine/result_list.h"
-#include "engine/walker.h"
 
 namespace quav {
 using detail::PassResult;

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "engine/error.h"
-#include "engine/input_file.h"
-#include "engine/mapped_input.h"
+#include "engine/internal/flatten.h"
+#include "engine/internal/pass_engine.h"
+#include "engine/platform/mapped_input.h"
 #include "engine/text_buffer.h"
-#include "engine/walker.h"
 
 namespace quav {
 namespace {

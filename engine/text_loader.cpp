@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "engine/error.h"
-#include "engine/input_file.h"
+#include "engine/internal/flatten.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

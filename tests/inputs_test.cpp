@@ -1,5 +1,3 @@
-#include "cli/inputs.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "cli/scan_command.h"
+#include "cli/scan_inputs.h"
 #include "test_support.h"
 
 namespace quav::cli {

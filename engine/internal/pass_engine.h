@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/finder.h"
-#include "engine/input_file.h"
+#include "engine/internal/finder.h"
+#include "engine/internal/flatten.h"
 #include "engine/scan_settings.h"
 
 #if defined(__SSE2__)

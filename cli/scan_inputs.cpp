@@ -1,4 +1,4 @@
-#include "cli/inputs.h"
+#include "cli/scan_inputs.h"
 
 #include <archive.h>
 #include <archive_entry.h>
