@@ -17,6 +17,7 @@
 #include <optional>
 #include <streambuf>
 
+#include "cli/folder_walk.h"
 #include "cli/formats.h"
 #include "cli/scan_inputs.h"
 #include "engine/error.h"

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/archive_members.h"
+#include "cli/folder_walk.h"
 #include "cli/scan_command.h"
 #include "cli/scan_inputs.h"
 #include "test_support.h"
