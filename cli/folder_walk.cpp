@@ -25,9 +25,9 @@ bool MatchesAny(const std::vector<std::string>& globs, const std::string& name) 
   });
 }
 
-class Walker {
+class FolderWalk {
  public:
-  Walker(const WalkOptions& options, const SkipReport& skipped, std::vector<std::string>& found)
+  FolderWalk(const WalkOptions& options, const SkipReport& skipped, std::vector<std::string>& found)
       : options_(options), skipped_(skipped), found_(found) {}
 
   void Walk(const std::string& folder, const struct stat& info) {
@@ -103,7 +103,7 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& operands,
       continue;
     }
     const std::size_t first = inputs.size();
-    Walker(options, skipped, inputs).Walk(operand, info);
+    FolderWalk(options, skipped, inputs).Walk(operand, info);
     std::sort(inputs.begin() + static_cast<std::ptrdiff_t>(first), inputs.end());
   }
   return inputs;

@@ -386,7 +386,7 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   };
   const std::vector<std::string> inputs = ExpandInputs(o.files, o.walk, report);
 
-  ScanJob job;
+  InputsJob job;
   job.settings = o.settings;
   job.keys = keys;
   job.keyCount = split.count;

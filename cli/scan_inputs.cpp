@@ -23,7 +23,7 @@ constexpr std::size_t kSourcePiece = std::size_t{128} << 10;
 
 class Worker {
  public:
-  Worker(const ScanJob& job, const StreamOptions& options) : job_(job), options_(options) {}
+  Worker(const InputsJob& job, const StreamOptions& options) : job_(job), options_(options) {}
 
   void Scan(const std::string& input, std::vector<PartResult>& parts) {
     try {
@@ -106,7 +106,7 @@ class Worker {
     parts.push_back(std::move(result));
   }
 
-  const ScanJob& job_;
+  const InputsJob& job_;
   const StreamOptions& options_;
   ResultList list_;
   std::int64_t total_ = 0;
@@ -115,7 +115,7 @@ class Worker {
 
 }  // namespace
 
-ScanReport ScanInputs(const std::vector<std::string>& inputs, const ScanJob& job) {
+ScanReport ScanInputs(const std::vector<std::string>& inputs, const InputsJob& job) {
   ScanReport report;
   if (inputs.empty()) return report;
   unsigned workers =

@@ -20,7 +20,7 @@
 namespace quav::cli {
 
 // What every input of one run shares.
-struct ScanJob {
+struct InputsJob {
   TScanSettings settings;
   KeyArray keys;
   int keyCount = 0;
@@ -59,6 +59,6 @@ struct ScanReport {
 // started), and merges their items into one list. Never throws for an input: the error of each
 // part is kept in its PartResult, and the parts before it in the same archive still count.
 // Throws std::bad_alloc only when the merged list does not fit in memory.
-ScanReport ScanInputs(const std::vector<std::string>& inputs, const ScanJob& job);
+ScanReport ScanInputs(const std::vector<std::string>& inputs, const InputsJob& job);
 
 }  // namespace quav::cli

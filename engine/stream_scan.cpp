@@ -14,6 +14,7 @@
 #include "engine/internal/split_scan.h"
 #include "engine/platform/input_file.h"
 #include "engine/platform/text_feeds.h"
+#include "engine/platform/unique_fd.h"
 
 namespace quav {
 namespace {
@@ -83,18 +84,6 @@ ScanOutcome ScanFeed(Feed& feed, const TScanSettings& settings, const KeyArray& 
   return {count, false};
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const TScanSettings& settings,
                      const KeyArray& keys, int keyCount, ResultList& list,
                      const StreamOptions& options, Progress& progress) {
@@ -134,7 +123,7 @@ ScanOutcome ScanFile(const std::string& fileName, const TScanSettings& settings,
                      const StreamOptions& options) {
   Progress progress(options);
   struct stat st {};
-  const Descriptor file(detail::OpenInput(fileName, true, st));
+  const detail::UniqueFd file(detail::OpenInput(fileName, true, st));
   return ScanOpen(file.get(), st, false, settings, keys, keyCount, list, options, progress);
 }
 

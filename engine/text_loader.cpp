@@ -8,11 +8,12 @@
 #include "engine/error.h"
 #include "engine/internal/flatten.h"
 #include "engine/platform/input_file.h"
+#include "engine/platform/unique_fd.h"
 
 namespace quav {
 namespace {
 
-using detail::Descriptor;
+using detail::UniqueFd;
 
 // Reads `fd` to its end into `buffer`, starting with room for `expected` bytes.
 void ReadAll(int fd, std::size_t expected, TextBuffer& buffer) {
@@ -47,7 +48,7 @@ std::size_t FlattenInPlace(char* data, std::size_t size) {
 void LoadWorkText(const std::string& fileName, TextBuffer& workText) {
   workText.Release();
   struct stat st {};
-  Descriptor file(detail::OpenInput(fileName, false, st));
+  UniqueFd file(detail::OpenInput(fileName, false, st));
   const int fd = file.get();
   const std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   ReadAll(fd, size, workText);

@@ -4,11 +4,11 @@ namespace quav::detail {
 
 std::int64_t ScanChain(TextFeed& feed, const TScanSettings& settings, const KeyArray& keys,
                        int keyCount, std::size_t piece, ResultList& found) {
-  Walker walker(settings, keys, keyCount);
+  PassEngine engine(settings, keys, keyCount);
   PendingItems pending(found);
   std::int64_t count = 0;
   RunChain<true>(
-      walker, feed, piece, true, pending, [] { return ~std::uint64_t{0}; },
+      engine, feed, piece, true, pending, [] { return ~std::uint64_t{0}; },
       [&](std::uint64_t, bool isItem, std::string_view item) {
         if (isItem) {
           pending.Add(item);

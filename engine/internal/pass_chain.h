@@ -41,7 +41,7 @@ class PendingItems {
   std::vector<std::string_view> items_;
 };
 
-// Drives `walker` over the text of `feed`, keeping in memory only what a later pass can still
+// Drives `engine` over the text of `feed`, keeping in memory only what a later pass can still
 // reach. `onPass(passStart, isItem, item)` hears of every pass that cut an item, and of every
 // other pass that began at or after `watch()`, the position from which its owner wants to hear of
 // them all (asked again after each call and each piece; with kItemsOnly it hears of items only):
@@ -50,7 +50,7 @@ class PendingItems {
 // are views of the chain's buffer, valid until `pending` is flushed, which happens before the
 // buffer changes and when the chain ends.
 template <bool kItemsOnly = false, typename Watch, typename OnPass>
-void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStart,
+void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atTextStart,
               PendingItems& pending, Watch&& watch, OnPass&& onPass) {
   piece = std::max<std::size_t>(piece, 1);
   TextBuffer buffer;
@@ -72,8 +72,8 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
   };
   rewatch();
   // A one-byte search word is listed while the text is flattened, instead of searched for.
-  std::vector<std::size_t>* occurrences = walker.ListOccurrences();
-  if (occurrences != nullptr) feed.ListMarks(walker.SearchByte(), occurrences);
+  std::vector<std::size_t>* occurrences = engine.ListOccurrences();
+  if (occurrences != nullptr) feed.ListMarks(engine.SearchByte(), occurrences);
   bool start = atTextStart;  // whether buffer[0] is the first character of the whole text
   bool final = false;
   std::size_t first = 0;
@@ -82,12 +82,12 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
     const std::string_view text = buffer.view();
     const std::size_t before = tail;
     const bool dropped = tailDropped;
-    const PassResult result = walker.Pass(text, final, start, tailDropped, tail, first, last);
+    const PassResult result = engine.Pass(text, final, start, tailDropped, tail, first, last);
     if (result == PassResult::kEnd) break;
     if (result == PassResult::kNeedMore) {
       pending.Flush();
       if (buffer.size() + piece > room) {
-        const std::size_t keep = std::min(walker.KeepFrom(text, start, tail), buffer.size());
+        const std::size_t keep = std::min(engine.KeepFrom(text, start, tail), buffer.size());
         if (keep > 0) {
           std::memmove(buffer.data(), buffer.data() + keep, buffer.size() - keep);
           buffer.Resize(buffer.size() - keep);
@@ -100,7 +100,7 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
           tail = tail >= keep ? tail - keep : 0;
           base += keep;
           start = false;
-          walker.Rebase(keep);
+          engine.Rebase(keep);
         }
         // Growing once most of the buffer must be kept keeps the moves linear in the text.
         if (buffer.size() + piece > room || buffer.size() * 2 > room) {
@@ -116,7 +116,7 @@ void RunChain(Walker& walker, TextFeed& feed, std::size_t piece, bool atTextStar
           occurrences->size() >
               std::max(buffer.size() / 8, gListedAtMost.load(std::memory_order_relaxed))) {
         feed.ListMarks('\0', nullptr);
-        walker.StopListing();
+        engine.StopListing();
         occurrences = nullptr;
       }
       rewatch();

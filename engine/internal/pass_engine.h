@@ -52,7 +52,7 @@ enum class PassResult {
 };
 
 // The passes of one scan over one text. Its only state besides the settings is what its finders
-// remember of the text and the pass waiting for more text, so several walkers can scan different
+// remember of the text and the pass waiting for more text, so several engines can scan different
 // stretches of a text at once.
 //
 // The text may arrive in pieces: `text` is then what has arrived (from its first byte, or from
@@ -60,9 +60,9 @@ enum class PassResult {
 // is. A pass that needs text beyond what has arrived (the search word's next occurrence, or a
 // window that reaches past the end) returns kNeedMore and is tried again with more text; passes
 // give exactly what they give on the whole text.
-class Walker {
+class PassEngine {
  public:
-  Walker(const TScanSettings& settings, const KeyArray& keys, int keyCount)
+  PassEngine(const TScanSettings& settings, const KeyArray& keys, int keyCount)
       : word_(settings.SearchWord),
         hasStart_(settings.StartChar.size() == 1),
         startChar_(hasStart_ ? settings.StartChar[0] : '\0'),

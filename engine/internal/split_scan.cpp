@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/internal/pass_chain.h"
+#include "engine/platform/input_file.h"
 #include "engine/platform/text_feeds.h"
 
 namespace quav::detail {
@@ -158,14 +159,14 @@ class SplitScan {
       bool startsLine = true;
       if (j > 0) {
         char before = 0;
-        if (ReadAtOrThrow(fd_, &before, 1, bounds_[j] - 1) == 1) startsLine = before == '\n';
+        if (ReadAt(fd_, &before, 1, bounds_[j] - 1) == 1) startsLine = before == '\n';
       }
       StretchFeed feed(fd_, bounds_, j, startsLine, progress_, &self.discard);
-      Walker walker(settings_, keys_, keyCount_);
+      PassEngine engine(settings_, keys_, keyCount_);
       PendingItems pending(self.later);
       ChainState state{j, feed, pending};
       RunChain(
-          walker, feed, piece_, j == 0, pending, [&] { return Watch(state); },
+          engine, feed, piece_, j == 0, pending, [&] { return Watch(state); },
           [&](std::uint64_t passStart, bool isItem, std::string_view item) {
             return OnPass(state, passStart, isItem, item);
           });
@@ -205,9 +206,9 @@ class SplitScan {
     Stretch& self = stretches_[c.j];
     if (self.discard.load(std::memory_order_relaxed)) throw Discarded{};
     // A pass that begins at the text's first character may cut an item there (see
-    // Walker::StartBefore), which a later stretch's chain, not at the text's start, skips: where
-    // the stretches before that one flatten to nothing, both passes begin at the same place, and
-    // the chains meet at a later pass instead.
+    // PassEngine::StartBefore), which a later stretch's chain, not at the text's start, skips:
+    // where the stretches before that one flatten to nothing, both passes begin at the same place,
+    // and the chains meet at a later pass instead.
     const bool mayMeet = c.j > 0 || passStart > 0;
     while (mayMeet && c.target < stretches_.size()) {
       const std::optional<std::uint64_t> targetStart = c.feed.StartOf(c.target);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/error.h"
+#include "engine/platform/unique_fd.h"
 
 namespace quav::detail {
 namespace {
@@ -30,18 +31,18 @@ int CodeForOpenFailure(int err, const std::string& fileName) {
 
 }  // namespace
 
-long long ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset) {
+std::size_t ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < length) {
     const ssize_t got = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return -errno;
+      throw SystemInOutError(errno);
     }
     done += static_cast<std::size_t>(got);
   }
-  return static_cast<long long>(done);
+  return done;
 }
 
 int OpenInput(const std::string& fileName, bool fifoNoWait, struct stat& st) {
@@ -53,7 +54,7 @@ int OpenInput(const std::string& fileName, bool fifoNoWait, struct stat& st) {
     const int err = errno;
     throw InOutError(CodeForOpenFailure(err, fileName));
   }
-  Descriptor file(fd);
+  UniqueFd file(fd);
   if (fstat(fd, &st) != 0) throw SystemInOutError(errno);
   if (S_ISDIR(st.st_mode)) throw InOutError(5);
   if (S_ISREG(st.st_mode)) {

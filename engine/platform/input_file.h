@@ -3,33 +3,16 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 
 namespace quav::detail {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Fills [offset, offset + length) of `data` from the file; returns the bytes read, short only at
-// the end of the file, or -errno.
-long long ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset);
+// the end of the file. Throws quav::Error (kInOut) when the read fails.
+std::size_t ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset);
 
 // Opens `fileName` for reading as LoadWorkText does: read-only, never created, refused with a
 // folder, and with shared locks of both kinds (fcntl and flock) on a regular file, so that a

@@ -51,14 +51,6 @@ bool SourceFeed::Append(TextBuffer& buffer, std::size_t piece) {
   return !state_.stopped;
 }
 
-// Fills `data` from the file at `offset`; returns the bytes read, short only at the end of the
-// file. Throws quav::Error when the read fails.
-std::size_t ReadAtOrThrow(int fd, char* data, std::size_t length, std::uint64_t offset) {
-  const long long got = detail::ReadAt(fd, data, length, offset);
-  if (got < 0) throw SystemInOutError(static_cast<int>(-got));
-  return static_cast<std::size_t>(got);
-}
-
 bool StretchFeed::Append(TextBuffer& buffer, std::size_t piece) {
   if (state_.stopped || ended_) return false;
   if (discard_ != nullptr && discard_->load(std::memory_order_relaxed)) throw Discarded{};
@@ -73,7 +65,7 @@ bool StretchFeed::Append(TextBuffer& buffer, std::size_t piece) {
     want = got = mapped->consumed;
     flat = mapped->flat;
   } else {
-    got = ReadAtOrThrow(fd_, out, want, at_);
+    got = ReadAt(fd_, out, want, at_);
     flat = detail::FlattenPiece(out, out, got, state_, marks);
   }
   buffer.Resize(buffer.size() + flat);

@@ -72,10 +72,6 @@ class SourceFeed : public TextFeed {
   FlattenState state_;
 };
 
-// Fills `data` from the file at `offset`; returns the bytes read, short only at the end of the
-// file. Throws quav::Error when the read fails.
-std::size_t ReadAtOrThrow(int fd, char* data, std::size_t length, std::uint64_t offset);
-
 // The reader of one stretch of a regular file and of whatever follows it. It reads up to each
 // later stretch's first byte exactly, so that it can tell where in its own text every later
 // stretch begins; only the bytes of its own stretch count as progress. It reads no further than
