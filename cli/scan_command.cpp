@@ -387,9 +387,7 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   const std::vector<std::string> inputs = ExpandInputs(o.files, o.walk, report);
 
   InputsJob job;
-  job.settings = o.settings;
-  job.keys = keys;
-  job.keyCount = split.count;
+  job.rules = ScanRules(o.settings, keys, split.count);
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.inputFd = options.inputFd;

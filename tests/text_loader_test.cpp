@@ -211,7 +211,7 @@ TEST(LoadWorkText, FailsWhileAnotherProgramHoldsAWriteLock) {
          settings.Terminators = "b";
          KeyArray keys;
          ResultList list;
-         ScanFile(name, settings, keys, ExtKeys(settings.Terminators, keys).count, list);
+         ScanFile(name, ScanRules(settings, keys, ExtKeys(settings.Terminators, keys).count), list);
          return list.empty() ? std::string() : std::string(list[0]);
        }},
   };
@@ -265,8 +265,9 @@ TEST(LoadWorkText, AFailingReadIsAnIoErrorNotAccessDenied) {
   TScanSettings settings;
   KeyArray keys;
   ResultList list;
-  EXPECT_THROW(ScanFile("/proc/self/mem", settings, keys, ExtKeys(".com", keys).count, list),
-               Error);
+  EXPECT_THROW(
+      ScanFile("/proc/self/mem", ScanRules(settings, keys, ExtKeys(".com", keys).count), list),
+      Error);
 }
 
 TEST(LoadWorkText, SystemErrorNumbersNeverTakeAnotherCodesMeaning) {
