@@ -131,7 +131,7 @@ ScanOutcome ScanDescriptor(int fd, const ScanRules& rules, ResultList& list,
   Progress progress(options);
   struct stat st {};
   if (fstat(fd, &st) != 0) throw SystemInOutError(errno);
-  if (S_ISDIR(st.st_mode)) throw InOutError(5);
+  if (S_ISDIR(st.st_mode)) throw InOutError(5, EISDIR);
   return ScanOpen(fd, st, true, rules.set(), list, options, progress);
 }
 
