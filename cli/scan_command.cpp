@@ -116,10 +116,12 @@ void AddRuleOptions(CLI::App& app, Options& o) {
 // Where the result goes and how much of it is shown.
 void AddOutputOptions(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.output,
-                 "write the sorted list as a result file (CR LF after each item; an\n"
-                 "old file is never left half-written, see SAVING THE RESULT FILE in\n"
-                 "the man page); with --counts, --csv or --json, that text (LF line ends);\n"
-                 "- is standard output")
+                 "write the sorted list as a result file (CR LF after each item); with\n"
+                 "--counts, --csv or --json, that text (LF line ends); - is standard\n"
+                 "output. After any failure the program sees, the old file is as it\n"
+                 "was; only SIGKILL or a system crash during an overwrite in place\n"
+                 "(a file with other hard links, an ACL, or in a folder not writable)\n"
+                 "can leave it cut: see SAVING THE RESULT FILE in the man page")
       ->option_text("FILE")
       ->check(
           [](const std::string& v) {
@@ -374,6 +376,45 @@ class ProgressLine {
   std::unique_ptr<SignalsTaken<std::size(kEndingSignals)>> caught_;
 };
 
+// A setting as a message shows it: the bytes a terminal would act on, and those beyond ASCII, as
+// \xHH.
+std::string Shown(std::string_view setting) {
+  std::string shown;
+  for (const char c : setting) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) {
+      shown += c;
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      shown += {'\\', 'x', kHex[u >> 4], kHex[u & 0xF]};
+    }
+  }
+  return shown;
+}
+
+// The text is read with every byte outside space to 'z' made a space, so a start character or
+// terminator holding such a byte can never match. Says so once, naming each of them.
+void WarnAboutSettingsThatNeverMatch(const Options& o, std::ostream& err) {
+  const auto outside = [](std::string_view setting) {
+    return std::ranges::any_of(setting, [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u > 0x7A;
+    });
+  };
+  std::string never;
+  if (outside(o.settings.StartChar))
+    never += " start character \"" + Shown(o.settings.StartChar) + '"';
+  for (int i = 0; i < o.keyCount; ++i) {
+    const std::string& key = o.keys[static_cast<std::size_t>(i)];
+    if (outside(key))
+      never += std::string(never.empty() ? "" : ",") + " terminator \"" + Shown(key) + '"';
+  }
+  if (never.empty()) return;
+  err << kProgram
+      << ": warning: the text holds only the characters from space to z, so these never match:"
+      << never << '\n';
+}
+
 // Each step of a run below is one function, and RunUnguarded only calls them in turn: parse the
 // command line, scan the inputs, report the inputs that failed, emit the result (result file,
 // standard output), and sum up on standard error.
@@ -457,6 +498,7 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
     err << kProgram << ": warning: more than " << kMaxKeys << " terminators; only the first "
         << kMaxKeys << " are used\n";
   }
+  WarnAboutSettingsThatNeverMatch(o, err);
   return std::nullopt;
 }
 
@@ -615,13 +657,24 @@ void Emit(const Options& o, ScanReport& scanned, std::ostream& out, Problems& pr
   PrintResult(o, list, scanned.total, distinct, out);
 }
 
+// A file name as a line of a report shows it: the bytes that would act on a terminal or break the
+// line's TAB format become '?', as in the names of archive members.
+std::string PrintableName(std::string name) {
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return name;
+}
+
 // Standard error after the result: the counts of each input with --files-with-counts, then the
 // count line, unless -c printed the count already.
 void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
   if (o.quiet) return;
   if (o.filesWithCounts) {
     for (const PartResult& part : scanned.parts) {
-      if (!part.error) err << part.name << '\t' << part.items << '\t' << part.distinct << '\n';
+      if (!part.error)
+        err << PrintableName(part.name) << '\t' << part.items << '\t' << part.distinct << '\n';
     }
   }
   if (!o.count) err << kCountCaption << scanned.total << '\n';

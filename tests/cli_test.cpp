@@ -144,7 +144,8 @@ TEST_F(QuavScan, CountsAndQuietens) {
        {"-q", "-c", "-s", "\xC3\xA9", mail},
        1,
        "0\n",
-       ""},
+       "quav-scan: warning: the text holds only the characters from space to z, so these never "
+       "match: start character \"\\xC3\\xA9\"\n"},
       {"signed numbers pass", {"-q", "-c", "-b", "-5", "-a", "+2147483647", mail}, 1, "0\n", ""},
   };
   for (const auto& row : rows) {
@@ -279,6 +280,14 @@ TEST_F(QuavScan, SaysThatAFolderIsReadWithR) {
                        ": Is a directory; -r reads the files under a folder\n");
 }
 
+TEST_F(QuavScan, ShowsFileNamesInTheFileCountsWithoutControlCharacters) {
+  const std::string odd = dir / "a\tb\x1B[31m\nc.txt";
+  WriteFile(odd, " x@y.com ");
+  const Outcome r = RunWith({"--files-with-counts", "-c", odd});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, dir / "a?b?[31m?c.txt\t1\t1\n");
+}
+
 TEST_F(QuavScan, ReadsStandardInput) {
   const int input = testing::PipeHolding(" x a@b.com\r\n");
   const Outcome r = RunWith({"-q", "-", other}, Input(input));
@@ -303,6 +312,34 @@ TEST_F(QuavScan, ReportsTroubleAndGoesOn) {
 TEST_F(QuavScan, WarnsAboutMoreThanTenTerminators) {
   const Outcome r = RunWith({"-q", "-t", "a;b;c;d;e;f;g;h;i;j;.com", mail});
   EXPECT_THAT(r.err, HasSubstr("more than 10 terminators"));
+}
+
+TEST_F(QuavScan, WarnsOnceAboutSettingsThatCanNeverMatch) {
+  const std::string warning =
+      "quav-scan: warning: the text holds only the characters from space to z, so these never "
+      "match:";
+  const struct {
+    const char* name;
+    std::vector<std::string> settings;
+    std::string never;  // the end of the warning; empty for none
+  } rows[] = {
+      {"a bar", {"-s", "|"}, " start character \"|\""},
+      {"a tab", {"-s", "\t"}, " start character \"\\x09\""},
+      {"one terminator of two", {"-t", ".com|;.net"}, " terminator \".com|\""},
+      {"start and terminators",
+       {"-s", "~", "-t", "\x7F;.it;{a}"},
+       " start character \"~\", terminator \"\\x7F\", terminator \"{a}\""},
+      {"the defaults", {}, ""},
+      {"the edges of the range", {"-s", "z", "-t", " ;z"}, ""},
+      {"no start character", {"-s", ""}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.settings;
+    args.insert(args.end(), {"-q", mail, other});
+    const Outcome r = RunWith(args);
+    EXPECT_EQ(r.err, row.never.empty() ? "" : warning + row.never + "\n");
+  }
 }
 
 TEST_F(QuavScan, RefusesBadUsage) {
