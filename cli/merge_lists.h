@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/inputs.h"
+#include "cli/scan_inputs.h"
 
 namespace quav::cli {
 

@@ -20,14 +20,15 @@
 #include <streambuf>
 #include <unordered_set>
 
+#include "cli/folder_walk.h"
 #include "cli/formats.h"
-#include "cli/inputs.h"
 #include "cli/merge_lists.h"
+#include "cli/scan_inputs.h"
 #include "engine/error.h"
 #include "engine/file_save.h"
+#include "engine/platform/signals_taken.h"
 #include "engine/result_list.h"
 #include "engine/scan_settings.h"
-#include "engine/signals_taken.h"
 #include "engine/stream_scan.h"
 
 namespace quav::cli {
@@ -604,8 +605,8 @@ bool ReadFilesFrom(Options& o, int inputFd, Problems& problems) {
 }
 
 // What every input of the run shares, progress aside.
-ScanJob MakeJob(const Options& o, const RunOptions& options) {
-  ScanJob job;
+InputsJob MakeJob(const Options& o, const RunOptions& options) {
+  InputsJob job;
   job.settings = o.settings;
   job.keys = o.keys;
   job.keyCount = o.keyCount;
@@ -672,7 +673,7 @@ ScanReport Scan(const Options& o, const RunOptions& options, const Descriptors& 
                 std::ostream& err, Problems& problems) {
   const std::vector<std::string> inputs =
       Admit(ExpandInputs(o.files, o.walk, problems.AsSkipReport()), o, options, fds, problems);
-  ScanJob job = MakeJob(o, options);
+  InputsJob job = MakeJob(o, options);
   ScanControl control;
   std::optional<ProgressLine> progress;
   if (fds.errorIsTerminal && !o.quiet && !inputs.empty()) {

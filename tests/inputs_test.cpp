@@ -1,5 +1,3 @@
-#include "cli/inputs.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -20,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/archive_members.h"
+#include "cli/folder_walk.h"
 #include "cli/scan_command.h"
+#include "cli/scan_inputs.h"
 #include "test_support.h"
 
 namespace quav::cli {
@@ -274,7 +275,7 @@ TEST_F(Walk, ReportsUnreadableEntriesOneLineEachAndScansTheRest) {
         const auto inputs = ExpandInputs({mail}, {true, false, {"*.eml"}, {}}, [&](const Error& e) {
           text += "skipped " + e.DisplayText() + "\n";
         });
-        ScanJob job;
+        InputsJob job;
         job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
         const ScanReport report = ScanInputs(inputs, job);
         for (const PartResult& part : report.parts) {
@@ -520,7 +521,7 @@ TEST(ForEachMember, ScansAHugelyExpandingMemberInBoundedMemory) {
   const auto seen = InChild(
       [&] {
         testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20);
-        ScanJob job;
+        InputsJob job;
         job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
         job.decompress = true;
         const ScanReport report = ScanInputs({bomb}, job);
@@ -554,7 +555,7 @@ class ScanAll : public ::testing::Test {
   }
 
   TempDir dir;
-  ScanJob job;
+  InputsJob job;
   std::vector<Member> members;
   std::vector<std::string> plain;
 };
