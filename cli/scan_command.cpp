@@ -1,5 +1,6 @@
 #include "cli/scan_command.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "cli/folder_walk.h"
 #include "cli/formats.h"
+#include "cli/merge_lists.h"
 #include "cli/scan_inputs.h"
 #include "engine/error.h"
 #include "engine/file_save.h"
@@ -63,6 +65,10 @@ struct Options {
   bool csv = false;
   bool json = false;
   bool filesWithCounts = false;
+  bool filesWithMatches = false;
+  bool null = false;
+  std::string filesFrom;
+  bool merge = false;
   std::vector<std::string> files;
   // Filled from `settings.Terminators` once the arguments are read.
   KeyArray keys;
@@ -75,6 +81,11 @@ struct Options {
     return std::nullopt;
   }
 };
+
+// The check of an option that names a file.
+std::string NeedsAName(const std::string& value) {
+  return value.empty() ? std::string("needs a file name") : std::string();
+}
 
 // The parser is built in groups, in the order --help lists them; each group adds its options.
 void AddDescription(CLI::App& app) {
@@ -123,11 +134,7 @@ void AddOutputOptions(CLI::App& app, Options& o) {
                  "(a file with other hard links, an ACL, or in a folder not writable)\n"
                  "can leave it cut: see SAVING THE RESULT FILE in the man page")
       ->option_text("FILE")
-      ->check(
-          [](const std::string& v) {
-            return v.empty() ? std::string("needs a file name") : std::string();
-          },
-          "FILE");
+      ->check(NeedsAName, "FILE");
   app.add_flag("-c,--count", o.count, "print only the count, on standard output");
   app.add_flag("-q,--quiet", o.quiet, "no count line or progress line on standard error");
   app.add_flag("-u,--unique", o.unique,
@@ -172,6 +179,33 @@ void AddFormatOptions(CLI::App& app, Options& o) {
                "on standard error (not with -q)");
 }
 
+// The names of the inputs: which ones gave items, and where the names come from.
+void AddFileNameOptions(CLI::App& app, Options& o) {
+  app.add_flag("-l,--files-with-matches", o.filesWithMatches,
+               "print, instead of the list, the name of each input that gave an\n"
+               "item, in the order given (the list still goes to -o FILE)");
+  app.add_flag("--null", o.null,
+               "end each name printed by -l or --files-with-counts with a NUL\n"
+               "byte instead of a line end (or TAB), and read the names of\n"
+               "--files-from as NUL-ended; names are then printed as they are,\n"
+               "with no byte made '?'");
+  app.add_option("--files-from", o.filesFrom,
+                 "scan the files named in LIST too, one a line (- is standard\n"
+                 "input): find ... -print0 | quav-scan --null --files-from=- -o out")
+      ->option_text("LIST")
+      ->check(NeedsAName, "LIST");
+}
+
+// Partial results of earlier runs made one.
+void AddMergeOptions(CLI::App& app, Options& o) {
+  app.add_flag("--merge", o.merge,
+               "each FILE is the output of an earlier run written with --counts\n"
+               "(or a plain list, one item a line): write the one list, with the\n"
+               "counts and order one run over all their inputs gives, in any\n"
+               "form (-o, --counts, --csv, --json, -u, -c); not with -r, -L, -z,\n"
+               "--include or --exclude");
+}
+
 // The checks that concern several options, the FILE operands and the text after the options.
 void AddOperandsAndFooter(CLI::App& app, Options& o) {
   // Checked here rather than with CLI11's excludes(), which would crowd the help.
@@ -179,8 +213,21 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
     if (o.counts + o.csv + o.json + o.count > 1) {
       throw CLI::ValidationError("--counts, --csv, --json and --count exclude one another");
     }
+    if (o.filesWithMatches && o.count) {
+      throw CLI::ValidationError("--files-with-matches and --count exclude one another");
+    }
+    if (o.filesWithMatches && o.format() && o.output.empty()) {
+      throw CLI::ValidationError(
+          "with --files-with-matches, --counts, --csv and --json need --output");
+    }
+    if (o.merge && (o.walk.recursive || o.walk.followLinks || o.decompress ||
+                    !o.walk.include.empty() || !o.walk.exclude.empty())) {
+      throw CLI::ValidationError(
+          "--merge reads lists: -r, -L, -z, --include and --exclude do not apply");
+    }
+    if (o.files.empty() && o.filesFrom.empty()) throw CLI::RequiredError("FILE");
   });
-  app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("")->required();
+  app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("");
   app.footer(
       "Examples:\n"
       "  quav-scan -q mailbox.txt > addresses.txt       the addresses of one file\n"
@@ -192,6 +239,10 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
       "  quav-scan -r -z --csv -o list.csv mail/         a CSV file for a spreadsheet\n"
       "  quav-scan --json box.txt                        JSON lines for a script\n"
       "  quav-scan -r --files-with-counts -c mail/       how many items each file gave\n"
+      "  find mail -name '*.eml' -print0 |\n"
+      "    quav-scan --null --files-from=- -o list.txt   the files that find names, in one run\n"
+      "  quav-scan -l -r mail/                           the files that hold an address\n"
+      "  quav-scan --merge --counts -o all.counts *.counts   the partial counts of several runs\n"
       "\n"
       "Exit status: 0 if an item was found, 1 if none, 2 on trouble (a usage error, an input\n"
       "that could not be read, even if items were found, or an output that could not be\n"
@@ -204,6 +255,8 @@ void BuildParser(CLI::App& app, Options& o) {
   AddOutputOptions(app, o);
   AddInputOptions(app, o);
   AddFormatOptions(app, o);
+  AddFileNameOptions(app, o);
+  AddMergeOptions(app, o);
   AddOperandsAndFooter(app, o);
 }
 
@@ -376,6 +429,16 @@ class ProgressLine {
   std::unique_ptr<SignalsTaken<std::size(kEndingSignals)>> caught_;
 };
 
+// A file name as a line of a report shows it: the bytes that would act on a terminal or break the
+// line's TAB format become '?', as in the names of archive members.
+std::string PrintableName(std::string name) {
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return name;
+}
+
 // A setting as a message shows it: the bytes a terminal would act on, and those beyond ASCII, as
 // \xHH.
 std::string Shown(std::string_view setting) {
@@ -502,6 +565,46 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
   return std::nullopt;
 }
 
+// --files-from: the names in the list, one a line (NUL-ended with --null), go after the FILE
+// operands; empty names are passed over. False, having said why, when the list cannot be read or
+// the names ask for standard input while it holds the list.
+bool ReadFilesFrom(Options& o, int inputFd, Problems& problems) {
+  if (o.filesFrom.empty()) return true;
+  const bool standardInput = o.filesFrom == "-";
+  const std::string shownName = standardInput ? "(standard input)" : o.filesFrom;
+  const auto unreadable = [&](int err) {
+    problems.Say(shownName + ": " + Error::WithFullStop(SystemInOutError(err).what()));
+    return false;
+  };
+  const int fd = standardInput ? inputFd : open(o.filesFrom.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(errno);
+  std::string text;
+  char buffer[1 << 16];
+  int failure = 0;
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failure = errno;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!standardInput) close(fd);
+  if (failure != 0) return unreadable(failure);
+  const char end = o.null ? '\0' : '\n';
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t to = text.find(end, from);
+    if (to == std::string::npos) to = text.size();
+    if (to > from) o.files.emplace_back(text, from, to - from);
+    from = to + 1;
+  }
+  const bool bothRead = std::ranges::find(o.files, "-") != o.files.end();
+  if (standardInput && bothRead) {
+    problems.Say("standard input holds the --files-from list, and cannot be a FILE as well");
+    return false;
+  }
+  return true;
+}
+
 // What every input of the run shares, progress aside.
 InputsJob MakeJob(const Options& o, const RunOptions& options) {
   InputsJob job;
@@ -616,10 +719,18 @@ void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
 }
 
 // Standard output: the count with -c, otherwise the list unless it went to a result file.
-void PrintResult(const Options& o, const ResultList& list, std::int64_t total, std::size_t distinct,
+void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distinct,
                  std::ostream& out) {
+  const ResultList& list = scanned.list;
+  const std::int64_t total = scanned.total;
   const std::optional<ListFormat> format = o.format();
-  if (o.count) {
+  if (o.filesWithMatches) {
+    for (const PartResult& part : scanned.parts) {
+      if (part.error || part.items == 0) continue;
+      out << (o.null ? part.name : PrintableName(part.name)) << (o.null ? '\0' : '\n');
+    }
+    Flush(out);
+  } else if (o.count) {
     if (o.unique) {
       out << total << " occorrenze, " << distinct << " distinte\n";
     } else {
@@ -654,17 +765,7 @@ void Emit(const Options& o, ScanReport& scanned, std::ostream& out, Problems& pr
       SaveResult(o, list, problems);
     }
   }
-  PrintResult(o, list, scanned.total, distinct, out);
-}
-
-// A file name as a line of a report shows it: the bytes that would act on a terminal or break the
-// line's TAB format become '?', as in the names of archive members.
-std::string PrintableName(std::string name) {
-  for (char& c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return name;
+  PrintResult(o, scanned, distinct, out);
 }
 
 // Standard error after the result: the counts of each input with --files-with-counts, then the
@@ -673,8 +774,9 @@ void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
   if (o.quiet) return;
   if (o.filesWithCounts) {
     for (const PartResult& part : scanned.parts) {
-      if (!part.error)
-        err << PrintableName(part.name) << '\t' << part.items << '\t' << part.distinct << '\n';
+      if (part.error) continue;
+      err << (o.null ? part.name : PrintableName(part.name)) << (o.null ? '\0' : '\t') << part.items
+          << '\t' << part.distinct << '\n';
     }
   }
   if (!o.count) err << kCountCaption << scanned.total << '\n';
@@ -691,7 +793,9 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   Options o;
   if (const std::optional<int> done = Parse(args, o, out, err)) return *done;
   Problems problems(err);
-  ScanReport scanned = Scan(o, options, fds, err, problems);
+  if (!ReadFilesFrom(o, options.inputFd, problems)) return 2;
+  ScanReport scanned = o.merge ? MergeLists(o.files, options.inputFd, o.filesWithCounts && !o.quiet)
+                               : Scan(o, options, fds, err, problems);
   ReportFailedParts(scanned, problems);
   Emit(o, scanned, out, problems);
   Summarize(o, scanned, err);

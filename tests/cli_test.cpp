@@ -28,6 +28,8 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
 
+const std::string kNul(1, '\0');
+
 struct Outcome {
   int status;
   std::string out;
@@ -288,6 +290,167 @@ TEST_F(QuavScan, ShowsFileNamesInTheFileCountsWithoutControlCharacters) {
   EXPECT_EQ(r.err, dir / "a?b?[31m?c.txt\t1\t1\n");
 }
 
+// Runs over parts of the inputs, merged, give byte for byte what one run over all of them gives,
+// whichever form the parts were written in.
+TEST_F(QuavScan, MergesListsAsOneRunOverAllTheirInputs) {
+  const std::string counts = dir / "part1.counts";
+  const std::string resultFile = dir / "part2.txt";
+  ASSERT_EQ(RunWith({"-q", "--counts", "-o", counts, mail, other}).status, 0);
+  ASSERT_EQ(RunWith({"-q", "-o", resultFile, other}).status, 0);
+  const std::string plainList = RunWith({"-q", mail}).out;
+  const std::vector<std::vector<std::string>> forms = {
+      {},     {"--counts"}, {"--csv"},    {"--json"},
+      {"-u"}, {"-c"},       {"-u", "-c"}, {"--files-with-counts"}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.empty() ? "the list" : form[0] + (form.size() > 1 ? " " + form[1] : ""));
+    std::vector<std::string> single = form;
+    single.insert(single.end(), {mail, other, other, mail, plain});
+    std::vector<std::string> merged = form;
+    merged.insert(merged.end(), {"--merge", counts, resultFile, "-"});
+    const Outcome one = RunWith(single);
+    const int input = testing::PipeHolding(plainList);
+    const Outcome parts = RunWith(merged, Input(input));
+    close(input);
+    EXPECT_EQ(parts.status, 0);
+    EXPECT_EQ(parts.out, one.out);
+    if (form != forms.back()) {
+      EXPECT_EQ(parts.err, one.err);
+    }
+  }
+  // Into a result file, and with no list at all.
+  const std::string merged = dir / "merged.txt";
+  ASSERT_EQ(RunWith({"-q", "--merge", "-o", merged, counts, resultFile}).status, 0);
+  ASSERT_EQ(RunWith({"-q", "-o", resultFile, mail, other, other}).status, 0);
+  EXPECT_EQ(ReadFile(merged), ReadFile(resultFile));
+  const std::string empty = dir / "empty.txt";
+  WriteFile(empty, "");
+  const Outcome none = RunWith({"-q", "-c", "--merge", empty});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "0\n");
+}
+
+TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
+  const std::string good = dir / "good.counts";
+  WriteFile(good, "2\tinfo@example.com\n");
+  const struct {
+    const char* name;
+    std::string text;
+    int line;
+  } rows[] = {
+      {"a count that is not a number", "1\ta@b.com\nx\ta@b.com\n", 2},
+      {"a count of nought", "0\ta@b.com\n", 1},
+      {"a count too large to add up", "9223372036854775807\ta@b.com\n1\tb@b.com\n", 2},
+      {"a byte the scan never gives", "a@b.com\r\nz{a@b.com\r\n", 2},
+      {"a TAB in the item", "1\ta\tb@b.com", 1},
+      {"a bad last line after a long list",
+       [] {
+         std::string text;
+         for (int i = 0; i < 20000; ++i)
+           text.append("a").append(std::to_string(i)).append("@x.com\n");
+         return text + "caf\xC3\xA9@x.com";
+       }(),
+       20001},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bad = dir / "bad.counts";
+    WriteFile(bad, row.text);
+    const Outcome r = RunWith({"-q", "--counts", "--merge", bad, good});
+    EXPECT_EQ(r.status, 2);
+    // Nothing of the refused list counts; the other one does.
+    EXPECT_EQ(r.out, "2\tinfo@example.com\n");
+    EXPECT_EQ(r.err, "quav-scan: " + bad + ": line " + std::to_string(row.line) +
+                         ": not an item, nor a count, a TAB and an item.\n");
+  }
+  const std::string missing = dir / "none.counts";
+  const std::string result = dir / "result.txt";
+  WriteFile(result, "old\r\n");
+  EXPECT_EQ(RunWith({"-q", "--merge", "-o", result, missing}).err,
+            "quav-scan: " + missing + ": File not found.\nquav-scan: " + result +
+                ": not written, as no input could be read\n");
+  EXPECT_EQ(ReadFile(result), "old\r\n");
+}
+
+TEST_F(QuavScan, NamesTheFilesThatGaveItems) {
+  const std::string odd = dir / "line\nbreak.txt";
+  WriteFile(odd, " x@y.com ");
+  const std::string result = dir / "result.txt";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } rows[] = {
+      {"in the order given", {"-l", other, plain, mail}, 0, other + "\n" + mail + "\n"},
+      {"control characters shown as ?", {"-l", odd}, 0, dir / "line?break.txt\n"},
+      {"ended by NUL, as they are", {"-l", "--null", odd, mail}, 0, odd + kNul + mail + kNul},
+      {"none", {"-l", plain}, 1, ""},
+      {"the list to the result file", {"-l", "--counts", "-o", result, mail}, 0, mail + "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome r = RunWith(row.args);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, row.out);
+  }
+  EXPECT_EQ(ReadFile(result), "1\t<mario@example.org\n1\tb@x.net\n1\tinfo@example.com\n");
+  EXPECT_EQ(RunWith({"-q", "--null", "--files-with-counts", mail}).err, "");
+  EXPECT_EQ(RunWith({"--null", "--files-with-counts", "-c", mail}).err, mail + kNul + "3\t3\n");
+}
+
+TEST_F(QuavScan, ReadsTheNamesOfItsInputsFromAList) {
+  const std::string odd = dir / "line\nbreak.txt";
+  WriteFile(odd, " x@y.com ");
+  const std::string lines = dir / "list.txt";
+  WriteFile(lines, other + "\n\n" + plain + "\n");
+  const std::string nulls = dir / "list.nul";
+  WriteFile(nulls, odd + kNul + mail + kNul);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  } rows[] = {
+      {"after the operands",
+       {"-q", "--files-from", lines, mail},
+       "",
+       0,
+       "<mario@example.org\nb@x.net\ninfo@example.com\ninfo@example.com\nZed@y.it\n"},
+      {"ended by NUL",
+       {"-q", "--null", "--files-from", nulls},
+       "",
+       0,
+       "<mario@example.org\nb@x.net\ninfo@example.com\nx@y.com\n"},
+      {"from standard input",
+       {"-q", "-l", "--null", "--files-from=-"},
+       odd + kNul + plain,
+       0,
+       odd + kNul},
+      {"an empty list", {"-q", "--files-from=-"}, "", 1, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int input = testing::PipeHolding(row.input);
+    const Outcome r = RunWith(row.args, Input(input));
+    close(input);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(r.out, row.out);
+  }
+  const std::string missing = dir / "gone.txt";
+  const Outcome none = RunWith({"-q", "--files-from", missing, mail});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "quav-scan: " + missing + ": File not found.\n");
+  const int input = testing::PipeHolding("-\n");
+  const Outcome both = RunWith({"-q", "--files-from=-"}, Input(input));
+  close(input);
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(
+      both.err,
+      "quav-scan: standard input holds the --files-from list, and cannot be a FILE as well\n");
+}
+
 TEST_F(QuavScan, ReadsStandardInput) {
   const int input = testing::PipeHolding(" x a@b.com\r\n");
   const Outcome r = RunWith({"-q", "-", other}, Input(input));
@@ -365,6 +528,11 @@ TEST_F(QuavScan, RefusesBadUsage) {
       {"empty result file name", {"-o", "", "x"}, "--output"},
       {"empty result file name after =", {"--output=", "x"}, "--output"},
       {"empty number after =", {"--back=", "x"}, "--back"},
+      {"names and the count", {"-l", "-c", "x"}, "--files-with-matches and --count"},
+      {"names and a format on standard output", {"-l", "--csv", "x"}, "need --output"},
+      {"a merge of folders", {"--merge", "-r", "x"}, "--merge reads lists"},
+      {"a merge of archives", {"--merge", "-z", "x"}, "--merge reads lists"},
+      {"an empty list name", {"--files-from=", "x"}, "--files-from"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
