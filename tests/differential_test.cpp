@@ -112,6 +112,46 @@ TEST(Differential, EngineMatchesThePlainRules) {
   }
 }
 
+// The places of one byte listed while flattening, on every vector path and in pieces of any size,
+// are exactly where that byte stands in the flattened text. A space is listed too, where line
+// breaks (dropped) and bytes turned into spaces (kept) stand side by side.
+TEST(Differential, FlatteningListsEveryCopyOfTheMarkedByte) {
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = RandomBytes(rng);
+    if (round % 3 == 0) bytes += RandomBytes(rng) + RandomBytes(rng) + RandomBytes(rng);
+    const std::string expectedText = plain::Load(bytes);
+    for (const char byte : {'@', ' ', 'm'}) {
+      std::vector<std::size_t> expected;
+      for (std::size_t i = 0; i < expectedText.size(); ++i) {
+        if (expectedText[i] == byte) expected.push_back(i);
+      }
+      for (const detail::FlattenPath path :
+           {detail::FlattenPath::kSixteen, detail::FlattenPath::kAvx2,
+            detail::FlattenPath::kWidest}) {
+        SCOPED_TRACE(::testing::Message() << "round " << round << " bytes '" << bytes << "' byte '"
+                                          << byte << "' path " << static_cast<int>(path));
+        detail::UseFlattenPath(path);
+        std::string text(bytes.size(), '\0');
+        std::vector<std::size_t> listed;
+        detail::FlattenState state;
+        std::size_t flat = 0;
+        for (std::size_t at = 0; at < bytes.size();) {
+          const std::size_t n =
+              std::min(bytes.size() - at, std::uniform_int_distribution<std::size_t>(1, 200)(rng));
+          const detail::ByteMarks marks{byte, &listed, flat};
+          flat += detail::FlattenPiece(text.data() + flat, bytes.data() + at, n, state, &marks);
+          at += n;
+        }
+        detail::UseFlattenPath(detail::FlattenPath::kWidest);
+        text.resize(flat);
+        ASSERT_EQ(text, expectedText);
+        ASSERT_EQ(listed, expected);
+      }
+    }
+  }
+}
+
 // Hands out its bytes in pieces of random sizes, as a decompressor might.
 class ChoppedSource : public ByteSource {
  public:
