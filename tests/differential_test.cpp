@@ -9,6 +9,7 @@
 
 #include "engine/internal/flatten.h"
 #include "engine/platform/mapped_input.h"
+#include "engine/platform/read_way.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"
@@ -187,7 +188,11 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
     unsigned threads;
     detail::FlattenPath path = detail::FlattenPath::kWidest;
     bool shortList = false;  // the scan stops listing the search word's places early
+    // Measured: each stretch maps some pieces and copies others while it times both ways, then
+    // reads the rest one way; the other two read every piece one way.
+    detail::ReadChoice read = detail::ReadChoice::kMeasured;
   };
+  constexpr auto kWidest = detail::FlattenPath::kWidest;
   const Way ways[] = {{1, 1},
                       {3, 1},
                       {4096, 1},
@@ -199,8 +204,14 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
                       // The narrower flattening paths list the search word's places otherwise.
                       {4096, 2, detail::FlattenPath::kAvx2},
                       {100, 1, detail::FlattenPath::kSixteen},
-                      {3, 1, detail::FlattenPath::kWidest, true},
-                      {64, 3, detail::FlattenPath::kWidest, true}};
+                      {3, 1, kWidest, true},
+                      {64, 3, kWidest, true},
+                      {1, 1, kWidest, false, detail::ReadChoice::kMapped},
+                      {7, 3, kWidest, false, detail::ReadChoice::kMapped},
+                      {1, 1, kWidest, false, detail::ReadChoice::kCopied},
+                      {2, 3, kWidest, false, detail::ReadChoice::kCopied},
+                      {4096, 2, kWidest, false, detail::ReadChoice::kCopied},
+                      {3, 2, kWidest, true, detail::ReadChoice::kCopied}};
   for (int round = 0; round < 2500; ++round) {
     // Every other round with its spaces mostly gone, so that start characters lie far back and
     // the text kept for them spans many pieces.
@@ -228,18 +239,20 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
     const std::vector<std::string> expected = Listed(whole);
 
     for (const Way& way : ways) {
-      SCOPED_TRACE(::testing::Message()
-                   << "piece " << way.piece << " threads " << way.threads << " path "
-                   << static_cast<int>(way.path) << " short list " << way.shortList);
+      SCOPED_TRACE(::testing::Message() << "piece " << way.piece << " threads " << way.threads
+                                        << " path " << static_cast<int>(way.path) << " short list "
+                                        << way.shortList << " read " << static_cast<int>(way.read));
       StreamOptions options;
       options.pieceSize = way.piece;
       options.threads = way.threads;
       ResultList list;
       detail::UseFlattenPath(way.path);
       detail::ListPlacesUpTo(way.shortList ? 0 : 65536);
+      detail::ChooseReads(way.read);
       const ScanOutcome outcome = ScanFile(file, settings, keys, keyCount, list, options);
       detail::UseFlattenPath(detail::FlattenPath::kWidest);
       detail::ListPlacesUpTo(65536);
+      detail::ChooseReads(detail::ReadChoice::kMeasured);
       ASSERT_FALSE(outcome.stopped);
       ASSERT_EQ(outcome.count, count);
       ASSERT_EQ(Listed(list), expected);

@@ -61,13 +61,18 @@ bool StretchFeed::Append(TextBuffer& buffer, std::size_t piece) {
   std::size_t got = 0;
   std::size_t flat = 0;
   const detail::ByteMarks* marks = MarksAt(buffer);
-  if (const auto mapped = map_.Flatten(out, at_, want, state_, marks)) {
+  way_.Begin();
+  std::optional<MappedReader::Piece> mapped;
+  if (way_.Mapped()) mapped = map_.Flatten(out, at_, want, state_, marks);
+  if (mapped) {
     want = got = mapped->consumed;
     flat = mapped->flat;
   } else {
+    // Copied into the buffer's free end and flattened in place, while the piece is in the cache.
     got = ReadAt(fd_, out, want, at_);
     flat = detail::FlattenPiece(out, out, got, state_, marks);
   }
+  way_.Read(mapped.has_value(), got);
   buffer.Resize(buffer.size() + flat);
   produced_ += flat;
   const std::uint64_t ownEnd = bounds_[own_ + 1];
