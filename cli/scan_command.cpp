@@ -65,6 +65,7 @@ struct Options {
   bool json = false;
   bool filesWithCounts = false;
   bool filesWithMatches = false;
+  bool withFilename = false;
   bool null = false;
   std::string filesFrom;
   bool merge = false;
@@ -180,11 +181,15 @@ void AddFormatOptions(CLI::App& app, Options& o) {
 
 // The names of the inputs: which ones gave items, and where the names come from.
 void AddFileNameOptions(CLI::App& app, Options& o) {
+  app.add_flag("-H,--with-filename", o.withFilename,
+               "print, instead of the list, each item with the input it came\n"
+               "from, \"PATH:ITEM\", sorted by item, then by path (with -u each\n"
+               "pair once); not with -o, -c, -l, --merge or a format");
   app.add_flag("-l,--files-with-matches", o.filesWithMatches,
                "print, instead of the list, the name of each input that gave an\n"
                "item, in the order given (the list still goes to -o FILE)");
   app.add_flag("--null", o.null,
-               "end each name printed by -l or --files-with-counts with a NUL\n"
+               "end each name printed by -H, -l or --files-with-counts with a NUL\n"
                "byte instead of a line end (or TAB), and read the names of\n"
                "--files-from as NUL-ended; names are then printed as they are,\n"
                "with no byte made '?'");
@@ -211,6 +216,12 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
   app.callback([&o] {
     if (o.counts + o.csv + o.json + o.count > 1) {
       throw CLI::ValidationError("--counts, --csv, --json and --count exclude one another");
+    }
+    if (o.withFilename &&
+        (!o.output.empty() || o.count || o.filesWithMatches || o.merge || o.format())) {
+      throw CLI::ValidationError(
+          "--with-filename prints the list itself: not with --output, "
+          "--count, --files-with-matches, --merge or a format");
     }
     if (o.filesWithMatches && o.count) {
       throw CLI::ValidationError("--files-with-matches and --count exclude one another");
@@ -612,6 +623,7 @@ InputsJob MakeJob(const Options& o, const RunOptions& options) {
   job.keyCount = o.keyCount;
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
+  job.listPerPart = o.withFilename;
   job.inputFd = options.inputFd;
   return job;
 }
@@ -719,13 +731,59 @@ void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
   }
 }
 
+// -H: each item with the input it came from, "PATH:ITEM", sorted by item, then by path; with -u
+// each pair once.
+void PrintWithFileNames(const Options& o, const ScanReport& scanned, std::ostream& out) {
+  struct Entry {
+    std::string_view item;  // in its part's list, which stays as it is
+    std::uint64_t count;
+    std::size_t part;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> shown;
+  for (std::size_t p = 0; p < scanned.parts.size(); ++p) {
+    const PartResult& part = scanned.parts[p];
+    shown.push_back(o.null ? part.name : PrintableName(part.name));
+    if (part.error) continue;
+    // Duplicates come side by side, as the same stored item.
+    part.list.ForEach([&](std::string_view item) {
+      if (!entries.empty() && entries.back().part == p &&
+          entries.back().item.data() == item.data()) {
+        ++entries.back().count;
+      } else {
+        entries.push_back({item, 1, p});
+      }
+    });
+  }
+  std::ranges::sort(entries, [&](const Entry& a, const Entry& b) {
+    if (ListOrderLess(a.item, b.item)) return true;
+    if (ListOrderLess(b.item, a.item)) return false;
+    return scanned.parts[a.part].name < scanned.parts[b.part].name;
+  });
+  const char separator = o.null ? '\0' : ':';
+  const Entry* last = nullptr;
+  for (const Entry& entry : entries) {
+    // A file named twice is two parts of one name: -u prints the pair once all the same.
+    const bool again = last != nullptr && last->item == entry.item &&
+                       scanned.parts[last->part].name == scanned.parts[entry.part].name;
+    last = &entry;
+    if (o.unique && again) continue;
+    for (std::uint64_t n = o.unique ? 1 : entry.count; n > 0; --n) {
+      out << shown[entry.part] << separator << entry.item << '\n';
+    }
+  }
+  Flush(out);
+}
+
 // Standard output: the count with -c, otherwise the list unless it went to a result file.
 void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distinct,
                  std::ostream& out) {
   const ResultList& list = scanned.list;
   const std::int64_t total = scanned.total;
   const std::optional<ListFormat> format = o.format();
-  if (o.filesWithMatches) {
+  if (o.withFilename) {
+    PrintWithFileNames(o, scanned, out);
+  } else if (o.filesWithMatches) {
     for (const PartResult& part : scanned.parts) {
       if (part.error || part.items == 0) continue;
       out << (o.null ? part.name : PrintableName(part.name)) << (o.null ? '\0' : '\n');

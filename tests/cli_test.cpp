@@ -371,6 +371,35 @@ TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
   EXPECT_EQ(ReadFile(result), "old\r\n");
 }
 
+TEST_F(QuavScan, ListsEachItemWithTheFileItCameFrom) {
+  const std::string odd = dir / "tab\there.txt";
+  WriteFile(odd, " b@x.net ");
+  const std::string m = mail + ":";
+  const std::string o = other + ":";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } rows[] = {
+      {"sorted by item, then by path",
+       {"-q", "-H", other, mail, other},
+       m + "<mario@example.org\n" + m + "b@x.net\n" + m + "info@example.com\n" + o +
+           "info@example.com\n" + o + "info@example.com\n" + o + "Zed@y.it\n" + o + "Zed@y.it\n"},
+      {"each pair once",
+       {"-q", "-H", "-u", other, mail, other},
+       m + "<mario@example.org\n" + m + "b@x.net\n" + m + "info@example.com\n" + o +
+           "info@example.com\n" + o + "Zed@y.it\n"},
+      {"control characters of a name as ?", {"-q", "-H", odd}, dir / "tab?here.txt:b@x.net\n"},
+      {"the name ended by NUL", {"-q", "-H", "--null", odd}, odd + kNul + "b@x.net\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome r = RunWith(row.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, row.out);
+  }
+}
+
 TEST_F(QuavScan, NamesTheFilesThatGaveItems) {
   const std::string odd = dir / "line\nbreak.txt";
   WriteFile(odd, " x@y.com ");
@@ -531,6 +560,8 @@ TEST_F(QuavScan, RefusesBadUsage) {
       {"names and the count", {"-l", "-c", "x"}, "--files-with-matches and --count"},
       {"names and a format on standard output", {"-l", "--csv", "x"}, "need --output"},
       {"a merge of folders", {"--merge", "-r", "x"}, "--merge reads lists"},
+      {"file names and a result file", {"-H", "-o", "y", "x"}, "--with-filename prints"},
+      {"file names and a format", {"-H", "--json", "x"}, "--with-filename prints"},
       {"a merge of archives", {"--merge", "-z", "x"}, "--merge reads lists"},
       {"an empty list name", {"--files-from=", "x"}, "--files-from"},
   };
