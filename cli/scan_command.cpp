@@ -28,6 +28,7 @@
 #include "engine/file_save.h"
 #include "engine/platform/signals_taken.h"
 #include "engine/result_list.h"
+#include "engine/scan_rules.h"
 #include "engine/scan_settings.h"
 #include "engine/stream_scan.h"
 
@@ -618,9 +619,7 @@ bool ReadFilesFrom(Options& o, int inputFd, Problems& problems) {
 // What every input of the run shares, progress aside.
 InputsJob MakeJob(const Options& o, const RunOptions& options) {
   InputsJob job;
-  job.settings = o.settings;
-  job.keys = o.keys;
-  job.keyCount = o.keyCount;
+  job.rules = ScanRules(o.settings, o.keys, o.keyCount);
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.listPerPart = o.withFilename;

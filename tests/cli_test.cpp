@@ -654,15 +654,17 @@ TEST_F(QuavScan, HandsOutNothingWhenMemoryRunsOut) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers cannot work under an address-space limit";
 #endif
-  // Two million distinct items cannot be listed in 48 MiB more than the test itself takes.
+  // Four million distinct items cannot be listed in 48 MiB more than the test itself takes.
+  // Written a line at a time: a text built whole in memory would leave the child its freed room
+  // to list them in.
   const std::string many = dir / "many.txt";
   {
-    std::string text;
+    std::ofstream file(many, std::ios::binary);
     char item[32];
-    for (int i = 0; i < 2'000'000; ++i) {
-      text.append(item, std::snprintf(item, sizeof item, " a%07d@x.com", i));
+    for (int i = 0; i < 4'000'000; ++i) {
+      file.write(item, std::snprintf(item, sizeof item, " a%07d@x.com", i));
     }
-    WriteFile(many, text);
+    ASSERT_TRUE(file.flush());
   }
   const auto limit = [] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{48} << 20); };
   const std::string result = dir / "result.txt";
