@@ -23,6 +23,7 @@
 #include "cli/folder_walk.h"
 #include "cli/formats.h"
 #include "cli/merge_lists.h"
+#include "cli/named_error.h"
 #include "cli/scan_inputs.h"
 #include "engine/error.h"
 #include "engine/file_save.h"
@@ -493,13 +494,49 @@ void WarnAboutSettingsThatNeverMatch(const Options& o, std::ostream& err) {
 // command line, scan the inputs, report the inputs that failed, emit the result (result file,
 // standard output), and sum up on standard error.
 
+// An error as the command line says it, in grep's form "NAME: REASON" with the system's own reason
+// where there is one: "mail.txt: No such file or directory", "adir: cannot create: Is a
+// directory", "list.txt: write error: No space left on device". The window's texts ("File not
+// found", "I/O error 6") are made for a table of codes, not for a Linux user. `resultFile` names
+// the result file, which a failed write does not name itself. Errors the system did not cause
+// ("damaged archive: ...") are said as they are.
+std::string CommandLineText(const Error& e, const std::string& resultFile = {}) {
+  constexpr int kLockedByOther = 32;
+  const std::string message = e.what();
+  const int err = e.systemError();
+  switch (e.kind()) {
+    case ErrorKind::kInOut: {
+      if (err == 0 && e.code() != kLockedByOther) break;
+      const std::string table = InOutError(e.code()).what();
+      const std::string reason =
+          e.code() == kLockedByOther ? "locked for writing by another program" : std::strerror(err);
+      if (message == table) return reason;
+      if (message.ends_with(": " + table)) {
+        return message.substr(0, message.size() - table.size()) + reason;
+      }
+      break;
+    }
+    case ErrorKind::kCreateFile: {
+      constexpr std::string_view kCannotCreate = "Cannot create file ";
+      if (err == 0 || !message.starts_with(kCannotCreate)) break;
+      return message.substr(kCannotCreate.size()) + ": cannot create: " + std::strerror(err);
+    }
+    case ErrorKind::kWrite:
+      if (err == 0 || resultFile.empty()) break;
+      return resultFile + ": write error: " + std::strerror(err);
+  }
+  return e.DisplayText();
+}
+
 // Reports each input or output that failed, as "quav-scan: MESSAGE", and remembers that one did:
 // the run then ends with status 2 whatever it found.
 class Problems {
  public:
   explicit Problems(std::ostream& err) : err_(err) {}
 
-  void Report(const Error& e) { Say(e.DisplayText()); }
+  void Report(const Error& e, const std::string& resultFile = {}) {
+    Say(CommandLineText(e, resultFile));
+  }
   void Say(const std::string& message) {
     err_ << kProgram << ": " << message << '\n';
     any_ = true;
@@ -584,7 +621,7 @@ bool ReadFilesFrom(Options& o, int inputFd, Problems& problems) {
   const bool standardInput = o.filesFrom == "-";
   const std::string shownName = standardInput ? "(standard input)" : o.filesFrom;
   const auto unreadable = [&](int err) {
-    problems.Say(shownName + ": " + Error::WithFullStop(SystemInOutError(err).what()));
+    problems.Report(Named(shownName, SystemInOutError(err)));
     return false;
   };
   const int fd = standardInput ? inputFd : open(o.filesFrom.c_str(), O_RDONLY | O_CLOEXEC);
@@ -726,7 +763,7 @@ void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
       list.SaveToFile(o.output);
     }
   } catch (const Error& e) {
-    problems.Report(e);
+    problems.Report(e, o.output);
   }
 }
 
@@ -887,7 +924,7 @@ int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   } catch (const Abandon& a) {
     return say(a.message);
   } catch (const Error& e) {
-    return say(e.DisplayText());
+    return say(CommandLineText(e));
   } catch (const std::bad_alloc&) {
     return say("Out of memory.");
   } catch (const std::exception& e) {
