@@ -63,8 +63,20 @@ bool DesktopDialogs::confirm(QWidget* parent, const QString& caption, const QStr
   box.setDefaultButton(yes);
   box.setEscapeButton(no);
   box.adjustSize();
+  // Centred with its frame, as the user sees it. The desktop frames the box only once shown, as
+  // it framed the window it belongs to: that window's frame stands in for the box's.
+  QMargins frame;
+  if (parent != nullptr && parent->window()->isVisible()) {
+    const QWidget* owner = parent->window();
+    const QRect outside = owner->frameGeometry();
+    const QRect inside = owner->geometry();
+    frame = QMargins(inside.left() - outside.left(), inside.top() - outside.top(),
+                     outside.right() - inside.right(), outside.bottom() - inside.bottom());
+  }
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    box.move(screen->availableGeometry().center() - box.rect().center());
+    QRect framed = QRect(QPoint(), box.size()).marginsAdded(frame);
+    framed.moveCenter(screen->availableGeometry().center());
+    box.move(framed.topLeft());
   }
   box.exec();
   return box.clickedButton() == yes;

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QToolButton>
@@ -222,16 +224,6 @@ void TForm1::placeOnScreen() {
   move(frame.topLeft());
 }
 
-void TForm1::showEvent(QShowEvent* event) {
-  QMainWindow::showEvent(event);
-  if (placed_ || event->spontaneous()) return;
-  placed_ = true;
-  // The frame the desktop draws round the window is known only once it is shown.
-  QTimer::singleShot(0, this, [this] {
-    if (frameGeometry().size() != size()) placeOnScreen();
-  });
-}
-
 void TForm1::FormCreate() {
   ProgramFolder = QCoreApplication::applicationDirPath();
   if (!ProgramFolder.endsWith(u'/')) ProgramFolder += u'/';
@@ -304,18 +296,59 @@ int LabelLimit(const QLabel* label) {
 void TForm1::fitFontToLabels() {
   // The labels' places were made for the design's font, which few systems have; the font that
   // stands in for it may be wider. Its largest pixel size at which every label ends before the
-  // control to its right keeps the design's look.
+  // control to its right, and the check box shows its caption whole, keeps the design's look.
+  // The font is measured as the style gives it: a style sheet gives each control the font of
+  // its own rules rather than the window's, so each control is given the size itself.
   const QList<QLabel*> labels = client_->findChildren<QLabel*>();
+  const QList<QWidget*> controls = client_->findChildren<QWidget*>();
   for (int pixels = kDesignPixelSize; pixels >= kSmallestPixelSize; --pixels) {
     QFont smaller = font();
     smaller.setPixelSize(pixels);
     setFont(smaller);
-    bool fits = true;
+    for (QWidget* control : controls) {
+      QFont own = control->font();
+      own.setPixelSize(pixels);
+      control->setFont(own);
+      control->ensurePolished();
+    }
+    const QStyle* style = CBINISPACE->style();
+    bool fits = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, CBINISPACE) +
+                    style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, CBINISPACE) +
+                    CBINISPACE->fontMetrics().horizontalAdvance(CBINISPACE->text()) <
+                CBINISPACE->width();
     for (QLabel* label : labels) {
       label->adjustSize();
       fits = fits && label->geometry().right() + kLabelGap < LabelLimit(label);
     }
     if (fits) return;
+  }
+}
+
+void TForm1::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // A style sheet set while the window is open changes the fonts the labels were fitted to.
+  if (event->type() == QEvent::StyleChange && !refitting_) {
+    refitting_ = true;
+    fitFontToLabels();
+    refitting_ = false;
+  }
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!placed_ && frameGeometry().size() != size()) {
+    placed_ = true;
+    placeOnScreen();
+  }
+}
+
+void TForm1::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  // The frame the desktop draws round the window is known only once it is shown: then the
+  // window is placed again, with its frame, once.
+  if (!placed_ && isVisible() && frameGeometry().size() != size()) {
+    placed_ = true;
+    placeOnScreen();
   }
 }
 

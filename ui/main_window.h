@@ -64,8 +64,12 @@ class TForm1 : public QMainWindow {
   // Stops a running scan and waits for it, and for a save being written; the program then ends
   // as usual.
   void closeEvent(QCloseEvent* event) override;
-  // Once shown, the window is moved where its whole frame is on the screen.
+  // Once its frame is known (when shown, or when the desktop has framed it), the window is
+  // moved where the whole frame is on the screen.
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  // A new style sheet or style fits the labels again.
+  void changeEvent(QEvent* event) override;
 
  private slots:
   void SBNAVClick();
@@ -152,7 +156,8 @@ class TForm1 : public QMainWindow {
   // the focus goes back after the scan unless the user has moved it meanwhile.
   QPointer<QWidget> focusBeforeScan_;
   bool focusMovedDuringScan_ = false;  // by the user: a click, Tab or a shortcut
-  bool placed_ = false;                // placed on the screen once shown
+  bool placed_ = false;                // placed on the screen with its frame
+  bool refitting_ = false;             // fitting the labels, which changes the style
   QTimer* progressTimer_ = nullptr;
   QAction* stopAction_ = nullptr;  // Esc
 };

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTest>
 #include <QToolButton>
 #include <QUrl>
@@ -189,15 +190,30 @@ TEST_F(Window, EveryLabelEndsBeforeTheControlToItsRight) {
       {"Label3", "EDFINO"},  {"Label7", nullptr},  {"Label9", "PBMAXA"}, {"Label10", nullptr},
       {"Label4", "SETDEF"},  {"Label8", "SETDEF"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    auto* label = control<QLabel>(row.label);
-    // Where the text itself ends, whatever the label's box.
-    const int textEnd = label->x() + label->fontMetrics().horizontalAdvance(label->text());
-    const int limit = row.right ? control(row.right)->x() : label->parentWidget()->width() - 2;
-    EXPECT_LE(textEnd, label->geometry().right() + 1);
-    EXPECT_LT(label->geometry().right(), limit - 2);
+  // With the style's own fonts, and with a style sheet that sets only colours and borders (which
+  // gives each control the font of its rules rather than the window's).
+  for (const char* sheet : {"",
+                            "QWidget { color: #202040; background-color: #f0f0e8; }"
+                            " QLineEdit, QListView { border: 1px solid #808080; }"}) {
+    SCOPED_TRACE(sheet);
+    qApp->setStyleSheet(QString::fromLatin1(sheet));
+    QApplication::processEvents();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.label);
+      auto* label = control<QLabel>(row.label);
+      // Where the text itself ends, whatever the label's box.
+      const int textEnd = label->x() + label->fontMetrics().horizontalAdvance(label->text());
+      const int limit = row.right ? control(row.right)->x() : label->parentWidget()->width() - 2;
+      EXPECT_LE(textEnd, label->geometry().right() + 1);
+      EXPECT_LT(label->geometry().right(), limit - 2);
+    }
+    auto* box = control<QCheckBox>("CBINISPACE");
+    const int needed = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                       box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box) +
+                       box->fontMetrics().horizontalAdvance(box->text());
+    EXPECT_LT(needed, box->width());
   }
+  qApp->setStyleSheet(QString());
 }
 
 TEST_F(Window, GroupCaptionsStandOnTheFrameLineAndTheControlsInside) {
