@@ -3,9 +3,11 @@
 // An address is a local part, "@" and a domain, found within a line (no byte of a line break can
 // be part of one) and never cut out of something longer:
 // - The local part is what RFC 5322's dot-atom allows, with RFC 6531's UTF-8 letters: letters,
-//   digits and ! # $ % & ' * + - / ? ^ _ ` { | } ~, and dots that are neither first nor last nor
-//   doubled, at most 64 bytes. It is the longest such run before the "@" (an "=" ends it, as
-//   "to=" and "href=" do), and the punctuation at its front is not part of it: "<a@x.org>",
+//   digits and $ % & ' * + - ? ^ _ ` { } ~, and dots that are neither first nor last nor doubled,
+//   at most 64 bytes. It is the longest such run before the "@": the rest of RFC 5322's atext,
+//   = / ! # |, ends it, as text puts those before addresses far more often than addresses hold
+//   them ("to=a@x.org", "https://host/list/a@x.org", "host!a@x.org" give "a@x.org"). The
+//   punctuation at its front is not part of it either: "<a@x.org>",
 //   "(a@x.org)", "mailto:a@x.org", "'a@x.org'" and "*a@x.org" all give "a@x.org". A run longer
 //   than 64 bytes gives nothing rather than a part of itself.
 // - The domain is labels of letters, digits, "-" and UTF-8 letters joined by single dots, at
