@@ -2,24 +2,24 @@
 
 #include <algorithm>
 
+#include "engine/internal/pass_engine.h"
 #include "engine/result_list.h"
-#include "engine/walker.h"
 
 namespace quav {
+using detail::PassEngine;
 using detail::PassResult;
-using detail::Walker;
 
 std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& settings,
                              const KeyArray& keys, int keyCount, const ItemSink& sink) {
   if (settings.SearchWord.empty()) return 0;
-  Walker walker(settings, keys, std::clamp(keyCount, 0, kMaxKeys));
+  PassEngine engine(settings, keys, std::clamp(keyCount, 0, kMaxKeys));
   std::int64_t count = 0;
   std::size_t tail = 0;
   std::size_t first = 0;
   std::size_t last = 0;
   // The whole text is there at once: every pass is decided, and the text starts at its start.
   for (;;) {
-    const PassResult result = walker.Pass(text, true, true, false, tail, first, last);
+    const PassResult result = engine.Pass(text, true, true, false, tail, first, last);
     if (result == PassResult::kEnd) break;
     if (result == PassResult::kSkipped) continue;
     sink(text.substr(first, last - first));

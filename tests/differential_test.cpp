@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/input_file.h"
-#include "engine/mapped_input.h"
+#include "engine/internal/flatten.h"
+#include "engine/platform/mapped_input.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"

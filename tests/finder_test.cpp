@@ -1,4 +1,4 @@
-#include "engine/finder.h"
+#include "engine/internal/finder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

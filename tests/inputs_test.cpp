@@ -1,5 +1,3 @@
-#include "cli/inputs.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -20,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/archive_members.h"
+#include "cli/folder_walk.h"
 #include "cli/scan_command.h"
+#include "cli/scan_inputs.h"
 #include "test_support.h"
 
 namespace quav::cli {
@@ -274,7 +275,7 @@ TEST_F(Walk, ReportsUnreadableEntriesOneLineEachAndScansTheRest) {
         const auto inputs = ExpandInputs({mail}, {true, false, {"*.eml"}, {}}, [&](const Error& e) {
           text += "skipped " + e.DisplayText() + "\n";
         });
-        ScanJob job;
+        InputsJob job;
         job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
         const ScanReport report = ScanInputs(inputs, job);
         for (const PartResult& part : report.parts) {
@@ -520,7 +521,7 @@ TEST(ForEachMember, ScansAHugelyExpandingMemberInBoundedMemory) {
   const auto seen = InChild(
       [&] {
         testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20);
-        ScanJob job;
+        InputsJob job;
         job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
         job.decompress = true;
         const ScanReport report = ScanInputs({bomb}, job);
@@ -554,7 +555,7 @@ class ScanAll : public ::testing::Test {
   }
 
   TempDir dir;
-  ScanJob job;
+  InputsJob job;
   std::vector<Member> members;
   std::vector<std::string> plain;
 };
@@ -741,7 +742,9 @@ TEST_F(Options, ReportsWhatItCouldNotRead) {
     std::string err;
   };
   const Row rows[] = {
-      {"a folder without -r", {mail}, "quav-scan: " + mail + ": File access denied.\n"},
+      {"a folder without -r",
+       {mail},
+       "quav-scan: " + mail + ": Is a directory; -r reads the files under a folder\n"},
       {"formats together",
        {"--csv", "--json", mail},
        "quav-scan: --counts, --csv, --json and --count exclude one another\n"
@@ -780,8 +783,8 @@ TEST_F(Options, ReportsEachFilesCountsAfterTheList) {
   const Outcome r = RunWith({"-r", "--files-with-counts", "-c", mail});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "6\n");
-  EXPECT_EQ(r.err, mail + "/1.eml\t2\t2\n" + mail + "/notes.txt\t1\t1\n" + mail +
-                       "/old/2.eml\t3\t3\nNumero occorrenze estratte : 6\n");
+  EXPECT_EQ(r.err,
+            mail + "/1.eml\t2\t2\n" + mail + "/notes.txt\t1\t1\n" + mail + "/old/2.eml\t3\t3\n");
   EXPECT_EQ(RunWith({"-q", "-r", "--files-with-counts", "-c", mail}).err, "");
 }
 

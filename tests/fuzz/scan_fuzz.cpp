@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/mapped_input.h"
+#include "engine/platform/mapped_input.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"

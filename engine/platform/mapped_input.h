@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/input_file.h"
+#include "engine/internal/flatten.h"
 
 namespace quav::detail {
 

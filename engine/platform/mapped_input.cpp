@@ -1,4 +1,4 @@
-#include "engine/mapped_input.h"
+#include "engine/platform/mapped_input.h"
 
 #include <setjmp.h>
 #include <signal.h>

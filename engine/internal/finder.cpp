@@ -1,4 +1,4 @@
-#include "engine/finder.h"
+#include "engine/internal/finder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -20,7 +20,8 @@
 #include <random>
 
 #include "engine/error.h"
-#include "engine/signals_taken.h"
+#include "engine/platform/signals_taken.h"
+#include "engine/platform/unique_fd.h"
 
 namespace quav {
 namespace {
@@ -32,29 +33,7 @@ namespace {
   throw Error(ErrorKind::kWrite, 0, "Stream write error");
 }
 
-// A descriptor that is closed on every way out, exceptions included.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; false when the close reports an error (a network file system may report a
-  // failed write only here).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using detail::UniqueFd;
 
 // Opening a FIFO waits for a reader, and a signal may cut that wait short.
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -155,10 +134,10 @@ std::optional<Place> FollowLinks(std::string path) {
 
 // O_RDONLY so that the folder can be flushed; a folder the user may not list can still be
 // written to, and is then opened only as a place.
-Descriptor OpenFolder(const std::string& folder) {
+UniqueFd OpenFolder(const std::string& folder) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return Descriptor(fd);
+  return UniqueFd(fd);
 }
 
 // A rename is on the disk only once its folder is. File systems that cannot flush a folder, and
@@ -320,7 +299,7 @@ bool TryReplace(const std::string& fileName, const struct stat& st,
   if (st.st_nlink != 1) return false;
   const auto place = FollowLinks(fileName);
   if (!place) return false;
-  const Descriptor folder = OpenFolder(place->folder);
+  const UniqueFd folder = OpenFolder(place->folder);
   struct stat there {};
   // The name must lead to this file's own entry; /proc/self/fd/N of a deleted file does not.
   if (!folder.valid() ||
@@ -430,7 +409,7 @@ void SaveFile(const std::string& fileName, const ContentProducer& produce) {
   }
   // Opening without O_CREAT follows links and checks the rights just as the kernel does for `>`,
   // and tells an existing file from a new name without making one.
-  Descriptor probe(OpenRetrying(fileName.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  UniqueFd probe(OpenRetrying(fileName.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (!probe.valid()) {
     if (errno != ENOENT) ThrowCreate(fileName);
     // A new name, or a dangling link: the file the name leads to is made.
@@ -438,14 +417,14 @@ void SaveFile(const std::string& fileName, const ContentProducer& produce) {
     if (!place || place->entry.empty() || place->entry == "." || place->entry == "..") {
       ThrowCreate(fileName);
     }
-    const Descriptor folder = OpenFolder(place->folder);
+    const UniqueFd folder = OpenFolder(place->folder);
     if (!folder.valid()) ThrowCreate(fileName);
     CreateAtomically(fileName, folder.get(), place->entry, produce);
     return;
   }
   // Opening the file once more with O_CREAT adds the checks `>` meets in sticky folders
   // (protected_regular, protected_fifos); the file exists, so nothing is made.
-  Descriptor file(OpenRetrying(fileName.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  UniqueFd file(OpenRetrying(fileName.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
   struct stat st {};
   struct stat probed {};
   if (!file.valid() || fstat(file.get(), &st) != 0 || fstat(probe.get(), &probed) != 0 ||

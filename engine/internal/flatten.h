@@ -1,12 +1,9 @@
-// Opening an input file and flattening its bytes piece by piece, shared by the whole-text loader
-// and the streaming scan. Internal to the engine.
+// Flattening the bytes of a text piece by piece, shared by the whole-text loader and the streaming
+// scan. Internal to the engine.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace quav::detail {
@@ -31,10 +28,6 @@ struct ByteMarks {
 std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state,
                          const ByteMarks* marks = nullptr);
 
-// Fills [offset, offset + length) of `data` from the file; returns the bytes read, short only at
-// the end of the file, or -errno.
-long long ReadAt(int fd, char* data, std::size_t length, std::uint64_t offset);
-
 // The widest vector path the flattening may take; the processor may limit it further. For tests,
 // which hold every path to the rules.
 enum class FlattenPath { kWidest, kAvx2, kSixteen };
@@ -42,12 +35,5 @@ void UseFlattenPath(FlattenPath widest);
 // Whether the scan may compare in 32-byte registers: the processor has AVX2, and the widest path
 // set above is not kSixteen. Read when a scan starts.
 bool ScanWithAvx2();
-
-// Opens `fileName` for reading as LoadWorkText does: read-only, never created, refused with a
-// folder, and with shared locks of both kinds (fcntl and flock) on a regular file, so that a
-// writer's lock of either kind makes the open fail with code 32. Fills `st` with its status and
-// returns the descriptor, which the caller closes. With `fifoNoWait` a FIFO is opened without
-// waiting for a writer, and is left non-blocking. Throws quav::Error (kInOut).
-int OpenInput(const std::string& fileName, bool fifoNoWait, struct stat& st);
 
 }  // namespace quav::detail

@@ -1,0 +1,64 @@
+// The scan of quav-scan's inputs (files, standard input, members of archives), several at once on a
+// small pool of threads, into one list.
+//
+// The error of each input is a quav::Error whose message begins with the name of the input it
+// concerns ("mail/old: File access denied", "box.zip:2024/a.eml: damaged archive: ..."), so that
+// the front end prints it as it stands.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/result_list.h"
+#include "engine/scan_settings.h"
+#include "engine/stream_scan.h"
+
+namespace quav::cli {
+
+// What every input of one run shares.
+struct InputsJob {
+  TScanSettings settings;
+  KeyArray keys;
+  int keyCount = 0;
+  // -z: compressed files and archives are read through ForEachMember.
+  bool decompress = false;
+  // Count the distinct items of each part (for a per-file report); costs a list per part.
+  bool distinctPerPart = false;
+  // The descriptor "-" stands for.
+  int inputFd = 0;
+  // Inputs scanned at once: 0 one per core. Each scan of a regular file then runs on one thread
+  // when several inputs are scanned at once, on one per core when one input is.
+  unsigned threads = 0;
+  // Progress and stop, shared by every scan; the progress callback is never called twice at
+  // once, whatever thread it comes from.
+  ScanControl* control = nullptr;
+  std::function<void(const ScanControl&)> onProgress;
+};
+
+// One file, standard input, or member of an archive that was scanned (or tried).
+struct PartResult {
+  std::string name;          // as given, "(standard input)", or ARCHIVE:MEMBER
+  std::int64_t items = 0;    // items found, duplicates included
+  std::size_t distinct = 0;  // distinct items found; only with distinctPerPart
+  std::exception_ptr error;  // why it was skipped: none of its items are in the list
+};
+
+struct ScanReport {
+  ResultList list;                // the items of every part that was read whole
+  std::int64_t total = 0;         // their count, duplicates included
+  std::vector<PartResult> parts;  // in input order, members in archive order
+  bool stopped = false;           // a stop was requested; the list is then incomplete
+};
+
+// Scans every input of `inputs` (names as ExpandInputs gives them, "-" for `job.inputFd`), each as
+// its own text, several at once on a small pool of threads (one, if no other thread can be
+// started), and merges their items into one list. Never throws for an input: the error of each
+// part is kept in its PartResult, and the parts before it in the same archive still count.
+// Throws std::bad_alloc only when the merged list does not fit in memory.
+ScanReport ScanInputs(const std::vector<std::string>& inputs, const InputsJob& job);
+
+}  // namespace quav::cli

@@ -1,0 +1,383 @@
+#include "engine/internal/flatten.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <immintrin.h>
+#include <tmmintrin.h>
+
+#include <array>
+#endif
+
+namespace quav {
+namespace {
+
+// FlattenInPlace for a piece of a text, written to `out`, which may be `in` itself or lie before
+// it. `lineStart` tells whether the piece begins a line and is left telling whether the next piece
+// does; `stopped` tells whether the piece ended at an end-of-text mark.
+std::size_t FlattenRange(char* out, const char* in, std::size_t size, bool& lineStart,
+                         bool& stopped, const detail::ByteMarks* marks = nullptr);
+
+// Set by tests, to hold the slower paths to the rules as well.
+detail::FlattenPath gWidest = detail::FlattenPath::kWidest;
+
+inline char Flatten(unsigned char c) {
+  // One unsigned compare covers both ends of the kept range 0x20..0x7A.
+  return static_cast<unsigned char>(c - 0x20) > 0x5A ? ' ' : static_cast<char>(c);
+}
+
+// Handles one byte by the rules; returns false at the end-of-text mark.
+inline bool Step(unsigned char c, char* out, std::size_t& w, bool& lineStart) {
+  if (lineStart && c == 0x1A) return false;
+  lineStart = false;
+  if (c == '\n') {
+    lineStart = true;
+  } else if (c != '\r') {
+    out[w++] = Flatten(c);
+  }
+  return true;
+}
+
+// Whether the text ends at a byte: an end-of-text mark that begins a line. Clears `lineStart`
+// otherwise, as the byte begins no line after it.
+inline bool EndsAt(unsigned char c, bool& lineStart) {
+  if (!lineStart) return false;
+  if (c == 0x1A) return true;
+  lineStart = false;
+  return false;
+}
+
+// A block in which an end-of-text mark begins a line, by the exact rules byte by byte; false once
+// the text has ended.
+inline bool StepBlock(const unsigned char* in, int size, char* out, std::size_t& w,
+                      bool& lineStart) {
+  for (int i = 0; i < size; ++i) {
+    if (!Step(in[i], out, w, lineStart)) return false;
+  }
+  return true;
+}
+
+// Lists the copies of the marked byte among out[from, to).
+void MarkRange(const char* out, std::size_t from, std::size_t to, const detail::ByteMarks& marks) {
+  for (const char* p = out + from; p < out + to; ++p) {
+    p = static_cast<const char*>(
+        std::memchr(p, marks.byte, static_cast<std::size_t>(out + to - p)));
+    if (p == nullptr) return;
+    marks.at->push_back(marks.base + static_cast<std::size_t>(p - out));
+  }
+}
+
+#if defined(__SSE2__)
+// For every 8-bit mask of bytes to keep, the byte shuffle that packs those bytes to the front.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> MakePackTable() {
+  std::array<std::array<std::uint8_t, 8>, 256> table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((mask >> i) & 1) table[mask][n++] = static_cast<std::uint8_t>(i);
+    }
+    while (n < 8) table[mask][n++] = 0x80;  // shuffles in a zero
+  }
+  return table;
+}
+constexpr std::array<std::array<std::uint8_t, 8>, 256> kPack = MakePackTable();
+
+// Stores the bytes of `block` whose bit is set in `keep` at `out`, packed, and returns how many.
+// Writes up to 16 bytes at `out`.
+__attribute__((target("ssse3,popcnt"))) inline std::size_t PackSsse3(__m128i block, unsigned keep,
+                                                                     char* out) {
+  const unsigned low = keep & 0xFF;
+  const unsigned high = keep >> 8;
+  const __m128i lowOrder = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack[low].data()));
+  const __m128i highOrder = _mm_add_epi8(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack[high].data())), _mm_set1_epi8(8));
+  const auto lowCount = static_cast<std::size_t>(__builtin_popcount(low));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(block, lowOrder));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + lowCount), _mm_shuffle_epi8(block, highOrder));
+  return lowCount + static_cast<std::size_t>(__builtin_popcount(high));
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+const bool kHasAvx2 = kHasSsse3 && __builtin_cpu_supports("avx2");
+const bool kHasAvx512 = kHasAvx2 && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
+                        __builtin_cpu_supports("bmi2");
+
+constexpr std::size_t kPrefetchAhead = 2048;
+
+// Gathers the marks of many blocks before they go to the list. Two places are written for every
+// block whatever it holds, and counted only as far as the block has marks, so that the usual
+// blocks (with none, one or two) cost no branch on how many.
+class MarkBatch {
+ public:
+  explicit MarkBatch(const detail::ByteMarks* marks) : marks_(marks) {}
+
+  // Bit i of `bits` stands for out[w + i].
+  __attribute__((target("bmi,popcnt"))) void Add(std::uint64_t bits, std::size_t w) {
+    const std::size_t at = marks_->base + w;
+    const auto n = static_cast<unsigned>(__builtin_popcountll(bits));
+    std::uint64_t rest = bits & (bits - 1);
+    held_[count_] = at + _tzcnt_u64(bits);
+    held_[count_ + 1] = at + _tzcnt_u64(rest);
+    if (n <= 2) {
+      count_ += n;
+    } else {
+      count_ += 2;
+      for (rest &= rest - 1; rest != 0; rest &= rest - 1) held_[count_++] = at + _tzcnt_u64(rest);
+    }
+    if (count_ > kHeld - 66) Flush();
+  }
+  // Hands the gathered marks on; due before the list is added to otherwise, and at the end.
+  void Flush() {
+    marks_->at->insert(marks_->at->end(), held_, held_ + count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr unsigned kHeld = 256;
+  const detail::ByteMarks* marks_;
+  std::size_t held_[kHeld];
+  unsigned count_ = 0;
+};
+
+// FlattenRange sixty-four bytes at a time, for processors that can pack the kept bytes of a
+// register in one instruction (AVX-512 VBMI2): a block with line breaks costs hardly more than
+// one without. The same rules as the loops below.
+// The marked byte's copies are listed on the way, from the same registers, at almost no cost.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) std::size_t
+FlattenRangeAvx512(char* out, const unsigned char* in, std::size_t size, bool& lineStart,
+                   bool& stopped, std::size_t& consumed, const detail::ByteMarks* marks) {
+  std::size_t r = 0;
+  std::size_t w = 0;
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i cr = _mm512_set1_epi8('\r');
+  const __m512i low = _mm512_set1_epi8(0x20);
+  const __m512i top = _mm512_set1_epi8(0x5A);
+  const __m512i space = _mm512_set1_epi8(' ');
+  const __m512i eof = _mm512_set1_epi8(0x1A);
+  const __m512i mark = _mm512_set1_epi8(marks != nullptr ? marks->byte : '\0');
+  MarkBatch batch(marks);
+  const auto done = [&](bool ended) {
+    if (marks != nullptr) batch.Flush();
+    consumed = r;
+    stopped = ended;
+    return w;
+  };
+  while (r + 64 <= size) {
+    // Mapped input comes page by page, and the processor's own prefetching stops at the end of
+    // each page: fetch well ahead by hand, so that the next page is on its way in time.
+    _mm_prefetch(reinterpret_cast<const char*>(in) + r + kPrefetchAhead, _MM_HINT_T0);
+    if (EndsAt(in[r], lineStart)) return done(true);
+    const __m512i v = _mm512_loadu_si512(in + r);
+    const __mmask64 lfs = _mm512_cmpeq_epi8_mask(v, lf);
+    const __mmask64 breaks = lfs | _mm512_cmpeq_epi8_mask(v, cr);
+    // Outside 0x20..0x7A means (c - 0x20) > 0x5A, unsigned.
+    const __mmask64 outside = _mm512_cmpgt_epu8_mask(_mm512_sub_epi8(v, low), top);
+    const __m512i kept = _mm512_mask_mov_epi8(v, outside, space);
+    if (breaks == 0) {
+      _mm512_storeu_si512(out + w, kept);
+      if (marks != nullptr) batch.Add(_mm512_cmpeq_epi8_mask(kept, mark), w);
+      w += 64;
+      r += 64;
+      continue;
+    }
+    if (((lfs << 1) & _mm512_cmpeq_epi8_mask(v, eof)) != 0) {
+      const std::size_t from = w;
+      const bool goesOn = StepBlock(in + r, 64, out, w, lineStart);
+      if (marks != nullptr) {
+        batch.Flush();
+        MarkRange(out, from, w, *marks);
+      }
+      if (!goesOn) return done(true);
+      r += 64;
+      continue;
+    }
+    // All sixty-four bytes are stored; the output moves on past the kept ones only. The output
+    // never runs ahead of the input, so the store stays inside what the caller gave.
+    _mm512_storeu_si512(out + w, _mm512_maskz_compress_epi8(~breaks, kept));
+    if (marks != nullptr) {
+      batch.Add(_pext_u64(_mm512_cmpeq_epi8_mask(kept, mark), ~breaks), w);
+    }
+    w += static_cast<std::size_t>(64 - __builtin_popcountll(breaks));
+    lineStart = (lfs >> 63) != 0;
+    r += 64;
+  }
+  return done(false);
+}
+
+// FlattenRange thirty-two bytes at a time, for processors with AVX2; the same rules as the
+// sixteen-byte loop below, which it mirrors.
+__attribute__((target("avx2,ssse3,popcnt"))) std::size_t FlattenRangeAvx2(
+    char* out, const unsigned char* in, std::size_t size, bool& lineStart, bool& stopped,
+    std::size_t& consumed) {
+  std::size_t r = 0;
+  std::size_t w = 0;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i low = _mm256_set1_epi8(0x20);
+  const __m256i top = _mm256_set1_epi8(0x5B);
+  const __m256i space = _mm256_set1_epi8(' ');
+  const __m256i eof = _mm256_set1_epi8(0x1A);
+  while (r + 32 <= size) {
+    if (EndsAt(in[r], lineStart)) {
+      consumed = r;
+      stopped = true;
+      return w;
+    }
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + r));
+    const __m256i isLf = _mm256_cmpeq_epi8(v, lf);
+    const auto breaks = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_or_si256(isLf, _mm256_cmpeq_epi8(v, cr))));
+    // Outside 0x20..0x7A means (c - 0x20) >= 0x5B unsigned: max(x, 0x5B) == x.
+    const __m256i shifted = _mm256_sub_epi8(v, low);
+    const __m256i outside = _mm256_cmpeq_epi8(_mm256_max_epu8(shifted, top), shifted);
+    const __m256i kept = _mm256_blendv_epi8(v, space, outside);
+    if (breaks == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), kept);
+      w += 32;
+      r += 32;
+      continue;
+    }
+    const auto lfs = static_cast<unsigned>(_mm256_movemask_epi8(isLf));
+    const auto marks = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, eof)));
+    if (((lfs << 1) & marks) != 0) {
+      if (!StepBlock(in + r, 32, out, w, lineStart)) {
+        consumed = r;
+        stopped = true;
+        return w;
+      }
+      r += 32;
+      continue;
+    }
+    const unsigned keep = ~breaks;
+    w += PackSsse3(_mm256_castsi256_si128(kept), keep & 0xFFFF, out + w);
+    w += PackSsse3(_mm256_extracti128_si256(kept, 1), keep >> 16, out + w);
+    lineStart = (lfs >> 31) != 0;
+    r += 32;
+  }
+  consumed = r;
+  return w;
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// FlattenRange on the paths that list no marks.
+std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size, bool& lineStart,
+                            bool& stopped);
+
+std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& lineStart,
+                         bool& stopped, const detail::ByteMarks* marks) {
+  const auto* in = reinterpret_cast<const unsigned char*>(input);
+  std::size_t r = 0;
+  std::size_t w = 0;
+#if defined(__SSE2__)
+  if (kHasAvx512 && gWidest == detail::FlattenPath::kWidest) {
+    bool ended = false;
+    w = FlattenRangeAvx512(out, in, size, lineStart, ended, r, marks);
+    if (ended) {
+      stopped = true;
+      return w;
+    }
+  }
+#endif
+  // The rest, and everything on other processors, is listed once it is written.
+  const std::size_t listed = w;
+  w += FlattenUnmarked(out + w, in + r, size - r, lineStart, stopped);
+  if (marks != nullptr) MarkRange(out, listed, w, *marks);
+  return w;
+}
+
+std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size, bool& lineStart,
+                            bool& stopped) {
+  std::size_t r = 0;
+  std::size_t w = 0;
+  stopped = true;
+#if defined(__SSE2__)
+  if (kHasAvx2 && gWidest != detail::FlattenPath::kSixteen) {
+    bool ended = false;
+    w = FlattenRangeAvx2(out, in, size, lineStart, ended, r);
+    if (ended) return w;
+  }
+  // Line breaks are rare next to ordinary bytes: sixteen bytes at a time are filtered and stored
+  // whole when none of them is a CR or LF, and only the blocks holding one go byte by byte. The
+  // output never runs ahead of the input, so storing in place is safe.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i low = _mm_set1_epi8(0x20);
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0x5A ^ 0x80));
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i eof = _mm_set1_epi8(0x1A);
+  while (r + 16 <= size) {
+    if (EndsAt(in[r], lineStart)) return w;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
+    const __m128i isLf = _mm_cmpeq_epi8(v, lf);
+    const int breaks = _mm_movemask_epi8(_mm_or_si128(isLf, _mm_cmpeq_epi8(v, cr)));
+    // Outside 0x20..0x7A means (c - 0x20) > 0x5A unsigned; SSE2 compares signed, so bias both.
+    const __m128i shifted = _mm_xor_si128(_mm_sub_epi8(v, low), bias);
+    const __m128i outside = _mm_cmpgt_epi8(shifted, top);
+    const __m128i kept = _mm_or_si128(_mm_and_si128(outside, space), _mm_andnot_si128(outside, v));
+    if (breaks == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), kept);
+      w += 16;
+      r += 16;
+      continue;
+    }
+    const int lfs = _mm_movemask_epi8(isLf);
+    const int marks = _mm_movemask_epi8(_mm_cmpeq_epi8(v, eof));
+    if (((lfs << 1) & marks & 0xFFFF) != 0) {
+      // An end-of-text mark starts a line in this block: the exact rules, byte by byte.
+      if (!StepBlock(in + r, 16, out, w, lineStart)) return w;
+      r += 16;
+      continue;
+    }
+    // The block is in registers, so writing its kept bytes over its own input is harmless: the
+    // output never runs ahead of the input.
+    if (kHasSsse3) {
+      w += PackSsse3(kept, static_cast<unsigned>(~breaks) & 0xFFFF, out + w);
+    } else {
+      // Every byte is stored, and the output moves on only past the ones that are not breaks.
+      alignas(16) char block[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(block), kept);
+      for (int i = 0; i < 16; ++i) {
+        out[w] = block[i];
+        w += static_cast<std::size_t>(((breaks >> i) & 1) ^ 1);
+      }
+    }
+    lineStart = (lfs & 0x8000) != 0;
+    r += 16;
+  }
+#endif
+  for (; r < size; ++r) {
+    if (!Step(in[r], out, w, lineStart)) return w;
+  }
+  stopped = false;
+  return w;
+}
+
+}  // namespace
+
+namespace detail {
+
+void UseFlattenPath(FlattenPath widest) {
+  gWidest = widest;
+}
+
+bool ScanWithAvx2() {
+  return kHasAvx2 && gWidest != FlattenPath::kSixteen;
+}
+
+std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state,
+                         const ByteMarks* marks) {
+  if (state.stopped) return 0;
+  return FlattenRange(out, in, size, state.lineStart, state.stopped, marks);
+}
+
+}  // namespace detail
+
+}  // namespace quav

@@ -1,0 +1,227 @@
+// The passes of a scan, shared by the whole-text scan and the streaming scan. Internal to the
+// engine: the front ends use scanner.h and stream_scan.h.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/internal/finder.h"
+#include "engine/internal/terminators.h"
+#include "engine/scan_settings.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace quav::detail {
+
+// The last `c` in [begin, end), or nullptr. Start characters are usually a few bytes back, so a
+// short look back is done in place, sixteen bytes at a time from the end, and only long ones
+// call the library.
+inline const char* LastOf(const char* begin, const char* end, char c) {
+  if (end - begin > 256)
+    return static_cast<const char*>(memrchr(begin, c, static_cast<std::size_t>(end - begin)));
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  while (end - begin >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+    if (hits != 0) return end - 16 + (31 - __builtin_clz(hits));
+    end -= 16;
+  }
+#endif
+  while (end > begin) {
+    --end;
+    if (*end == c) return end;
+  }
+  return nullptr;
+}
+
+enum class PassResult {
+  kEnd,       // the search word no longer occurs: the scan is over
+  kNeedMore,  // the pass cannot be decided before more text arrives; nothing moved
+  kSkipped,   // the pass cut nothing; the tail moved on
+  kItem,      // the pass cut the item [first, last); the tail moved on
+};
+
+// The passes of one scan over one text. Its only state besides the settings is what its finders
+// remember of the text and the pass waiting for more text, so several engines can scan different
+// stretches of a text at once.
+//
+// The text may arrive in pieces: `text` is then what has arrived (from its first byte, or from
+// wherever the caller last dropped bytes, see Rebase) and `final` tells whether it is all there
+// is. A pass that needs text beyond what has arrived (the search word's next occurrence, or a
+// window that reaches past the end) returns kNeedMore and is tried again with more text; passes
+// give exactly what they give on the whole text.
+class PassEngine {
+ public:
+  PassEngine(const TScanSettings& settings, const KeyArray& keys, int keyCount)
+      : word_(settings.SearchWord),
+        hasStart_(settings.StartChar.size() == 1),
+        startChar_(hasStart_ ? settings.StartChar[0] : '\0'),
+        maxBack_(settings.MaxBack),
+        maxAhead_(settings.MaxAhead),
+        shortWindows_(maxAhead_ <= ShortWindowTerminators::kMaxWindow),
+        // Only the set the windows call for is built.
+        shortTerminators_(keys, shortWindows_ ? keyCount : 0) {
+    for (int k = 0; !shortWindows_ && k < keyCount; ++k) {
+      if (!keys[k].empty()) terminators_.emplace_back(keys[k]);
+    }
+  }
+
+  // One pass over the tail that begins at `tail`. `atTextStart` tells whether text[0] is the
+  // first character of the whole text (a space start character missing before the first match
+  // then opens the item at that character). `tailDropped` tells that the tail really begins in
+  // bytes dropped before text[0] and `tail` is 0 in its place (see KeepFrom).
+  // Inlined into the loops that drive it: on texts dense with matches the call would cost as
+  // much as the pass.
+  __attribute__((always_inline)) PassResult Pass(std::string_view text, bool final,
+                                                 bool atTextStart, bool tailDropped,
+                                                 std::size_t& tail, std::size_t& first,
+                                                 std::size_t& last) {
+    if (!pending_) {
+      const std::size_t from = word_.Next(text, tail);
+      if (from == npos) return final ? PassResult::kEnd : PassResult::kNeedMore;
+      const std::size_t start = StartBefore(text, atTextStart, tail, from);
+      if (start == npos) {
+        tail = from + 1;
+        return PassResult::kSkipped;
+      }
+      // The look back is done once; only the window may have to wait for more text.
+      pending_ = true;
+      from_ = from;
+      start_ = start;
+    }
+    const std::size_t from = from_;
+    const std::size_t n = text.size();
+    std::size_t windowEnd = from;
+    if (maxAhead_ >= 1) {
+      if (static_cast<std::int64_t>(n - from) >= maxAhead_) {
+        windowEnd = from + static_cast<std::size_t>(maxAhead_);
+      } else if (!final) {
+        return PassResult::kNeedMore;
+      } else {
+        windowEnd = n;
+      }
+    }
+    pending_ = false;
+
+    std::size_t end = npos;
+    if (shortWindows_) {
+      end = shortTerminators_.Find(text, from, windowEnd);
+    } else {
+      for (Terminator& t : terminators_) {
+        if (t.LiesWithin(text, from, windowEnd)) {
+          end = t.next() + t.size();
+          break;
+        }
+      }
+    }
+    if (end == npos) {
+      tail = from + 1;
+      return PassResult::kSkipped;
+    }
+
+    const std::size_t start = start_;
+    first = start;
+    last = end;
+    while (first < last && text[first] == ' ') ++first;
+    while (last > first && text[last - 1] == ' ') --last;
+    // Every pass moves on by at least one character. A tail in dropped bytes lies before the
+    // start, so the item's end is beyond it already.
+    tail = tailDropped ? start + (last - first) : std::max(start + (last - first), tail + 1);
+    return PassResult::kItem;
+  }
+
+  // For a one-byte search word, the list in which the caller puts every occurrence's position as
+  // the text arrives, so that passes need not search for it (see StreamFinder); nullptr for
+  // longer words.
+  std::vector<std::size_t>* ListOccurrences() {
+    return word_.size() == 1 ? &word_.ListOccurrences() : nullptr;
+  }
+  void StopListing() { word_.StopListing(); }
+  // The search word's byte, for a one-byte word.
+  char SearchByte() const { return word_.needle()[0]; }
+
+  // The first position of the text that a later pass may still read, for a tail at `tail`:
+  // everything before it can be dropped. Bounded by the look back of the next match, and by the
+  // nearest start character before it, as the look back never goes past that one.
+  std::size_t KeepFrom(std::string_view text, bool atTextStart, std::size_t tail) {
+    if (pending_) return start_;
+    const std::size_t next = std::max(tail, word_.Pending());
+    if (!hasStart_ || maxBack_ < 1 || next == tail) return next;
+    if (atTextStart && tail == 0 && startChar_ == ' ' &&
+        static_cast<std::int64_t>(next) <= maxBack_) {
+      return 0;  // the first match may still open its item at the first character
+    }
+    const std::size_t lowest = static_cast<std::int64_t>(next - tail) > maxBack_
+                                   ? next - static_cast<std::size_t>(maxBack_)
+                                   : tail;
+    // Only the bytes not looked at before are searched, so that a start character far back is
+    // not searched for again at every piece.
+    const std::size_t searchFrom = std::max(lowest, startSeenTo_);
+    if (searchFrom < next) {
+      const void* hit = memrchr(text.data() + searchFrom, startChar_, next - searchFrom);
+      if (hit != nullptr) {
+        lastStart_ = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      }
+      startSeenTo_ = next;
+    }
+    if (lastStart_ != npos && lastStart_ >= lowest) return lastStart_;
+    return next;
+  }
+
+  // The first `delta` bytes of the text were dropped (delta <= KeepFrom); positions count from
+  // there from now on.
+  void Rebase(std::size_t delta) {
+    word_.Rebase(delta);
+    for (Terminator& t : terminators_) t.Rebase(delta);
+    from_ -= pending_ ? delta : 0;
+    start_ -= pending_ ? delta : 0;
+    lastStart_ = lastStart_ != npos && lastStart_ >= delta ? lastStart_ - delta : npos;
+    startSeenTo_ = startSeenTo_ >= delta ? startSeenTo_ - delta : 0;
+  }
+
+ private:
+  std::size_t StartBefore(std::string_view text, bool atTextStart, std::size_t tail,
+                          std::size_t from) const {
+    if (!hasStart_ || maxBack_ < 1) return npos;
+    if (from <= tail) {
+      // Nothing lies before the match to look back through; at the text's first character the
+      // item opens there, as it does where the look back reached that character.
+      return startChar_ == ' ' && atTextStart && from == 0 ? 0 : npos;
+    }
+    const std::size_t lowest = static_cast<std::int64_t>(from - tail) > maxBack_
+                                   ? from - static_cast<std::size_t>(maxBack_)
+                                   : tail;
+    const char* hit = LastOf(text.data() + lowest, text.data() + from, startChar_);
+    if (hit != nullptr) return static_cast<std::size_t>(hit - text.data());
+    if (startChar_ == ' ' && atTextStart && tail == 0 && lowest == 0) return 0;
+    return npos;
+  }
+
+  StreamFinder word_;
+  bool hasStart_;
+  char startChar_;
+  std::int64_t maxBack_;
+  std::int64_t maxAhead_;
+  bool shortWindows_;
+  ShortWindowTerminators shortTerminators_;
+  std::vector<Terminator> terminators_;
+  // The pass waiting for the rest of its window.
+  bool pending_ = false;
+  std::size_t from_ = 0;
+  std::size_t start_ = 0;
+  // The last start character found by KeepFrom, and how far it has looked.
+  std::size_t lastStart_ = npos;
+  std::size_t startSeenTo_ = 0;
+};
+
+}  // namespace quav::detail

@@ -1,0 +1,86 @@
+#include "engine/platform/text_feeds.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/error.h"
+#include "engine/platform/input_file.h"
+
+namespace quav::detail {
+namespace {
+
+constexpr int kPollMillis = 100;
+
+}  // namespace
+
+bool DescriptorFeed::Append(TextBuffer& buffer, std::size_t piece) {
+  if (state_.stopped) return false;
+  char* out = buffer.data() + buffer.size();
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, kPollMillis);
+    if (ready < 0 && errno != EINTR) throw SystemInOutError(errno);
+    if (ready <= 0) {
+      progress_.Tick();
+      continue;
+    }
+    const ssize_t got = read(fd_, out, piece);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw SystemInOutError(errno);
+    }
+    if (got == 0) return false;
+    buffer.Resize(buffer.size() + detail::FlattenPiece(out, out, static_cast<std::size_t>(got),
+                                                       state_, MarksAt(buffer)));
+    progress_.Advance(static_cast<std::uint64_t>(got));
+    return !state_.stopped;
+  }
+}
+
+bool SourceFeed::Append(TextBuffer& buffer, std::size_t piece) {
+  if (state_.stopped) return false;
+  progress_.Tick();
+  char* out = buffer.data() + buffer.size();
+  const std::size_t got = source_.Read(out, piece);
+  if (got == 0) return false;
+  buffer.Resize(buffer.size() + detail::FlattenPiece(out, out, got, state_, MarksAt(buffer)));
+  progress_.Advance(got);
+  return !state_.stopped;
+}
+
+bool StretchFeed::Append(TextBuffer& buffer, std::size_t piece) {
+  if (state_.stopped || ended_) return false;
+  if (discard_ != nullptr && discard_->load(std::memory_order_relaxed)) throw Discarded{};
+  const std::size_t next = NextBound();
+  if (next == bounds_.size()) return false;
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, bounds_[next] - at_));
+  char* out = buffer.data() + buffer.size();
+  std::size_t got = 0;
+  std::size_t flat = 0;
+  const detail::ByteMarks* marks = MarksAt(buffer);
+  if (const auto mapped = map_.Flatten(out, at_, want, state_, marks)) {
+    want = got = mapped->consumed;
+    flat = mapped->flat;
+  } else {
+    got = ReadAt(fd_, out, want, at_);
+    flat = detail::FlattenPiece(out, out, got, state_, marks);
+  }
+  buffer.Resize(buffer.size() + flat);
+  produced_ += flat;
+  const std::uint64_t ownEnd = bounds_[own_ + 1];
+  if (at_ < ownEnd) {
+    progress_.Advance(std::min<std::uint64_t>(got, ownEnd - at_));
+  } else {
+    progress_.Tick();
+  }
+  at_ += got;
+  if (at_ == bounds_[next]) starts_[next] = produced_;
+  // A short read: the file is shorter than it was, and its text ends here.
+  if (got < want || at_ == bounds_.back()) ended_ = true;
+  return !state_.stopped && !ended_;
+}
+
+}  // namespace quav::detail

@@ -1,0 +1,127 @@
+// Where the streaming scan's text comes from: the feeds that read an input piece by piece and
+// flatten it into a chain's buffer. Internal to the engine.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/internal/flatten.h"
+#include "engine/internal/scan_progress.h"
+#include "engine/platform/mapped_input.h"
+#include "engine/stream_scan.h"
+#include "engine/text_buffer.h"
+
+namespace quav::detail {
+
+// The end of a file whose size is not known.
+inline constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
+
+// Where a chain's text comes from: each call appends the next flattened text to `buffer` (which
+// has room for `piece` more bytes) and returns false once the text has ended.
+class TextFeed {
+ public:
+  virtual ~TextFeed() = default;
+  virtual bool Append(TextBuffer& buffer, std::size_t piece) = 0;
+
+  // From now on, lists in `at` the buffer position of every copy of `byte` that Append adds.
+  void ListMarks(char byte, std::vector<std::size_t>* at) {
+    markByte_ = byte;
+    marks_ = at;
+  }
+
+ protected:
+  // The marks to list for text flattened to the end of `buffer`, or nullptr.
+  const detail::ByteMarks* MarksAt(const TextBuffer& buffer) {
+    if (marks_ == nullptr) return nullptr;
+    current_ = detail::ByteMarks{markByte_, marks_, buffer.size()};
+    return &current_;
+  }
+
+ private:
+  char markByte_ = '\0';
+  std::vector<std::size_t>* marks_ = nullptr;
+  detail::ByteMarks current_{};
+};
+
+// The reader of a FIFO, a pipe or a device: it waits for input at most kPollMillis at a time, so
+// that a stop request is seen while the writer is silent.
+class DescriptorFeed : public TextFeed {
+ public:
+  DescriptorFeed(int fd, Progress& progress) : fd_(fd), progress_(progress) {}
+
+  bool Append(TextBuffer& buffer, std::size_t piece) override;
+
+ private:
+  int fd_;
+  Progress& progress_;
+  FlattenState state_;
+};
+
+class SourceFeed : public TextFeed {
+ public:
+  SourceFeed(ByteSource& source, Progress& progress) : source_(source), progress_(progress) {}
+
+  bool Append(TextBuffer& buffer, std::size_t piece) override;
+
+ private:
+  ByteSource& source_;
+  Progress& progress_;
+  FlattenState state_;
+};
+
+// The reader of one stretch of a regular file and of whatever follows it. It reads up to each
+// later stretch's first byte exactly, so that it can tell where in its own text every later
+// stretch begins; only the bytes of its own stretch count as progress. It reads no further than
+// the size the file had when it was opened, so a file that grows meanwhile is read as it was.
+class StretchFeed : public TextFeed {
+ public:
+  // `bounds` holds the raw offset of every stretch's first byte, then the end of the text.
+  StretchFeed(int fd, const std::vector<std::uint64_t>& bounds, std::size_t own, bool ownStartsLine,
+              Progress& progress, const std::atomic<bool>* discard = nullptr)
+      : fd_(fd),
+        discard_(discard),
+        bounds_(bounds),
+        own_(own),
+        at_(bounds[own]),
+        starts_(bounds.size(), kUnknown),
+        progress_(progress),
+        map_(fd, bounds.front(), bounds.back() == kToTheEnd ? 0 : bounds.back()) {
+    state_.lineStart = ownStartsLine;
+    starts_[own] = 0;
+  }
+
+  bool Append(TextBuffer& buffer, std::size_t piece) override;
+
+  // Where stretch `k` begins in this feed's text, once the feed has read up to it.
+  std::optional<std::uint64_t> StartOf(std::size_t k) const {
+    if (k >= starts_.size() || starts_[k] == kUnknown) return std::nullopt;
+    return starts_[k];
+  }
+
+ private:
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+  // The first bound (a later stretch's first byte, or the end) after the read position.
+  std::size_t NextBound() const {
+    std::size_t k = own_ + 1;
+    while (k < bounds_.size() && bounds_[k] <= at_) ++k;
+    return k;
+  }
+
+  int fd_;
+  const std::atomic<bool>* discard_;
+  const std::vector<std::uint64_t>& bounds_;
+  std::size_t own_;
+  std::uint64_t at_;
+  std::uint64_t produced_ = 0;
+  std::vector<std::uint64_t> starts_;
+  Progress& progress_;
+  FlattenState state_;
+  detail::MappedReader map_;
+  bool ended_ = false;
+};
+
+}  // namespace quav::detail
