@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "engine/addresses/domain_check.h"
+#include "engine/scan_rules.h"
 
 namespace quav::addresses {
 
@@ -44,6 +45,13 @@ inline constexpr std::size_t kLookAhead = 264;
 // whether there is an address; if so `item` holds it (local part as in the text, domain in lower
 // case). Example: in "Mail <Info@Example.ORG>." the "@" at 9 gives "Info@example.org".
 // One AddressFinder per thread.
+class AddressFinder;
+
+// The address rules for the streaming scan: ScanFile(name, AddressRules(), list) lists every
+// address of the file, on as many threads as a file of its size gets, and reads the file's bytes
+// as they are (line breaks and bytes outside space to "z" included).
+ScanRules AddressRules();
+
 class AddressFinder {
  public:
   bool At(std::string_view text, std::size_t at, std::string& item);
