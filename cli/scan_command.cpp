@@ -462,9 +462,7 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
 // What every input of the run shares, progress aside.
 InputsJob MakeJob(const Options& o, const RunOptions& options) {
   InputsJob job;
-  job.settings = o.settings;
-  job.keys = o.keys;
-  job.keyCount = o.keyCount;
+  job.rules = ScanRules(o.settings, o.keys, o.keyCount);
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.inputFd = options.inputFd;

@@ -14,16 +14,15 @@
 
 #include "engine/error.h"
 #include "engine/result_list.h"
-#include "engine/scan_settings.h"
+#include "engine/scan_rules.h"
 #include "engine/stream_scan.h"
 
 namespace quav::cli {
 
 // What every input of one run shares.
 struct InputsJob {
-  TScanSettings settings;
-  KeyArray keys;
-  int keyCount = 0;
+  // The rules every input is scanned by.
+  ScanRules rules;
   // -z: compressed files and archives are read through ForEachMember.
   bool decompress = false;
   // Count the distinct items of each part (for a per-file report); costs a list per part.

@@ -197,7 +197,8 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
       ResultList list;
       detail::UseFlattenPath(way.path);
       detail::ListPlacesUpTo(way.shortList ? 0 : 65536);
-      const ScanOutcome outcome = ScanFile(file, settings, keys, keyCount, list, options);
+      const ScanOutcome outcome =
+          ScanFile(file, ScanRules(settings, keys, keyCount), list, options);
       detail::UseFlattenPath(detail::FlattenPath::kWidest);
       detail::ListPlacesUpTo(65536);
       ASSERT_FALSE(outcome.stopped);
@@ -210,7 +211,8 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
       const int fd = testing::PipeHolding(bytes);
       StreamOptions options;
       options.pieceSize = 2;
-      const ScanOutcome outcome = ScanDescriptor(fd, settings, keys, keyCount, list, options);
+      const ScanOutcome outcome =
+          ScanDescriptor(fd, ScanRules(settings, keys, keyCount), list, options);
       close(fd);
       ASSERT_EQ(outcome.count, count);
       ASSERT_EQ(Listed(list), expected);
@@ -219,7 +221,7 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
       SCOPED_TRACE("byte source");
       ResultList list;
       ChoppedSource source(bytes, static_cast<unsigned>(round));
-      ASSERT_EQ(ScanSource(source, settings, keys, keyCount, list).count, count);
+      ASSERT_EQ(ScanSource(source, ScanRules(settings, keys, keyCount), list).count, count);
       ASSERT_EQ(Listed(list), expected);
     }
   }

@@ -81,7 +81,8 @@ TEST(StreamScan, AgreesWithTheWholeTextWhereItOnceDiffered) {
     StreamOptions options;
     options.pieceSize = 1;
     ResultList streamed;
-    EXPECT_EQ(ScanSource(source, row.settings, keys, keyCount, streamed, options).count, count);
+    EXPECT_EQ(ScanSource(source, ScanRules(row.settings, keys, keyCount), streamed, options).count,
+              count);
     EXPECT_EQ(Listed(streamed), Listed(whole));
   }
 }
@@ -104,7 +105,7 @@ TEST(StreamScan, ReportsProgressUpToTheFileSize) {
     options.onProgress = [&](const ScanControl& c) { seen.push_back(c.Consumed()); };
     ResultList list;
     const ScanOutcome outcome =
-        ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options);
+        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
     EXPECT_FALSE(outcome.stopped);
     EXPECT_EQ(outcome.count, 20000);
     EXPECT_EQ(control.Total(), bytes.size());
@@ -136,7 +137,9 @@ TEST(StreamScan, ReadsAGrowingFileAsItWasWhenOpened) {
       more << " new" << appended++ << "@example.com\n";
     };
     ResultList list;
-    EXPECT_EQ(ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options).count, 3000);
+    EXPECT_EQ(
+        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options).count,
+        3000);
     EXPECT_EQ(control.Consumed(), control.Total());
     EXPECT_GT(appended, 0);
     WriteFile(name, bytes);
@@ -192,7 +195,9 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
       }
     };
     ResultList list;
-    EXPECT_EQ(ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options).count, count);
+    EXPECT_EQ(
+        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options).count,
+        count);
     EXPECT_EQ(Listed(list), Listed(expected));
   }
 }
@@ -215,7 +220,7 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
     options.control = &control;
     ResultList list = listWithOneItem();
     const ScanOutcome outcome =
-        ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options);
+        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.count, 0);
     EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
@@ -223,7 +228,9 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
   {
     SCOPED_TRACE("a read that fails");
     ResultList list = listWithOneItem();
-    EXPECT_THROW(ScanFile("/proc/self/mem", scan.settings, scan.keys, scan.keyCount, list), Error);
+    EXPECT_THROW(
+        ScanFile("/proc/self/mem", ScanRules(scan.settings, scan.keys, scan.keyCount), list),
+        Error);
     EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
   }
   {
@@ -239,7 +246,8 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
       }
     } source;
     ResultList list = listWithOneItem();
-    EXPECT_THROW(ScanSource(source, scan.settings, scan.keys, scan.keyCount, list), Error);
+    EXPECT_THROW(ScanSource(source, ScanRules(scan.settings, scan.keys, scan.keyCount), list),
+                 Error);
     EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
   }
 }
@@ -260,7 +268,7 @@ TEST(StreamScan, AFifoWithNoWriterCanBeStopped) {
   });
   ResultList list;
   const ScanOutcome outcome =
-      ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options);
+      ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
   stopper.join();
   EXPECT_TRUE(outcome.stopped);
   EXPECT_TRUE(list.empty());
@@ -282,7 +290,8 @@ TEST(StreamScan, AFifoIsReadOnceAWriterComes) {
   });
   const Scan scan;
   ResultList list;
-  const ScanOutcome outcome = ScanFile(name, scan.settings, scan.keys, scan.keyCount, list);
+  const ScanOutcome outcome =
+      ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
   writer.join();
   EXPECT_EQ(outcome.count, 3);
   EXPECT_EQ(Listed(list), std::vector<std::string>(3, "a@example.com"));
@@ -316,7 +325,8 @@ TEST(StreamScan, ScansOnOneThreadWhenNoThreadCanStart) {
         options.threads = 4;
         options.pieceSize = 512;
         ResultList list;
-        return ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options).count == 5000;
+        return ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options)
+                   .count == 5000;
       });
   EXPECT_EQ(status, 0);
 }
@@ -342,7 +352,7 @@ TEST(StreamScan, KeepsNoMoreThanTheTextWhenTheWindowsReachItsEnd) {
       },
       [&] {
         ResultList list;
-        return ScanFile(name, scan.settings, scan.keys, scan.keyCount, list).count == 0;
+        return ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list).count == 0;
       });
   EXPECT_EQ(status, 0);
 }
@@ -369,7 +379,8 @@ TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
       [] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20); },
       [&] {
         ResultList list;
-        const ScanOutcome outcome = ScanFile(name, scan.settings, scan.keys, scan.keyCount, list);
+        const ScanOutcome outcome =
+            ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
         return outcome.count == static_cast<std::int64_t>(2 * lines) && list.distinctCount() == 2;
       });
   EXPECT_EQ(status, 0);
@@ -405,7 +416,8 @@ TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
       },
       [&] {
         ResultList list;
-        const ScanOutcome outcome = ScanFile(name, scan.settings, scan.keys, scan.keyCount, list);
+        const ScanOutcome outcome =
+            ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
         return outcome.count == 5 &&
                Listed(list) == std::vector<std::string>{"u0@example.com", "u1@example.com",
                                                         "u2@example.com", "u3@example.com",

@@ -508,7 +508,7 @@ struct TForm1::ScanJob {
     try {
       StreamOptions options;
       options.control = &control;
-      outcome = ScanFile(fileName, settings, keys, keyCount, found, options);
+      outcome = ScanFile(fileName, ScanRules(settings, keys, keyCount), found, options);
       // The list sorts itself the first time it is read; reading it here does that on this
       // thread, so that the window shows millions of items without a pause.
       if (!outcome.stopped && !found.empty()) static_cast<void>(found[0]);

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(lseek(fd, 0, SEEK_SET) == 0);
     quav::ResultList streamed;
     const quav::ScanOutcome outcome =
-        quav::ScanDescriptor(fd, settings, keys, keyCount, streamed, options);
+        quav::ScanDescriptor(fd, quav::ScanRules(settings, keys, keyCount), streamed, options);
     Check(outcome.count == count && !outcome.stopped);
     std::vector<std::string> listed;
     streamed.ForEach([&](std::string_view item) { listed.emplace_back(item); });
