@@ -22,6 +22,7 @@
 #include "cli/folder_walk.h"
 #include "cli/formats.h"
 #include "cli/scan_inputs.h"
+#include "engine/addresses/address_rules.h"
 #include "engine/error.h"
 #include "engine/file_save.h"
 #include "engine/platform/signals_taken.h"
@@ -49,6 +50,8 @@ bool IsOneCharacter(const std::string& v) {
 }
 
 struct Options {
+  // The address rules instead of the delimited-string ones.
+  bool addresses = false;
   TScanSettings settings;
   std::string back = "40";
   std::string ahead = "30";
@@ -78,16 +81,30 @@ struct Options {
 // The parser is built in groups, in the order --help lists them; each group adds its options.
 void AddDescription(CLI::App& app) {
   app.description(
-      "Harvests delimited strings - by default e-mail addresses - out of text files.\n"
-      "Each file is read as one line (line breaks dropped, every byte outside space..z made a\n"
-      "space); from every occurrence of the search word the item runs back to the start\n"
-      "character and ahead to the end of the first terminator found in the window. Every file\n"
-      "is its own text, and the items of all files are printed in one sorted list.");
+      "Harvests delimited strings - by default e-mail addresses - out of text files, by one\n"
+      "of two rule sets.\n"
+      "\n"
+      "Delimited strings (the default; -w -s -b -t -a): each file is read as one line (line\n"
+      "breaks dropped, every byte outside space..z made a space); from every occurrence of the\n"
+      "search word the item runs back to the start character and ahead to the end of the\n"
+      "first terminator found in the window. \"Scrivi a mario@example.org, grazie\" gives\n"
+      "mario@example.org.\n"
+      "\n"
+      "E-mail addresses (--addresses): every address, found within its line, with a local\n"
+      "part as RFC 5322 and 6531 allow (UTF-8 letters kept whole) and a domain whose\n"
+      "top-level domain is on the public suffix list, in lower case; the punctuation around\n"
+      "it (< > ( \" ' mailto: = and a final dot) is left out. \" -- Jane Doe\n"
+      "<Jane.Doe@Example.CO.UK>.\" gives Jane.Doe@example.co.uk.\n"
+      "\n"
+      "Every file is its own text, and the items of all files are printed in one sorted list.");
   app.set_version_flag("--version", std::string(kProgram) + " " + QUAV_VERSION);
 }
 
 // What an item is: the search word, the start character, the window and the terminators.
 void AddRuleOptions(CLI::App& app, Options& o) {
+  app.add_flag("--addresses", o.addresses,
+               "list every e-mail address (the second rule set above) instead of\n"
+               "the delimited strings of -w -s -b -t -a, which it does not take");
   app.add_option("-w,--search", o.settings.SearchWord, "search word (default \"@\")")
       ->option_text("WORD");
   app.add_option("-s,--start", o.settings.StartChar,
@@ -172,15 +189,21 @@ void AddFormatOptions(CLI::App& app, Options& o) {
 // The checks that concern several options, the FILE operands and the text after the options.
 void AddOperandsAndFooter(CLI::App& app, Options& o) {
   // Checked here rather than with CLI11's excludes(), which would crowd the help.
-  app.callback([&o] {
+  app.callback([&app, &o] {
     if (o.counts + o.csv + o.json + o.count > 1) {
       throw CLI::ValidationError("--counts, --csv, --json and --count exclude one another");
+    }
+    if (o.addresses && app.count("--search") + app.count("--start") + app.count("--back") +
+                               app.count("--terminators") + app.count("--ahead") >
+                           0) {
+      throw CLI::ValidationError("--addresses takes none of -w, -s, -b, -t and -a");
     }
   });
   app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("")->required();
   app.footer(
       "Examples:\n"
       "  quav-scan -q mailbox.txt > addresses.txt       the addresses of one file\n"
+      "  quav-scan -q -u --addresses -r ~/Mail/         every distinct address, any domain\n"
       "  quav-scan -r --include='*.eml' mail/            every .eml file under mail/\n"
       "  quav-scan -r --exclude='*.log' -L exports/      all but .log files, links followed\n"
       "  quav-scan -z mailbox.zip old.mbox.gz            the members of an archive, a gzip file\n"
@@ -462,7 +485,7 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
 // What every input of the run shares, progress aside.
 InputsJob MakeJob(const Options& o, const RunOptions& options) {
   InputsJob job;
-  job.rules = ScanRules(o.settings, o.keys, o.keyCount);
+  job.rules = o.addresses ? addresses::AddressRules() : ScanRules(o.settings, o.keys, o.keyCount);
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.inputFd = options.inputFd;

@@ -9,9 +9,9 @@ namespace quav::addresses {
 namespace {
 
 // One stretch's scan: every "@" of its range, each decided on the bytes around it.
-class AddressScan : public detail::WindowScan {
+class AddressScan : public quav::detail::WindowScan {
  public:
-  std::int64_t Scan(const detail::Window& window, ResultList& found) override {
+  std::int64_t Scan(const quav::detail::Window& window, ResultList& found) override {
     const std::string_view text = window.text;
     std::size_t next = static_cast<std::size_t>(window.from - window.start);
     const std::size_t end = static_cast<std::size_t>(window.to - window.start);
@@ -34,11 +34,11 @@ class AddressScan : public detail::WindowScan {
   std::string item_;
 };
 
-class AddressRuleSet : public detail::OverlapRuleSet {
+class AddressRuleSet : public quav::detail::OverlapRuleSet {
  public:
   bool FindsNothing() const override { return false; }
   std::size_t Reach() const override { return std::max(kLookBack, kLookAhead); }
-  std::unique_ptr<detail::WindowScan> NewScan() const override {
+  std::unique_ptr<quav::detail::WindowScan> NewScan() const override {
     return std::make_unique<AddressScan>();
   }
 };
