@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -49,9 +50,21 @@ bool IsOneCharacter(const std::string& v) {
   return true;
 }
 
+std::optional<TextEncoding> EncodingNamed(const std::string& name) {
+  static const std::map<std::string, TextEncoding> kNames{{"auto", TextEncoding::kAuto},
+                                                          {"bytes", TextEncoding::kBytes},
+                                                          {"utf-8", TextEncoding::kUtf8},
+                                                          {"utf-16le", TextEncoding::kUtf16Le},
+                                                          {"utf-16be", TextEncoding::kUtf16Be}};
+  const auto found = kNames.find(name);
+  if (found == kNames.end()) return std::nullopt;
+  return found->second;
+}
+
 struct Options {
   // The address rules instead of the delimited-string ones.
   bool addresses = false;
+  std::string encodingName = "auto";
   TScanSettings settings;
   std::string back = "40";
   std::string ahead = "30";
@@ -167,6 +180,18 @@ void AddInputOptions(CLI::App& app, Options& o) {
       ->option_text("GLOB")
       ->allow_extra_args(false)
       ->take_all();
+  app.add_option("--encoding", o.encodingName,
+                 "how each file's bytes are read: auto (the default) reads a file that\n"
+                 "begins with a UTF-16 byte order mark as UTF-16 and leaves out a UTF-8\n"
+                 "one; bytes reads the bytes as they are; utf-8 leaves out a UTF-8\n"
+                 "mark; utf-16le and utf-16be read UTF-16 without a mark")
+      ->option_text("ENC")
+      ->check(
+          [](const std::string& v) {
+            return EncodingNamed(v) ? std::string()
+                                    : "must be auto, bytes, utf-8, utf-16le or utf-16be: " + v;
+          },
+          "ENC");
   app.add_flag("-z,--decompress", o.decompress,
                "read gzip, bzip2, xz, lzma, zstd and lz4 files decompressed, and\n"
                "each member of a zip, tar (plain or compressed), 7z or cpio\n"
@@ -411,6 +436,8 @@ class Problems {
     err_ << kProgram << ": " << message << '\n';
     any_ = true;
   }
+  // A word for the user that is no trouble: the exit status stays as it is.
+  void Warn(const std::string& message) { err_ << kProgram << ": warning: " << message << '\n'; }
   // An input named on the command line is the output itself; the result file is then not written.
   void OutputIsInput(const std::string& input) {
     Say(input + ": input file is also the output");
@@ -486,6 +513,7 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
 InputsJob MakeJob(const Options& o, const RunOptions& options) {
   InputsJob job;
   job.rules = o.addresses ? addresses::AddressRules() : ScanRules(o.settings, o.keys, o.keyCount);
+  job.encoding = *EncodingNamed(o.encodingName);
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.inputFd = options.inputFd;
@@ -566,6 +594,14 @@ ScanReport Scan(const Options& o, const RunOptions& options, const Descriptors& 
 // Each input that failed added nothing to the list; its error names it. A failure that is not
 // about the input (memory, a fault of the program) ends the run with nothing handed out.
 void ReportFailedParts(const ScanReport& scanned, Problems& problems) {
+  // A file saved as UTF-16 without a byte order mark gives nothing read as bytes; the first one
+  // is named, once, with the way to read it.
+  for (const PartResult& part : scanned.parts) {
+    if (part.error || !part.looksLikeUtf16) continue;
+    problems.Warn(part.name + ": looks like UTF-16 without a byte order mark; --encoding=" +
+                  (part.looksBigEndian ? "utf-16be" : "utf-16le") + " reads it as such");
+    break;
+  }
   for (const PartResult& part : scanned.parts) {
     if (!part.error) continue;
     try {

@@ -118,5 +118,63 @@ TEST(AddressScan, UsageAndNothingFound) {
   }
 }
 
+std::string Utf16Le(std::u16string_view text) {
+  std::string bytes;
+  for (const char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
+// Windows' "Unicode" text: UTF-16 with a byte order mark, or without one when asked.
+TEST(AddressScan, Encodings) {
+  const TempDir dir;
+  const std::u16string text = u"Write to m\u00fcller@example.de, <J\u00f6rg@Example.DE>\r\n";
+  WriteFile(dir / "marked.txt", "\xFF\xFE" + Utf16Le(text));
+  WriteFile(dir / "bare1.txt", Utf16Le(text));
+  WriteFile(dir / "bare2.txt", Utf16Le(text));
+  WriteFile(dir / "italian.txt", "\xFF\xFE" + Utf16Le(u"scrivi a mario@example.org, grazie"));
+  const std::string both = "J\u00f6rg@example.de\nm\u00fcller@example.de\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"a byte order mark says UTF-16", {"--addresses", dir / "marked.txt"}, 0, both, ""},
+      {"without one, told once how to read it",
+       {"--addresses", dir / "bare1.txt", dir / "bare2.txt"},
+       1,
+       "",
+       "quav-scan: warning: " + dir / "bare1.txt" +
+           ": looks like UTF-16 without a byte order mark; --encoding=utf-16le reads it as "
+           "such\n"},
+      {"read as asked", {"--addresses", "--encoding=utf-16le", dir / "bare1.txt"}, 0, both, ""},
+      {"bytes", {"--addresses", "--encoding=bytes", dir / "marked.txt"}, 1, "", ""},
+      {"the delimited strings of a UTF-16 file",
+       {dir / "italian.txt"},
+       0,
+       "mario@example.org\n",
+       ""},
+      {"an encoding it does not know",
+       {"--encoding=latin1", dir / "italian.txt"},
+       2,
+       "",
+       "quav-scan: --encoding: must be auto, bytes, utf-8, utf-16le or utf-16be: latin1\n"
+       "Try 'quav-scan --help' for more information.\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.insert(args.begin(), "-q");
+    const Outcome outcome = RunWith(args);
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.out, row.out);
+    EXPECT_EQ(outcome.err, row.err);
+  }
+}
+
 }  // namespace
 }  // namespace quav::cli

@@ -98,7 +98,7 @@ TEST(Utf16, ByteOrderMarksAndGuesses) {
        "a@x.org",
        3, false, Utf16Order::kLittleEndian, false},
       {"no mark, LE", Le(u"Mario <mario@example.org>"), 0, false, Utf16Order::kLittleEndian, true},
-      {"no mark, BE", Be(u"Mario <mario@example.org>"), 0, false, Utf16Order::kLittleEndian, true},
+      {"no mark, BE", Be(u"Mario <mario@example.org>"), 0, false, Utf16Order::kBigEndian, true},
       {"too short to tell", Le(u"a@x.org"), 0, false, Utf16Order::kLittleEndian, false},
       {"plain text", "Mario <mario@example.org>", 0, false, Utf16Order::kLittleEndian, false},
       {"zeros only", std::string(32, '\0'), 0, false, Utf16Order::kLittleEndian, false},
@@ -113,7 +113,11 @@ TEST(Utf16, ByteOrderMarksAndGuesses) {
     if (row.utf16) {
       EXPECT_EQ(mark.order, row.order);
     }
-    EXPECT_EQ(quav::detail::LooksLikeUtf16(row.first), row.looksLikeUtf16);
+    Utf16Order guessed = Utf16Order::kLittleEndian;
+    EXPECT_EQ(quav::detail::LooksLikeUtf16(row.first, &guessed), row.looksLikeUtf16);
+    if (row.looksLikeUtf16) {
+      EXPECT_EQ(guessed, row.order);
+    }
   }
 }
 

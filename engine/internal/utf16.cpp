@@ -12,7 +12,7 @@ ByteOrderMark FindByteOrderMark(std::string_view first) {
   return {};
 }
 
-bool LooksLikeUtf16(std::string_view first) {
+bool LooksLikeUtf16(std::string_view first, Utf16Order* order) {
   const std::size_t pairs = first.size() / 2;
   if (pairs < 8) return false;
   bool evenZero = true;
@@ -22,7 +22,9 @@ bool LooksLikeUtf16(std::string_view first) {
     oddZero = oddZero && first[2 * i + 1] == '\0';
   }
   // A text of zeros alone is no text at all.
-  return evenZero != oddZero;
+  if (evenZero == oddZero) return false;
+  if (order != nullptr) *order = oddZero ? Utf16Order::kLittleEndian : Utf16Order::kBigEndian;
+  return true;
 }
 
 void Utf16Decoder::Decode(const char* in, std::size_t size, std::string& out) {

@@ -20,8 +20,9 @@ struct ByteOrderMark {
 ByteOrderMark FindByteOrderMark(std::string_view first);
 
 // Whether a text read as bytes looks like UTF-16 without a byte order mark: of its first bytes
-// (at least 16), every other one is zero, all in odd places or all in even ones.
-bool LooksLikeUtf16(std::string_view first);
+// (at least 16), every other one is zero, all in odd places (little-endian, `order` is set so)
+// or all in even ones (big-endian).
+bool LooksLikeUtf16(std::string_view first, Utf16Order* order = nullptr);
 
 // Turns UTF-16 into the text the rules read, piece by piece (a character may be cut between two
 // pieces). What each character becomes:

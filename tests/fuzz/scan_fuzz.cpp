@@ -94,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quav::StreamOptions options;
     options.pieceSize = piece;
     options.threads = threads;
+    // The bytes as they are: the plain loader knows no byte order marks.
+    options.encoding = quav::TextEncoding::kBytes;
     Check(lseek(fd, 0, SEEK_SET) == 0);
     quav::ResultList streamed;
     const quav::ScanOutcome outcome =
