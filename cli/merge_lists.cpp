@@ -8,17 +8,19 @@
 #include <limits>
 #include <string_view>
 
+#include "cli/named_error.h"
 #include "engine/error.h"
 
 namespace quav::cli {
 namespace {
 
-Error Named(const std::string& name, const std::string& what, int code) {
-  return Error(ErrorKind::kInOut, code, name + ": " + what);
+Error ReadError(const std::string& name, int err) {
+  return Named(name, SystemInOutError(err));
 }
 
-Error ReadError(const std::string& name, int err) {
-  return Named(name, SystemInOutError(err).what(), CodeForSystemError(err));
+// An error of the list itself, which the system did not see.
+Error ListError(const std::string& name, const std::string& what) {
+  return Error(ErrorKind::kInOut, CodeForSystemError(EINVAL), name + ": " + what);
 }
 
 bool IsItem(std::string_view item) {
@@ -47,11 +49,13 @@ std::uint64_t CountOf(std::string_view digits) {
 // Adds the items of one line to `list`; false when the line is of no kind a run writes.
 bool AddLine(std::string_view line, ResultList& list, std::int64_t& items) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // An item is never empty: a blank line holds none.
+  if (line.empty()) return true;
   std::uint64_t count = 1;
   if (const std::size_t tab = line.find('\t'); tab != std::string_view::npos) {
     count = CountOf(line.substr(0, tab));
     line.remove_prefix(tab + 1);
-    if (count == 0) return false;
+    if (count == 0 || line.empty()) return false;
   }
   if (!IsItem(line)) return false;
   if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - items)) {
@@ -69,10 +73,8 @@ ResultList ReadList(int fd, const std::string& name, std::int64_t& items) {
   std::string pending;
   std::size_t lineNumber = 0;
   const auto refuse = [&] {
-    return Named(
-        name,
-        "line " + std::to_string(lineNumber) + ": not an item, nor a count, a TAB and an item",
-        EINVAL);
+    return ListError(name, "line " + std::to_string(lineNumber) +
+                               ": not an item, nor a count, a TAB and an item");
   };
   char buffer[1 << 16];
   for (;;) {
@@ -128,7 +130,7 @@ ScanReport MergeLists(const std::vector<std::string>& names, int inputFd, bool d
       }
       if (!standardInput) close(fd);
       if (items > std::numeric_limits<std::int64_t>::max() - report.total) {
-        throw Named(part.name, "more items than can be counted", EOVERFLOW);
+        throw ListError(part.name, "more items than can be counted");
       }
       part.items = items;
       if (distinctPerPart) part.distinct = list.distinctCount();

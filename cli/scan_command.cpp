@@ -23,6 +23,7 @@
 #include "cli/folder_walk.h"
 #include "cli/formats.h"
 #include "cli/merge_lists.h"
+#include "cli/named_error.h"
 #include "cli/scan_inputs.h"
 #include "engine/error.h"
 #include "engine/file_save.h"
@@ -66,6 +67,7 @@ struct Options {
   bool json = false;
   bool filesWithCounts = false;
   bool filesWithMatches = false;
+  bool withFilename = false;
   bool null = false;
   std::string filesFrom;
   bool merge = false;
@@ -181,11 +183,15 @@ void AddFormatOptions(CLI::App& app, Options& o) {
 
 // The names of the inputs: which ones gave items, and where the names come from.
 void AddFileNameOptions(CLI::App& app, Options& o) {
+  app.add_flag("-H,--with-filename", o.withFilename,
+               "print, instead of the list, each item with the input it came\n"
+               "from, \"PATH:ITEM\", sorted by item, then by path (with -u each\n"
+               "pair once); not with -o, -c, -l, --merge or a format");
   app.add_flag("-l,--files-with-matches", o.filesWithMatches,
                "print, instead of the list, the name of each input that gave an\n"
                "item, in the order given (the list still goes to -o FILE)");
   app.add_flag("--null", o.null,
-               "end each name printed by -l or --files-with-counts with a NUL\n"
+               "end each name printed by -H, -l or --files-with-counts with a NUL\n"
                "byte instead of a line end (or TAB), and read the names of\n"
                "--files-from as NUL-ended; names are then printed as they are,\n"
                "with no byte made '?'");
@@ -212,6 +218,12 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
   app.callback([&o] {
     if (o.counts + o.csv + o.json + o.count > 1) {
       throw CLI::ValidationError("--counts, --csv, --json and --count exclude one another");
+    }
+    if (o.withFilename &&
+        (!o.output.empty() || o.count || o.filesWithMatches || o.merge || o.format())) {
+      throw CLI::ValidationError(
+          "--with-filename prints the list itself: not with --output, "
+          "--count, --files-with-matches, --merge or a format");
     }
     if (o.filesWithMatches && o.count) {
       throw CLI::ValidationError("--files-with-matches and --count exclude one another");
@@ -482,13 +494,49 @@ void WarnAboutSettingsThatNeverMatch(const Options& o, std::ostream& err) {
 // command line, scan the inputs, report the inputs that failed, emit the result (result file,
 // standard output), and sum up on standard error.
 
+// An error as the command line says it, in grep's form "NAME: REASON" with the system's own reason
+// where there is one: "mail.txt: No such file or directory", "adir: cannot create: Is a
+// directory", "list.txt: write error: No space left on device". The window's texts ("File not
+// found", "I/O error 6") are made for a table of codes, not for a Linux user. `resultFile` names
+// the result file, which a failed write does not name itself. Errors the system did not cause
+// ("damaged archive: ...") are said as they are.
+std::string CommandLineText(const Error& e, const std::string& resultFile = {}) {
+  constexpr int kLockedByOther = 32;
+  const std::string message = e.what();
+  const int err = e.systemError();
+  switch (e.kind()) {
+    case ErrorKind::kInOut: {
+      if (err == 0 && e.code() != kLockedByOther) break;
+      const std::string table = InOutError(e.code()).what();
+      const std::string reason =
+          e.code() == kLockedByOther ? "locked for writing by another program" : std::strerror(err);
+      if (message == table) return reason;
+      if (message.ends_with(": " + table)) {
+        return message.substr(0, message.size() - table.size()) + reason;
+      }
+      break;
+    }
+    case ErrorKind::kCreateFile: {
+      constexpr std::string_view kCannotCreate = "Cannot create file ";
+      if (err == 0 || !message.starts_with(kCannotCreate)) break;
+      return message.substr(kCannotCreate.size()) + ": cannot create: " + std::strerror(err);
+    }
+    case ErrorKind::kWrite:
+      if (err == 0 || resultFile.empty()) break;
+      return resultFile + ": write error: " + std::strerror(err);
+  }
+  return e.DisplayText();
+}
+
 // Reports each input or output that failed, as "quav-scan: MESSAGE", and remembers that one did:
 // the run then ends with status 2 whatever it found.
 class Problems {
  public:
   explicit Problems(std::ostream& err) : err_(err) {}
 
-  void Report(const Error& e) { Say(e.DisplayText()); }
+  void Report(const Error& e, const std::string& resultFile = {}) {
+    Say(CommandLineText(e, resultFile));
+  }
   void Say(const std::string& message) {
     err_ << kProgram << ": " << message << '\n';
     any_ = true;
@@ -573,7 +621,7 @@ bool ReadFilesFrom(Options& o, int inputFd, Problems& problems) {
   const bool standardInput = o.filesFrom == "-";
   const std::string shownName = standardInput ? "(standard input)" : o.filesFrom;
   const auto unreadable = [&](int err) {
-    problems.Say(shownName + ": " + Error::WithFullStop(SystemInOutError(err).what()));
+    problems.Report(Named(shownName, SystemInOutError(err)));
     return false;
   };
   const int fd = standardInput ? inputFd : open(o.filesFrom.c_str(), O_RDONLY | O_CLOEXEC);
@@ -611,6 +659,7 @@ InputsJob MakeJob(const Options& o, const RunOptions& options) {
   job.rules = ScanRules(o.settings, o.keys, o.keyCount);
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
+  job.listPerPart = o.withFilename;
   job.inputFd = options.inputFd;
   return job;
 }
@@ -714,8 +763,52 @@ void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
       list.SaveToFile(o.output);
     }
   } catch (const Error& e) {
-    problems.Report(e);
+    problems.Report(e, o.output);
   }
+}
+
+// -H: each item with the input it came from, "PATH:ITEM", sorted by item, then by path; with -u
+// each pair once.
+void PrintWithFileNames(const Options& o, const ScanReport& scanned, std::ostream& out) {
+  struct Entry {
+    std::string_view item;  // in its part's list, which stays as it is
+    std::uint64_t count;
+    std::size_t part;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> shown;
+  for (std::size_t p = 0; p < scanned.parts.size(); ++p) {
+    const PartResult& part = scanned.parts[p];
+    shown.push_back(o.null ? part.name : PrintableName(part.name));
+    if (part.error) continue;
+    // Duplicates come side by side, as the same stored item.
+    part.list.ForEach([&](std::string_view item) {
+      if (!entries.empty() && entries.back().part == p &&
+          entries.back().item.data() == item.data()) {
+        ++entries.back().count;
+      } else {
+        entries.push_back({item, 1, p});
+      }
+    });
+  }
+  std::ranges::sort(entries, [&](const Entry& a, const Entry& b) {
+    if (ListOrderLess(a.item, b.item)) return true;
+    if (ListOrderLess(b.item, a.item)) return false;
+    return scanned.parts[a.part].name < scanned.parts[b.part].name;
+  });
+  const char separator = o.null ? '\0' : ':';
+  const Entry* last = nullptr;
+  for (const Entry& entry : entries) {
+    // A file named twice is two parts of one name: -u prints the pair once all the same.
+    const bool again = last != nullptr && last->item == entry.item &&
+                       scanned.parts[last->part].name == scanned.parts[entry.part].name;
+    last = &entry;
+    if (o.unique && again) continue;
+    for (std::uint64_t n = o.unique ? 1 : entry.count; n > 0; --n) {
+      out << shown[entry.part] << separator << entry.item << '\n';
+    }
+  }
+  Flush(out);
 }
 
 // Standard output: the count with -c, otherwise the list unless it went to a result file.
@@ -724,7 +817,9 @@ void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distin
   const ResultList& list = scanned.list;
   const std::int64_t total = scanned.total;
   const std::optional<ListFormat> format = o.format();
-  if (o.filesWithMatches) {
+  if (o.withFilename) {
+    PrintWithFileNames(o, scanned, out);
+  } else if (o.filesWithMatches) {
     for (const PartResult& part : scanned.parts) {
       if (part.error || part.items == 0) continue;
       out << (o.null ? part.name : PrintableName(part.name)) << (o.null ? '\0' : '\n');
@@ -829,7 +924,7 @@ int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   } catch (const Abandon& a) {
     return say(a.message);
   } catch (const Error& e) {
-    return say(e.DisplayText());
+    return say(CommandLineText(e));
   } catch (const std::bad_alloc&) {
     return say("Out of memory.");
   } catch (const std::exception& e) {

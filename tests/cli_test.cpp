@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,17 +194,17 @@ TEST_F(QuavScan, KeepsTheOldResultFileWhenNoInputCouldBeRead) {
   } rows[] = {
       {"a missing file",
        {"-q", "-o", result, missing},
-       "quav-scan: " + missing + ": File not found.\nquav-scan: " + result +
+       "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
            ": not written, as no input could be read\n",
        "old\r\n"},
       {"a missing folder with -r",
        {"-q", "-r", "--csv", "-o", result, missing},
-       "quav-scan: " + missing + ": File not found.\nquav-scan: " + result +
+       "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
            ": not written, as no input could be read\n",
        "old\r\n"},
       {"one input of two read",
        {"-q", "-o", result, missing, other},
-       "quav-scan: " + missing + ": File not found.\n",
+       "quav-scan: " + missing + ": No such file or directory\n",
        "info@example.com\r\nZed@y.it\r\n"},
       {"nothing found is a result", {"-q", "-o", result, plain}, "", ""},
   };
@@ -308,7 +311,8 @@ TEST_F(QuavScan, MergesListsAsOneRunOverAllTheirInputs) {
     std::vector<std::string> merged = form;
     merged.insert(merged.end(), {"--merge", counts, resultFile, "-"});
     const Outcome one = RunWith(single);
-    const int input = testing::PipeHolding(plainList);
+    // A blank line, as a list edited by hand may end, holds no item.
+    const int input = testing::PipeHolding(plainList + "\r\n");
     const Outcome parts = RunWith(merged, Input(input));
     close(input);
     EXPECT_EQ(parts.status, 0);
@@ -342,6 +346,7 @@ TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
       {"a count too large to add up", "9223372036854775807\ta@b.com\n1\tb@b.com\n", 2},
       {"a byte the scan never gives", "a@b.com\r\nz{a@b.com\r\n", 2},
       {"a TAB in the item", "1\ta\tb@b.com", 1},
+      {"a count of nothing", "a@b.com\r\n\r\n2\t\n", 3},
       {"a bad last line after a long list",
        [] {
          std::string text;
@@ -366,9 +371,38 @@ TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
   const std::string result = dir / "result.txt";
   WriteFile(result, "old\r\n");
   EXPECT_EQ(RunWith({"-q", "--merge", "-o", result, missing}).err,
-            "quav-scan: " + missing + ": File not found.\nquav-scan: " + result +
+            "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
                 ": not written, as no input could be read\n");
   EXPECT_EQ(ReadFile(result), "old\r\n");
+}
+
+TEST_F(QuavScan, ListsEachItemWithTheFileItCameFrom) {
+  const std::string odd = dir / "tab\there.txt";
+  WriteFile(odd, " b@x.net ");
+  const std::string m = mail + ":";
+  const std::string o = other + ":";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } rows[] = {
+      {"sorted by item, then by path",
+       {"-q", "-H", other, mail, other},
+       m + "<mario@example.org\n" + m + "b@x.net\n" + m + "info@example.com\n" + o +
+           "info@example.com\n" + o + "info@example.com\n" + o + "Zed@y.it\n" + o + "Zed@y.it\n"},
+      {"each pair once",
+       {"-q", "-H", "-u", other, mail, other},
+       m + "<mario@example.org\n" + m + "b@x.net\n" + m + "info@example.com\n" + o +
+           "info@example.com\n" + o + "Zed@y.it\n"},
+      {"control characters of a name as ?", {"-q", "-H", odd}, dir / "tab?here.txt:b@x.net\n"},
+      {"the name ended by NUL", {"-q", "-H", "--null", odd}, odd + kNul + "b@x.net\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome r = RunWith(row.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, row.out);
+  }
 }
 
 TEST_F(QuavScan, NamesTheFilesThatGaveItems) {
@@ -441,7 +475,7 @@ TEST_F(QuavScan, ReadsTheNamesOfItsInputsFromAList) {
   const Outcome none = RunWith({"-q", "--files-from", missing, mail});
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "quav-scan: " + missing + ": File not found.\n");
+  EXPECT_EQ(none.err, "quav-scan: " + missing + ": No such file or directory\n");
   const int input = testing::PipeHolding("-\n");
   const Outcome both = RunWith({"-q", "--files-from=-"}, Input(input));
   close(input);
@@ -464,12 +498,59 @@ TEST_F(QuavScan, ReportsTroubleAndGoesOn) {
   const Outcome r = RunWith({missing, mail});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "<mario@example.org\nb@x.net\ninfo@example.com\n");
-  EXPECT_EQ(r.err, "quav-scan: " + missing + ": File not found.\nNumero occorrenze estratte : 3\n");
+  EXPECT_EQ(r.err, "quav-scan: " + missing +
+                       ": No such file or directory\nNumero occorrenze estratte : 3\n");
 
   const std::string unwritable = dir / "nofolder/out.txt";
   const Outcome save = RunWith({"-q", "-o", unwritable, mail});
   EXPECT_EQ(save.status, 2);
-  EXPECT_EQ(save.err, "quav-scan: Cannot create file " + unwritable + ".\n");
+  EXPECT_EQ(save.err, "quav-scan: " + unwritable + ": cannot create: No such file or directory\n");
+}
+
+// Messages as grep gives them, with the system's reason: the texts of the window's table ("Invalid
+// filename", "I/O error 6") say nothing on Linux.
+TEST_F(QuavScan, SaysWhatTheSystemSaidAboutEachFile) {
+  const std::string loop = dir / "loop";
+  std::filesystem::create_symlink(loop, loop);
+  const std::string longName = dir / std::string(300, 'n');
+  const std::string socketName = dir / "socket";
+  const int socketFd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketName.c_str());
+  ASSERT_EQ(bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string folder = dir / "adir";
+  std::filesystem::create_directory(folder);
+  // Held as a delivery agent holds a mailbox it writes to.
+  const int held = open(other.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {"a missing file", {dir / "gone.txt"}, dir / "gone.txt: No such file or directory"},
+      {"a missing folder", {dir / "no/a.txt"}, dir / "no/a.txt: No such file or directory"},
+      {"a loop of links", {loop}, loop + ": Too many levels of symbolic links"},
+      {"a name too long", {longName}, longName + ": File name too long"},
+      {"a socket", {socketName}, socketName + ": No such device or address"},
+      {"a file that cannot be read", {"/proc/self/mem"}, "/proc/self/mem: Input/output error"},
+      {"a file locked for writing", {other}, other + ": locked for writing by another program"},
+      {"a folder as the result file",
+       {"-o", folder, mail},
+       folder + ": cannot create: Is a directory"},
+      {"a full disk", {"-o", "/dev/full", mail}, "/dev/full: write error: No space left on device"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const Outcome r = RunWith(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quav-scan: " + row.err + "\n");
+  }
+  close(held);
+  close(socketFd);
 }
 
 TEST_F(QuavScan, WarnsAboutMoreThanTenTerminators) {
@@ -531,6 +612,8 @@ TEST_F(QuavScan, RefusesBadUsage) {
       {"names and the count", {"-l", "-c", "x"}, "--files-with-matches and --count"},
       {"names and a format on standard output", {"-l", "--csv", "x"}, "need --output"},
       {"a merge of folders", {"--merge", "-r", "x"}, "--merge reads lists"},
+      {"file names and a result file", {"-H", "-o", "y", "x"}, "--with-filename prints"},
+      {"file names and a format", {"-H", "--json", "x"}, "--with-filename prints"},
       {"a merge of archives", {"--merge", "-z", "x"}, "--merge reads lists"},
       {"an empty list name", {"--files-from=", "x"}, "--files-from"},
   };
@@ -572,7 +655,8 @@ TEST_F(QuavScan, TakesAnEmptyValueAfterEquals) {
     EXPECT_EQ(joined.err, apart.err);
   }
   // After "--" such an argument is a file name.
-  EXPECT_THAT(RunWith({"-q", "--", "--start="}).err, HasSubstr("--start=: File not found."));
+  EXPECT_THAT(RunWith({"-q", "--", "--start="}).err,
+              HasSubstr("--start=: No such file or directory"));
 }
 
 TEST_F(QuavScan, ReportsAFailedWriteToStandardOutput) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/archive_members.h"
@@ -732,6 +733,57 @@ TEST_F(Options, DecompressesStandardInput) {
   }
 }
 
+// libarchive inflates damaged gzip data without a word when it still decodes; the CRC-32 and the
+// length at its end tell, as gzip -t does.
+TEST_F(Options, RefusesGzipDataThatFailsItsCheck) {
+  const std::string gz = dir / "mail.gz";
+  WriteArchive(gz, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"data", MailText(2000)}});
+  const std::string whole = ReadFile(gz);
+  const std::string items = RunWith({"-q", "-c", "-z", gz}).out;
+  ASSERT_NE(items, "0\n");
+  const auto flipped = [&](std::size_t at, char bits) {
+    std::string bytes = whole;
+    bytes[at] = static_cast<char>(bytes[at] ^ bits);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string damage;  // empty when whole
+  } rows[] = {
+      {"whole", whole, ""},
+      {"a wrong CRC", flipped(whole.size() - 8, 1), "incorrect data check"},
+      {"a wrong length", flipped(whole.size() - 1, 1), "incorrect length check"},
+      {"a byte flipped in the data", flipped(whole.size() / 2, 0x10), "incorrect data check"},
+      {"two members, each whole", whole + whole, ""},
+  };
+  const std::string file = dir / "test.gz";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(file, row.bytes);
+    const int redirected = open(file.c_str(), O_RDONLY);
+    RunOptions fromFile;
+    fromFile.inputFd = redirected;
+    for (const auto& [name, args, options] :
+         {std::tuple{file, std::vector<std::string>{"-q", "-c", "-z", file}, RunOptions{}},
+          std::tuple{std::string("(standard input)"),
+                     std::vector<std::string>{"-q", "-c", "-z", "-"}, fromFile}}) {
+      SCOPED_TRACE(name);
+      const Outcome r = RunWith(args, options);
+      if (row.damage.empty()) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, row.bytes == whole ? items : std::to_string(2 * std::stoi(items)) + "\n");
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "0\n");
+        EXPECT_EQ(r.err, "quav-scan: " + name + ": cannot be decompressed: " + row.damage + ".\n");
+      }
+    }
+    close(redirected);
+  }
+}
+
 TEST_F(Options, ReportsWhatItCouldNotRead) {
   struct Row {
     const char* name;
@@ -800,7 +852,7 @@ TEST_F(Options, WritesTheFormatsToTheOutputFileWithLfEnds) {
   r = RunWith({"-q", "--json", "-o", dir / "no/such/folder/list.json", mail + "/1.eml"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("Cannot create file"));
+  EXPECT_THAT(r.err, HasSubstr(": cannot create: No such file or directory"));
 }
 
 TEST_F(Options, AnUnreadableFileIsReportedAndTheRestCountsWithStatus2) {
@@ -821,10 +873,10 @@ TEST_F(Options, AnUnreadableFileIsReportedAndTheRestCountsWithStatus2) {
             "2\n<mario@example.org\n=1+1@x.com\ninfo@example.com\n"
             "quav-scan: " +
                 mail +
-                "/locked: File access denied.\n"
+                "/locked: Permission denied\n"
                 "quav-scan: " +
                 mail +
-                "/old/2.eml: File access denied.\n"
+                "/old/2.eml: Permission denied\n"
                 "Numero occorrenze estratte : 3\n");
 }
 
