@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
     const int keyCount = quav::ExtKeys(settings.Terminators, keys).count;
     quav::ResultList list;
     const quav::ScanOutcome outcome =
-        file == "-" ? quav::ScanDescriptor(0, settings, keys, keyCount, list, options)
-                    : quav::ScanFile(file, settings, keys, keyCount, list, options);
+        file == "-"
+            ? quav::ScanDescriptor(0, quav::ScanRules(settings, keys, keyCount), list, options)
+            : quav::ScanFile(file, quav::ScanRules(settings, keys, keyCount), list, options);
     const std::size_t distinct = list.distinctCount();
     if (!list.empty()) (void)list[list.size() - 1];  // the list is sorted on first read
     rusage usage{};

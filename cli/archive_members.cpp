@@ -82,8 +82,12 @@ Error ArchiveError(archive* a, const std::string& name) {
   const int err = archive_errno(a);
   const char* detail = archive_error_string(a);
   const std::string what = IsArchive(a) ? "damaged archive" : "cannot be decompressed";
-  return Error(ErrorKind::kInOut, err > 0 ? err : EIO,
-               name + ": " + what + (detail != nullptr ? std::string(": ") + detail : ""));
+  // libarchive reports damaged data as EILSEQ and its own misuse as EINVAL (or -1); only the
+  // other numbers are the system's cause.
+  const bool system = err > 0 && err != EILSEQ && err != EINVAL;
+  return Error(ErrorKind::kInOut, CodeForSystemError(err > 0 ? err : EIO),
+               name + ": " + what + (detail != nullptr ? std::string(": ") + detail : ""),
+               system ? err : 0);
 }
 
 // The data of the current member.
@@ -94,7 +98,7 @@ class MemberSource : public ByteSource {
 
   std::size_t Read(char* buffer, std::size_t size) override {
     if (encrypted_) {
-      throw Error(ErrorKind::kInOut, EIO, name_ + ": encrypted, not read");
+      throw Error(ErrorKind::kInOut, CodeForSystemError(EIO), name_ + ": encrypted, not read");
     }
     const la_ssize_t got = archive_read_data(archive_, buffer, size);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -192,7 +196,7 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
     // Data so damaged that libarchive does not know it for what its first bytes say it is.
     const char* detail = archive_error_string(a.get());
     throw Error(
-        ErrorKind::kInOut, EIO,
+        ErrorKind::kInOut, CodeForSystemError(EIO),
         fileName + ": cannot be decompressed: " +
             (detail != nullptr ? detail : std::string("damaged ") + announced.kind + " data"));
   }

@@ -9,7 +9,7 @@ namespace quav::cli {
 
 // The same error, its message beginning with the name of the input it concerns.
 inline Error Named(const std::string& name, const Error& error) {
-  return Error(error.kind(), error.code(), name + ": " + error.what());
+  return Error(error.kind(), error.code(), name + ": " + error.what(), error.systemError());
 }
 
 }  // namespace quav::cli

@@ -49,8 +49,7 @@ class Worker {
       ForEachMemberOfDescriptor(job_.inputFd, name, Members(parts));
     } else {
       Part(name, false, parts, [&](ResultList& into) {
-        return ScanDescriptor(job_.inputFd, job_.settings, job_.keys, job_.keyCount, into,
-                              options_);
+        return ScanDescriptor(job_.inputFd, job_.rules, into, options_);
       });
     }
   }
@@ -64,18 +63,16 @@ class Worker {
         return;
       }
     }
-    Part(input, false, parts, [&](ResultList& into) {
-      return ScanFile(input, job_.settings, job_.keys, job_.keyCount, into, options_);
-    });
+    Part(input, false, parts,
+         [&](ResultList& into) { return ScanFile(input, job_.rules, into, options_); });
   }
 
   MemberVisit Members(std::vector<PartResult>& parts) {
     return [this, &parts](const std::string& name, ByteSource& source) {
       StreamOptions options = options_;
       options.pieceSize = std::min(options.pieceSize, kSourcePiece);
-      Part(name, true, parts, [&](ResultList& into) {
-        return ScanSource(source, job_.settings, job_.keys, job_.keyCount, into, options);
-      });
+      Part(name, true, parts,
+           [&](ResultList& into) { return ScanSource(source, job_.rules, into, options); });
     };
   }
 
@@ -87,11 +84,12 @@ class Worker {
     PartResult result{name, 0, 0, nullptr};
     try {
       ScanOutcome outcome;
-      if (job_.distinctPerPart) {
+      if (job_.distinctPerPart || job_.listPerPart) {
         ResultList own;
         outcome = scan(own);
         result.distinct = own.distinctCount();
         list_.Merge(own);
+        if (job_.listPerPart) result.list = std::move(own);
       } else {
         outcome = scan(list_);
       }

@@ -14,20 +14,22 @@
 
 #include "engine/error.h"
 #include "engine/result_list.h"
-#include "engine/scan_settings.h"
+#include "engine/scan_rules.h"
 #include "engine/stream_scan.h"
 
 namespace quav::cli {
 
 // What every input of one run shares.
 struct InputsJob {
-  TScanSettings settings;
-  KeyArray keys;
-  int keyCount = 0;
+  // The rules every input is scanned by.
+  ScanRules rules;
   // -z: compressed files and archives are read through ForEachMember.
   bool decompress = false;
   // Count the distinct items of each part (for a per-file report); costs a list per part.
   bool distinctPerPart = false;
+  // Keep each part's own list in its PartResult (for a list by file); costs a list per part,
+  // kept to the end of the run.
+  bool listPerPart = false;
   // The descriptor "-" stands for.
   int inputFd = 0;
   // Inputs scanned at once: 0 one per core. Each scan of a regular file then runs on one thread
@@ -45,6 +47,7 @@ struct PartResult {
   std::int64_t items = 0;    // items found, duplicates included
   std::size_t distinct = 0;  // distinct items found; only with distinctPerPart
   std::exception_ptr error;  // why it was skipped: none of its items are in the list
+  ResultList list{};         // its own items; only with listPerPart
 };
 
 struct ScanReport {

@@ -12,18 +12,18 @@ std::string Error::WithFullStop(std::string_view message) {
   return text;
 }
 
-Error InOutError(int code) {
+Error InOutError(int code, int systemError) {
   switch (code) {
     case 2:
-      return Error(ErrorKind::kInOut, code, "File not found");
+      return Error(ErrorKind::kInOut, code, "File not found", systemError);
     case 3:
-      return Error(ErrorKind::kInOut, code, "Invalid filename");
+      return Error(ErrorKind::kInOut, code, "Invalid filename", systemError);
     case 4:
-      return Error(ErrorKind::kInOut, code, "Too many open files");
+      return Error(ErrorKind::kInOut, code, "Too many open files", systemError);
     case 5:
-      return Error(ErrorKind::kInOut, code, "File access denied");
+      return Error(ErrorKind::kInOut, code, "File access denied", systemError);
     default:
-      return Error(ErrorKind::kInOut, code, "I/O error " + std::to_string(code));
+      return Error(ErrorKind::kInOut, code, "I/O error " + std::to_string(code), systemError);
   }
 }
 
@@ -52,7 +52,7 @@ int CodeForSystemError(int err) {
 }
 
 Error SystemInOutError(int err) {
-  return InOutError(CodeForSystemError(err));
+  return InOutError(CodeForSystemError(err), err);
 }
 
 }  // namespace quav

@@ -62,6 +62,11 @@ class ResultList {
   void Clear() noexcept;
   // Adds one item at its sorted place.
   void Add(std::string_view item) { Add(item, 1); }
+  // Adds `times` copies of `item` at once, as `times` calls of Add would (none for 0): how a list
+  // saved with its counts is read back.
+  void AddCopies(std::string_view item, std::uint64_t times) {
+    if (times > 0) Add(item, times);
+  }
   // Adds `count` items, as Add does one by one, but faster for a long run of them: the memory
   // each item's lookup touches is fetched some items ahead, so that the waits overlap instead of
   // coming one after the other. When it throws, the items before the one that failed are in the

@@ -10,8 +10,8 @@
 
 #include "engine/error.h"
 #include "engine/internal/pass_chain.h"
+#include "engine/internal/rule_set.h"
 #include "engine/internal/scan_progress.h"
-#include "engine/internal/split_scan.h"
 #include "engine/platform/input_file.h"
 #include "engine/platform/text_feeds.h"
 #include "engine/platform/unique_fd.h"
@@ -22,18 +22,24 @@ namespace {
 using detail::DescriptorFeed;
 using detail::kToTheEnd;
 using detail::Progress;
-using detail::ScanChain;
+using detail::RuleSet;
 using detail::SourceFeed;
 using detail::Stopped;
 using detail::StretchFeed;
+using detail::TextFeed;
 
 // Hands the items of a finished scan to the caller's list.
 void HandOver(ResultList& found, ResultList& list) {
   list.Merge(std::move(found));
 }
 
-ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
-                        const TScanSettings& settings, const KeyArray& keys, int keyCount,
+// The feed as the rule set reads it.
+TextFeed& For(const RuleSet& rules, TextFeed& feed) {
+  if (rules.ReadsRawBytes()) feed.ReadRaw();
+  return feed;
+}
+
+ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end, const RuleSet& rules,
                         ResultList& list, const StreamOptions& options, Progress& progress) {
   if (end != kToTheEnd) progress.AddTotal(end - begin);
   // No larger pieces than the file: a small file then takes a small buffer, not one that the
@@ -44,11 +50,10 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
   std::int64_t count = 0;
   try {
     const std::size_t parts =
-        end == kToTheEnd ? 1 : detail::PartsFor(end - begin, options.threads, settings);
+        end == kToTheEnd ? 1 : rules.StretchesFor(end - begin, options.threads);
     bool done = false;
     if (parts > 1) {
-      done = detail::ScanInStretches(fd, begin, end, parts, settings, keys, keyCount, piece,
-                                     progress, found, count);
+      done = rules.ScanStretches({fd, begin, end, parts, piece, progress}, found, count);
       if (!done) {
         progress.Undo();
         found.Clear();
@@ -58,7 +63,7 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
     if (!done) {
       const std::vector<std::uint64_t> whole{begin, end};
       StretchFeed feed(fd, whole, 0, true, progress);
-      count = ScanChain(feed, settings, keys, keyCount, piece, found);
+      count = rules.ScanFeed(For(rules, feed), piece, found);
     }
   } catch (const Stopped&) {
     return {0, true};
@@ -68,14 +73,12 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end,
   return {count, false};
 }
 
-template <typename Feed>
-ScanOutcome ScanFeed(Feed& feed, const TScanSettings& settings, const KeyArray& keys, int keyCount,
-                     ResultList& list, const StreamOptions& options, Progress& progress) {
+ScanOutcome ScanFeed(TextFeed& feed, const RuleSet& rules, ResultList& list,
+                     const StreamOptions& options, Progress& progress) {
   ResultList found;
   std::int64_t count = 0;
   try {
-    count = ScanChain(feed, settings, keys, keyCount, std::max<std::size_t>(options.pieceSize, 1),
-                      found);
+    count = rules.ScanFeed(For(rules, feed), std::max<std::size_t>(options.pieceSize, 1), found);
   } catch (const Stopped&) {
     return {0, true};
   }
@@ -84,15 +87,13 @@ ScanOutcome ScanFeed(Feed& feed, const TScanSettings& settings, const KeyArray& 
   return {count, false};
 }
 
-ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const TScanSettings& settings,
-                     const KeyArray& keys, int keyCount, ResultList& list,
-                     const StreamOptions& options, Progress& progress) {
-  if (settings.SearchWord.empty()) {
+ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const RuleSet& rules,
+                     ResultList& list, const StreamOptions& options, Progress& progress) {
+  if (rules.FindsNothing()) {
     // Nothing can be found; the input is not read at all, as the whole-text scan would find
     // nothing in it either.
     return {0, progress.StopRequested()};
   }
-  keyCount = std::clamp(keyCount, 0, kMaxKeys);
   if (S_ISREG(st.st_mode)) {
     std::uint64_t begin = 0;
     if (fromHere) {
@@ -103,13 +104,12 @@ ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const TScanSe
     // to their end.
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t end = size == 0 ? kToTheEnd : std::max(begin, size);
-    const ScanOutcome outcome =
-        ScanRegular(fd, begin, end, settings, keys, keyCount, list, options, progress);
+    const ScanOutcome outcome = ScanRegular(fd, begin, end, rules, list, options, progress);
     if (fromHere) lseek(fd, 0, SEEK_END);
     return outcome;
   }
   DescriptorFeed feed(fd, progress);
-  return ScanFeed(feed, settings, keys, keyCount, list, options, progress);
+  return ScanFeed(feed, rules, list, options, progress);
 }
 
 }  // namespace
@@ -118,30 +118,29 @@ void detail::ListPlacesUpTo(std::size_t places) {
   detail::gListedAtMost.store(places, std::memory_order_relaxed);
 }
 
-ScanOutcome ScanFile(const std::string& fileName, const TScanSettings& settings,
-                     const KeyArray& keys, int keyCount, ResultList& list,
+ScanOutcome ScanFile(const std::string& fileName, const ScanRules& rules, ResultList& list,
                      const StreamOptions& options) {
   Progress progress(options);
   struct stat st {};
   const detail::UniqueFd file(detail::OpenInput(fileName, true, st));
-  return ScanOpen(file.get(), st, false, settings, keys, keyCount, list, options, progress);
+  return ScanOpen(file.get(), st, false, rules.set(), list, options, progress);
 }
 
-ScanOutcome ScanDescriptor(int fd, const TScanSettings& settings, const KeyArray& keys,
-                           int keyCount, ResultList& list, const StreamOptions& options) {
+ScanOutcome ScanDescriptor(int fd, const ScanRules& rules, ResultList& list,
+                           const StreamOptions& options) {
   Progress progress(options);
   struct stat st {};
   if (fstat(fd, &st) != 0) throw SystemInOutError(errno);
-  if (S_ISDIR(st.st_mode)) throw InOutError(5);
-  return ScanOpen(fd, st, true, settings, keys, keyCount, list, options, progress);
+  if (S_ISDIR(st.st_mode)) throw InOutError(5, EISDIR);
+  return ScanOpen(fd, st, true, rules.set(), list, options, progress);
 }
 
-ScanOutcome ScanSource(ByteSource& source, const TScanSettings& settings, const KeyArray& keys,
-                       int keyCount, ResultList& list, const StreamOptions& options) {
+ScanOutcome ScanSource(ByteSource& source, const ScanRules& rules, ResultList& list,
+                       const StreamOptions& options) {
   Progress progress(options);
-  if (settings.SearchWord.empty()) return {0, progress.StopRequested()};
+  if (rules.set().FindsNothing()) return {0, progress.StopRequested()};
   SourceFeed feed(source, progress);
-  return ScanFeed(feed, settings, keys, std::clamp(keyCount, 0, kMaxKeys), list, options, progress);
+  return ScanFeed(feed, rules.set(), list, options, progress);
 }
 
 }  // namespace quav

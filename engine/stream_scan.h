@@ -19,7 +19,7 @@
 #include <string>
 
 #include "engine/result_list.h"
-#include "engine/scan_settings.h"
+#include "engine/scan_rules.h"
 
 namespace quav {
 
@@ -72,20 +72,20 @@ struct ScanOutcome {
   bool stopped = false;    // a stop was requested: nothing was added
 };
 
-// Reads the file `fileName` and adds every item of its text to `list`; returns their count. The
+// Reads the file `fileName` and adds every item that `rules` cut from its text to `list`; returns
+// their count. The
 // file is opened as LoadWorkText opens it (read-only, shared lock, same errors). A FIFO is opened
 // without waiting for a writer, so that a stop request ends the wait.
 //
 // Throws quav::Error of kind kInOut as LoadWorkText does, and std::bad_alloc. After a throw or a
 // stop `list` is exactly as it was before the call.
-ScanOutcome ScanFile(const std::string& fileName, const TScanSettings& settings,
-                     const KeyArray& keys, int keyCount, ResultList& list,
+ScanOutcome ScanFile(const std::string& fileName, const ScanRules& rules, ResultList& list,
                      const StreamOptions& options = {});
 
 // The same for an open descriptor, such as standard input: read from where it stands to its end,
 // and not closed.
-ScanOutcome ScanDescriptor(int fd, const TScanSettings& settings, const KeyArray& keys,
-                           int keyCount, ResultList& list, const StreamOptions& options = {});
+ScanOutcome ScanDescriptor(int fd, const ScanRules& rules, ResultList& list,
+                           const StreamOptions& options = {});
 
 // A source of raw bytes, such as a member of an archive or a decompressed stream.
 class ByteSource {
@@ -98,8 +98,8 @@ class ByteSource {
 
 // The same for any source of bytes, on one thread; progress counts the bytes read from it. A stop
 // request is seen between two reads.
-ScanOutcome ScanSource(ByteSource& source, const TScanSettings& settings, const KeyArray& keys,
-                       int keyCount, ResultList& list, const StreamOptions& options = {});
+ScanOutcome ScanSource(ByteSource& source, const ScanRules& rules, ResultList& list,
+                       const StreamOptions& options = {});
 
 namespace detail {
 // The places of a one-byte search word are listed while the text is flattened, until the list

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -333,6 +334,35 @@ TEST(SaveFile, WritesStraightIntoWhatIsNotARegularFile) {
   if (access("/dev/full", W_OK) == 0) {
     SCOPED_TRACE("full device");
     EXPECT_EQ(TrySave("/dev/full", content), "Stream write error");
+  }
+}
+
+// The user is shown the table's text; the system's reason travels with it for the command line.
+TEST(SaveFile, FailuresCarryTheSystemsCause) {
+  TempDir dir;
+  WriteFile(dir / "plain", "x");
+  const struct {
+    const char* name;
+    std::string saved;
+    ErrorKind kind;
+    int cause;
+  } rows[] = {
+      {"missing folder", dir / "none/result.txt", ErrorKind::kCreateFile, ENOENT},
+      {"a file as folder", dir / "plain/result.txt", ErrorKind::kCreateFile, ENOTDIR},
+      {"a folder of that name", dir.path().string(), ErrorKind::kCreateFile, EISDIR},
+      {"full device", "/dev/full", ErrorKind::kWrite, ENOSPC},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.saved == "/dev/full" && access("/dev/full", W_OK) != 0) continue;
+    try {
+      SaveFile(row.saved, Pieces("a@b.com\r\n"));
+      ADD_FAILURE() << "saved";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), row.kind);
+      EXPECT_EQ(e.code(), 0);
+      EXPECT_EQ(e.systemError(), row.cause) << std::strerror(e.systemError());
+    }
   }
 }
 

@@ -276,7 +276,6 @@ TEST_F(Walk, ReportsUnreadableEntriesOneLineEachAndScansTheRest) {
           text += "skipped " + e.DisplayText() + "\n";
         });
         InputsJob job;
-        job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
         const ScanReport report = ScanInputs(inputs, job);
         for (const PartResult& part : report.parts) {
           text += part.error ? "error " + Message(part.error) + "\n" : "";
@@ -522,7 +521,6 @@ TEST(ForEachMember, ScansAHugelyExpandingMemberInBoundedMemory) {
       [&] {
         testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20);
         InputsJob job;
-        job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
         job.decompress = true;
         const ScanReport report = ScanInputs({bomb}, job);
         return report.parts.size() == 1 && report.parts[0].error ? Message(report.parts[0].error)
@@ -538,7 +536,6 @@ TEST(ForEachMember, ScansAHugelyExpandingMemberInBoundedMemory) {
 class ScanAll : public ::testing::Test {
  protected:
   void SetUp() override {
-    job.keyCount = ExtKeys(job.settings.Terminators, job.keys).count;
     for (int i = 0; i < 6; ++i) {
       // Each file its own text: an item cut across the end of one file and the start of the
       // next must not appear.
@@ -803,7 +800,7 @@ TEST_F(Options, WritesTheFormatsToTheOutputFileWithLfEnds) {
   r = RunWith({"-q", "--json", "-o", dir / "no/such/folder/list.json", mail + "/1.eml"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("Cannot create file"));
+  EXPECT_THAT(r.err, HasSubstr(": cannot create: No such file or directory"));
 }
 
 TEST_F(Options, AnUnreadableFileIsReportedAndTheRestCountsWithStatus2) {
@@ -824,10 +821,10 @@ TEST_F(Options, AnUnreadableFileIsReportedAndTheRestCountsWithStatus2) {
             "2\n<mario@example.org\n=1+1@x.com\ninfo@example.com\n"
             "quav-scan: " +
                 mail +
-                "/locked: File access denied.\n"
+                "/locked: Permission denied\n"
                 "quav-scan: " +
                 mail +
-                "/old/2.eml: File access denied.\n"
+                "/old/2.eml: Permission denied\n"
                 "Numero occorrenze estratte : 3\n");
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/platform/read_way.h"
 #include "engine/scanner.h"
 #include "engine/text_buffer.h"
 #include "engine/text_loader.h"
@@ -81,7 +82,8 @@ TEST(StreamScan, AgreesWithTheWholeTextWhereItOnceDiffered) {
     StreamOptions options;
     options.pieceSize = 1;
     ResultList streamed;
-    EXPECT_EQ(ScanSource(source, row.settings, keys, keyCount, streamed, options).count, count);
+    EXPECT_EQ(ScanSource(source, ScanRules(row.settings, keys, keyCount), streamed, options).count,
+              count);
     EXPECT_EQ(Listed(streamed), Listed(whole));
   }
 }
@@ -104,7 +106,7 @@ TEST(StreamScan, ReportsProgressUpToTheFileSize) {
     options.onProgress = [&](const ScanControl& c) { seen.push_back(c.Consumed()); };
     ResultList list;
     const ScanOutcome outcome =
-        ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options);
+        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
     EXPECT_FALSE(outcome.stopped);
     EXPECT_EQ(outcome.count, 20000);
     EXPECT_EQ(control.Total(), bytes.size());
@@ -136,7 +138,9 @@ TEST(StreamScan, ReadsAGrowingFileAsItWasWhenOpened) {
       more << " new" << appended++ << "@example.com\n";
     };
     ResultList list;
-    EXPECT_EQ(ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options).count, 3000);
+    EXPECT_EQ(
+        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options).count,
+        3000);
     EXPECT_EQ(control.Consumed(), control.Total());
     EXPECT_GT(appended, 0);
     WriteFile(name, bytes);
@@ -160,13 +164,23 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
   struct Row {
     std::size_t cutTo;
     std::size_t piece;
+    detail::ReadChoice read;
   };
+  // The next piece runs into the lost pages; or it ends on the page of the new end.
+  constexpr std::size_t kAfterLostPages = (std::size_t{3} << 19) + 100;
+  constexpr std::size_t kOnTheLastPage = (std::size_t{2} << 20) - 100;
   const Row rows[] = {
-      {(std::size_t{3} << 19) + 100, std::size_t{1} << 20},   // the next piece runs into lost pages
-      {(std::size_t{2} << 20) - 100, std::size_t{64} << 10},  // it ends on the page of the new end
+      {kAfterLostPages, std::size_t{1} << 20, detail::ReadChoice::kMapped},
+      {kOnTheLastPage, std::size_t{64} << 10, detail::ReadChoice::kMapped},
+      {kAfterLostPages, std::size_t{1} << 20, detail::ReadChoice::kCopied},
+      {kOnTheLastPage, std::size_t{64} << 10, detail::ReadChoice::kCopied},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.cutTo);
+    SCOPED_TRACE(::testing::Message() << row.cutTo << " read " << static_cast<int>(row.read));
+    const struct ReadOneWay {
+      explicit ReadOneWay(detail::ReadChoice choice) { detail::ChooseReads(choice); }
+      ~ReadOneWay() { detail::ChooseReads(detail::ReadChoice::kMeasured); }
+    } readOneWay(row.read);
     // Each cut falls just after an item's ".co", where the zeros would make its terminator.
     std::string kept = bytes.substr(0, row.cutTo);
     kept.resize(kept.rfind(".co") + 3);
@@ -192,7 +206,9 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
       }
     };
     ResultList list;
-    EXPECT_EQ(ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options).count, count);
+    EXPECT_EQ(
+        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options).count,
+        count);
     EXPECT_EQ(Listed(list), Listed(expected));
   }
 }
@@ -215,7 +231,7 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
     options.control = &control;
     ResultList list = listWithOneItem();
     const ScanOutcome outcome =
-        ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options);
+        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.count, 0);
     EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
@@ -223,7 +239,9 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
   {
     SCOPED_TRACE("a read that fails");
     ResultList list = listWithOneItem();
-    EXPECT_THROW(ScanFile("/proc/self/mem", scan.settings, scan.keys, scan.keyCount, list), Error);
+    EXPECT_THROW(
+        ScanFile("/proc/self/mem", ScanRules(scan.settings, scan.keys, scan.keyCount), list),
+        Error);
     EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
   }
   {
@@ -239,7 +257,8 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
       }
     } source;
     ResultList list = listWithOneItem();
-    EXPECT_THROW(ScanSource(source, scan.settings, scan.keys, scan.keyCount, list), Error);
+    EXPECT_THROW(ScanSource(source, ScanRules(scan.settings, scan.keys, scan.keyCount), list),
+                 Error);
     EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
   }
 }
@@ -260,7 +279,7 @@ TEST(StreamScan, AFifoWithNoWriterCanBeStopped) {
   });
   ResultList list;
   const ScanOutcome outcome =
-      ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options);
+      ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
   stopper.join();
   EXPECT_TRUE(outcome.stopped);
   EXPECT_TRUE(list.empty());
@@ -282,7 +301,8 @@ TEST(StreamScan, AFifoIsReadOnceAWriterComes) {
   });
   const Scan scan;
   ResultList list;
-  const ScanOutcome outcome = ScanFile(name, scan.settings, scan.keys, scan.keyCount, list);
+  const ScanOutcome outcome =
+      ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
   writer.join();
   EXPECT_EQ(outcome.count, 3);
   EXPECT_EQ(Listed(list), std::vector<std::string>(3, "a@example.com"));
@@ -316,7 +336,8 @@ TEST(StreamScan, ScansOnOneThreadWhenNoThreadCanStart) {
         options.threads = 4;
         options.pieceSize = 512;
         ResultList list;
-        return ScanFile(name, scan.settings, scan.keys, scan.keyCount, list, options).count == 5000;
+        return ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options)
+                   .count == 5000;
       });
   EXPECT_EQ(status, 0);
 }
@@ -342,7 +363,7 @@ TEST(StreamScan, KeepsNoMoreThanTheTextWhenTheWindowsReachItsEnd) {
       },
       [&] {
         ResultList list;
-        return ScanFile(name, scan.settings, scan.keys, scan.keyCount, list).count == 0;
+        return ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list).count == 0;
       });
   EXPECT_EQ(status, 0);
 }
@@ -369,7 +390,8 @@ TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
       [] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20); },
       [&] {
         ResultList list;
-        const ScanOutcome outcome = ScanFile(name, scan.settings, scan.keys, scan.keyCount, list);
+        const ScanOutcome outcome =
+            ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
         return outcome.count == static_cast<std::int64_t>(2 * lines) && list.distinctCount() == 2;
       });
   EXPECT_EQ(status, 0);
@@ -405,7 +427,8 @@ TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
       },
       [&] {
         ResultList list;
-        const ScanOutcome outcome = ScanFile(name, scan.settings, scan.keys, scan.keyCount, list);
+        const ScanOutcome outcome =
+            ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
         return outcome.count == 5 &&
                Listed(list) == std::vector<std::string>{"u0@example.com", "u1@example.com",
                                                         "u2@example.com", "u3@example.com",

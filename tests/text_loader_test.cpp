@@ -89,29 +89,40 @@ TEST(LoadWorkText, ReadsAPipe) {
   EXPECT_EQ(text.view(), "a@b.comc d");
 }
 
-// Runs `load` in a child process, after `prepare`, and returns the code of the error it threw,
-// 0 for none, -1 for anything else. A child keeps privilege drops and limits away from the tests.
-// What `prepare` returns undoes it before the error is looked at (the sanitizers need spare
-// descriptors to inspect objects).
-int ErrorCodeInChild(const std::function<std::function<void()>()>& prepare,
-                     const std::function<void()>& load) {
+// Runs `load` in a child process, after `prepare`, and says what it threw: "code N, cause E" for
+// a quav::Error (E the system's error number it carries), "none", or "something else". A child
+// keeps privilege drops and limits away from the tests. What `prepare` returns undoes it before
+// the error is looked at (the sanitizers need spare descriptors to inspect objects).
+std::string ErrorInChild(const std::function<std::function<void()>()>& prepare,
+                         const std::function<void()>& load) {
+  int channel[2];
+  if (pipe(channel) != 0) return "no pipe";
   const pid_t pid = fork();
   if (pid == 0) {
+    close(channel[0]);
     const std::function<void()> undo = prepare();
-    int code = 0;
+    std::string seen = "none";
     try {
       load();
     } catch (const Error& e) {
       undo();
-      code = e.code();
+      seen = "code " + std::to_string(e.code()) + ", cause " + std::to_string(e.systemError());
     } catch (...) {
-      code = 255;
+      seen = "something else";
     }
-    _exit(code);
+    const ssize_t written = write(channel[1], seen.data(), seen.size());
+    _exit(written == static_cast<ssize_t>(seen.size()) ? 0 : 1);
   }
+  close(channel[1]);
+  std::string seen;
+  char buffer[256];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(channel[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seen : "child failed: " + seen;
 }
 
 TEST(LoadWorkText, ReportsFailuresWithTheirCodes) {
@@ -141,23 +152,25 @@ TEST(LoadWorkText, ReportsFailuresWithTheirCodes) {
     const char* name;
     std::function<std::function<void()>()> prepare;
     std::string fileName;
-    int code;
+    std::string thrown;  // the table's code, and the system's cause that comes with it
   } rows[] = {
-      {"missing file", nothing, dir / "none.txt", 2},
-      {"missing folder", nothing, dir / "nofolder/none.txt", 3},
-      {"file used as a folder", nothing, existing + "/x.txt", 3},
-      {"folder as file", nothing, dir.path().string(), 5},
-      {"no permission", becomeNobody, secret, 5},
-      {"too many open files", fewDescriptors, existing, 4},
+      {"missing file", nothing, dir / "none.txt", "code 2, cause " + std::to_string(ENOENT)},
+      {"missing folder", nothing, dir / "nofolder/none.txt",
+       "code 3, cause " + std::to_string(ENOENT)},
+      {"file used as a folder", nothing, existing + "/x.txt",
+       "code 3, cause " + std::to_string(ENOTDIR)},
+      {"folder as file", nothing, dir.path().string(), "code 5, cause " + std::to_string(EISDIR)},
+      {"no permission", becomeNobody, secret, "code 5, cause " + std::to_string(EACCES)},
+      {"too many open files", fewDescriptors, existing, "code 4, cause " + std::to_string(EMFILE)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(ErrorCodeInChild(row.prepare,
-                               [&] {
-                                 TextBuffer text;
-                                 LoadWorkText(row.fileName, text);
-                               }),
-              row.code);
+    EXPECT_EQ(ErrorInChild(row.prepare,
+                           [&] {
+                             TextBuffer text;
+                             LoadWorkText(row.fileName, text);
+                           }),
+              row.thrown);
   }
 }
 
@@ -211,7 +224,7 @@ TEST(LoadWorkText, FailsWhileAnotherProgramHoldsAWriteLock) {
          settings.Terminators = "b";
          KeyArray keys;
          ResultList list;
-         ScanFile(name, settings, keys, ExtKeys(settings.Terminators, keys).count, list);
+         ScanFile(name, ScanRules(settings, keys, ExtKeys(settings.Terminators, keys).count), list);
          return list.empty() ? std::string() : std::string(list[0]);
        }},
   };
@@ -265,8 +278,9 @@ TEST(LoadWorkText, AFailingReadIsAnIoErrorNotAccessDenied) {
   TScanSettings settings;
   KeyArray keys;
   ResultList list;
-  EXPECT_THROW(ScanFile("/proc/self/mem", settings, keys, ExtKeys(".com", keys).count, list),
-               Error);
+  EXPECT_THROW(
+      ScanFile("/proc/self/mem", ScanRules(settings, keys, ExtKeys(".com", keys).count), list),
+      Error);
 }
 
 TEST(LoadWorkText, SystemErrorNumbersNeverTakeAnotherCodesMeaning) {

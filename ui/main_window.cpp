@@ -679,7 +679,7 @@ struct TForm1::ScanJob {
     try {
       StreamOptions options;
       options.control = &control;
-      outcome = ScanFile(fileName, settings, keys, keyCount, *found, options);
+      outcome = ScanFile(fileName, ScanRules(settings, keys, keyCount), *found, options);
       // Sorted here, so that the window shows millions of items without a pause.
       if (!outcome.stopped) found->Sort();
     } catch (...) {

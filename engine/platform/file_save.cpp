@@ -26,11 +26,12 @@
 namespace quav {
 namespace {
 
-[[noreturn]] void ThrowCreate(const std::string& fileName) {
-  throw Error(ErrorKind::kCreateFile, 0, "Cannot create file " + fileName);
+// `err`: the errno of the call that failed, 0 when no call did.
+[[noreturn]] void ThrowCreate(const std::string& fileName, int err) {
+  throw Error(ErrorKind::kCreateFile, 0, "Cannot create file " + fileName, err);
 }
-[[noreturn]] void ThrowWrite() {
-  throw Error(ErrorKind::kWrite, 0, "Stream write error");
+[[noreturn]] void ThrowWrite(int err) {
+  throw Error(ErrorKind::kWrite, 0, "Stream write error", err);
 }
 
 using detail::UniqueFd;
@@ -64,7 +65,11 @@ bool WriteContent(int fd, const ContentProducer& produce, std::uint64_t limit = 
                   std::uint64_t* total = nullptr) {
   std::uint64_t written = 0;
   const bool whole = produce([&](std::string_view piece) {
-    if (piece.size() > limit - written || !WriteBytes(fd, piece)) return false;
+    if (piece.size() > limit - written) {
+      errno = 0;  // no call failed: the content grew since it was measured
+      return false;
+    }
+    if (!WriteBytes(fd, piece)) return false;
     // Start putting this piece on the disk now, so that the flush at the end has less to wait
     // for; only a hint, for files that support it.
     sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(piece.size()),
@@ -82,7 +87,7 @@ std::uint64_t MeasureContent(const ContentProducer& produce) {
         size += piece.size();
         return true;
       })) {
-    ThrowWrite();
+    ThrowWrite(0);
   }
   return size;
 }
@@ -143,7 +148,7 @@ UniqueFd OpenFolder(const std::string& folder) {
 // A rename is on the disk only once its folder is. File systems that cannot flush a folder, and
 // a folder opened only as a place, say so with EINVAL or EBADF; that is no failure of the save.
 void FlushFolder(int folder) {
-  if (fsync(folder) != 0 && errno != EINVAL && errno != EBADF && errno != EROFS) ThrowWrite();
+  if (fsync(folder) != 0 && errno != EINVAL && errno != EBADF && errno != EROFS) ThrowWrite(errno);
 }
 
 // The temporary file that a signal ending the program takes with it. Saves take turns, so one
@@ -274,9 +279,9 @@ class EndingSignalsDeferred {
 void CreateAtomically(const std::string& fileName, int folder, const std::string& entry,
                       const ContentProducer& produce) {
   TempFile temp(folder, 0666);
-  if (!temp.valid()) ThrowCreate(fileName);
-  if (!temp.Fill(produce)) ThrowWrite();
-  if (!temp.RenameTo(entry, true)) ThrowCreate(fileName);
+  if (!temp.valid()) ThrowCreate(fileName, errno);
+  if (!temp.Fill(produce)) ThrowWrite(errno);
+  if (!temp.RenameTo(entry, true)) ThrowCreate(fileName, errno);
   FlushFolder(folder);
 }
 
@@ -318,7 +323,7 @@ bool TryReplace(const std::string& fileName, const struct stat& st,
   }
   // After fchown, which clears the set-user-ID and set-group-ID bits.
   if (fchmod(temp.fd(), st.st_mode & 07777) != 0) return false;
-  if (!temp.Fill(produce)) ThrowWrite();
+  if (!temp.Fill(produce)) ThrowWrite(errno);
   // A sticky folder or a file mounted over can still refuse the rename.
   if (!temp.RenameTo(place->entry, false)) return false;
   FlushFolder(folder.get());
@@ -333,9 +338,9 @@ void OverwriteInPlace(int fd, const ContentProducer& produce) {
   rlimit limit{};
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       size > limit.rlim_cur) {
-    ThrowWrite();
+    ThrowWrite(EFBIG);
   }
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) ThrowWrite();
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) ThrowWrite(EFBIG);
   // FALLOC_FL_KEEP_SIZE: the room is taken, but the file still reads as the old one.
   int reserved = 0;
   if (size > 0) {
@@ -343,12 +348,12 @@ void OverwriteInPlace(int fd, const ContentProducer& produce) {
       reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
     } while (reserved != 0 && errno == EINTR);
   }
-  if (reserved != 0) ThrowWrite();
+  if (reserved != 0) ThrowWrite(errno);
   const EndingSignalsDeferred deferred;
   std::uint64_t written = 0;
   if (!WriteContent(fd, produce, size, &written) ||
       ftruncate(fd, static_cast<off_t>(written)) != 0 || fsync(fd) != 0) {
-    ThrowWrite();
+    ThrowWrite(errno);
   }
 }
 
@@ -400,25 +405,27 @@ void SaveFile(const std::string& fileName, const ContentProducer& produce) {
     // say) or an inner descriptor of the system's is no place for a list.
     const int flags = fcntl(*own, F_GETFL);
     struct stat st {};
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(*own, &st) != 0 ||
-        !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
-      ThrowCreate(fileName);
+    if (flags < 0 || fstat(*own, &st) != 0) ThrowCreate(fileName, errno);
+    if ((flags & O_ACCMODE) == O_RDONLY) ThrowCreate(fileName, EBADF);
+    if (!(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+      ThrowCreate(fileName, 0);
     }
-    if (!WriteContent(*own, produce)) ThrowWrite();
+    if (!WriteContent(*own, produce)) ThrowWrite(errno);
     return;
   }
   // Opening without O_CREAT follows links and checks the rights just as the kernel does for `>`,
   // and tells an existing file from a new name without making one.
   UniqueFd probe(OpenRetrying(fileName.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (!probe.valid()) {
-    if (errno != ENOENT) ThrowCreate(fileName);
+    if (errno != ENOENT) ThrowCreate(fileName, errno);
     // A new name, or a dangling link: the file the name leads to is made.
     const auto place = FollowLinks(fileName);
-    if (!place || place->entry.empty() || place->entry == "." || place->entry == "..") {
-      ThrowCreate(fileName);
+    if (!place) ThrowCreate(fileName, errno);
+    if (place->entry.empty() || place->entry == "." || place->entry == "..") {
+      ThrowCreate(fileName, EISDIR);
     }
     const UniqueFd folder = OpenFolder(place->folder);
-    if (!folder.valid()) ThrowCreate(fileName);
+    if (!folder.valid()) ThrowCreate(fileName, errno);
     CreateAtomically(fileName, folder.get(), place->entry, produce);
     return;
   }
@@ -429,17 +436,17 @@ void SaveFile(const std::string& fileName, const ContentProducer& produce) {
   struct stat probed {};
   if (!file.valid() || fstat(file.get(), &st) != 0 || fstat(probe.get(), &probed) != 0 ||
       st.st_dev != probed.st_dev || st.st_ino != probed.st_ino) {
-    ThrowCreate(fileName);
+    ThrowCreate(fileName, errno);
   }
   probe.Close();
 
   if (!S_ISREG(st.st_mode)) {
-    if (!WriteContent(file.get(), produce) || !file.Close()) ThrowWrite();
+    if (!WriteContent(file.get(), produce) || !file.Close()) ThrowWrite(errno);
     return;
   }
   if (!HasExtendedAttributes(file.get()) && TryReplace(fileName, st, produce)) return;
   OverwriteInPlace(file.get(), produce);
-  if (!file.Close()) ThrowWrite();
+  if (!file.Close()) ThrowWrite(errno);
 }
 
 }  // namespace quav

@@ -52,11 +52,11 @@ int OpenInput(const std::string& fileName, bool fifoNoWait, struct stat& st) {
   const int fd = open(fileName.c_str(), flags);
   if (fd < 0) {
     const int err = errno;
-    throw InOutError(CodeForOpenFailure(err, fileName));
+    throw InOutError(CodeForOpenFailure(err, fileName), err);
   }
   UniqueFd file(fd);
   if (fstat(fd, &st) != 0) throw SystemInOutError(errno);
-  if (S_ISDIR(st.st_mode)) throw InOutError(5);
+  if (S_ISDIR(st.st_mode)) throw InOutError(5, EISDIR);
   if (S_ISREG(st.st_mode)) {
     // Shared locks of our own open file, so that they conflict with a writer's lock whichever
     // process holds it and whichever kind it took; file systems without locks simply go without.
@@ -65,12 +65,12 @@ int OpenInput(const std::string& fileName, bool fifoNoWait, struct stat& st) {
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
       const int err = errno;
-      if (err == EAGAIN || err == EACCES) throw InOutError(kLockedByOther);
+      if (err == EAGAIN || err == EACCES) throw InOutError(kLockedByOther, err);
       if (err != ENOLCK && err != EINVAL && err != EOPNOTSUPP) throw SystemInOutError(err);
     }
     if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
       const int err = errno;
-      if (err == EWOULDBLOCK) throw InOutError(kLockedByOther);
+      if (err == EWOULDBLOCK) throw InOutError(kLockedByOther, err);
       if (err != ENOLCK && err != EINVAL && err != EOPNOTSUPP) throw SystemInOutError(err);
     }
   }

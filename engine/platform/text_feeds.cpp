@@ -33,8 +33,7 @@ bool DescriptorFeed::Append(TextBuffer& buffer, std::size_t piece) {
       throw SystemInOutError(errno);
     }
     if (got == 0) return false;
-    buffer.Resize(buffer.size() + detail::FlattenPiece(out, out, static_cast<std::size_t>(got),
-                                                       state_, MarksAt(buffer)));
+    buffer.Resize(buffer.size() + Prepare(out, static_cast<std::size_t>(got), state_, buffer));
     progress_.Advance(static_cast<std::uint64_t>(got));
     return !state_.stopped;
   }
@@ -46,7 +45,7 @@ bool SourceFeed::Append(TextBuffer& buffer, std::size_t piece) {
   char* out = buffer.data() + buffer.size();
   const std::size_t got = source_.Read(out, piece);
   if (got == 0) return false;
-  buffer.Resize(buffer.size() + detail::FlattenPiece(out, out, got, state_, MarksAt(buffer)));
+  buffer.Resize(buffer.size() + Prepare(out, got, state_, buffer));
   progress_.Advance(got);
   return !state_.stopped;
 }
@@ -60,14 +59,20 @@ bool StretchFeed::Append(TextBuffer& buffer, std::size_t piece) {
   char* out = buffer.data() + buffer.size();
   std::size_t got = 0;
   std::size_t flat = 0;
-  const detail::ByteMarks* marks = MarksAt(buffer);
-  if (const auto mapped = map_.Flatten(out, at_, want, state_, marks)) {
+  const detail::ByteMarks* marks = raw() ? nullptr : MarksAt(buffer);
+  way_.Begin();
+  std::optional<MappedReader::Piece> mapped;
+  // Raw bytes are read, never mapped: the moving map flattens as it reads.
+  if (!raw() && way_.Mapped()) mapped = map_.Flatten(out, at_, want, state_, marks);
+  if (mapped) {
     want = got = mapped->consumed;
     flat = mapped->flat;
   } else {
+    // Copied into the buffer's free end and flattened in place, while the piece is in the cache.
     got = ReadAt(fd_, out, want, at_);
-    flat = detail::FlattenPiece(out, out, got, state_, marks);
+    flat = raw() ? got : detail::FlattenPiece(out, out, got, state_, marks);
   }
+  way_.Read(mapped.has_value(), got);
   buffer.Resize(buffer.size() + flat);
   produced_ += flat;
   const std::uint64_t ownEnd = bounds_[own_ + 1];

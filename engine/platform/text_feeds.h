@@ -11,6 +11,7 @@
 #include "engine/internal/flatten.h"
 #include "engine/internal/scan_progress.h"
 #include "engine/platform/mapped_input.h"
+#include "engine/platform/read_way.h"
 #include "engine/stream_scan.h"
 #include "engine/text_buffer.h"
 
@@ -26,6 +27,9 @@ class TextFeed {
   virtual ~TextFeed() = default;
   virtual bool Append(TextBuffer& buffer, std::size_t piece) = 0;
 
+  // From now on, appends the raw bytes as they were read, unflattened, and lists no marks.
+  void ReadRaw() { raw_ = true; }
+
   // From now on, lists in `at` the buffer position of every copy of `byte` that Append adds.
   void ListMarks(char byte, std::vector<std::size_t>* at) {
     markByte_ = byte;
@@ -33,6 +37,14 @@ class TextFeed {
   }
 
  protected:
+  // Flattens, unless the feed reads raw bytes, the `size` bytes at `out` in place; returns their
+  // length then.
+  std::size_t Prepare(char* out, std::size_t size, FlattenState& state, const TextBuffer& buffer) {
+    if (raw_) return size;
+    return FlattenPiece(out, out, size, state, MarksAt(buffer));
+  }
+  bool raw() const { return raw_; }
+
   // The marks to list for text flattened to the end of `buffer`, or nullptr.
   const detail::ByteMarks* MarksAt(const TextBuffer& buffer) {
     if (marks_ == nullptr) return nullptr;
@@ -41,6 +53,7 @@ class TextFeed {
   }
 
  private:
+  bool raw_ = false;
   char markByte_ = '\0';
   std::vector<std::size_t>* marks_ = nullptr;
   detail::ByteMarks current_{};
@@ -121,6 +134,7 @@ class StretchFeed : public TextFeed {
   Progress& progress_;
   FlattenState state_;
   detail::MappedReader map_;
+  detail::ReadWay way_;
   bool ended_ = false;
 };
 

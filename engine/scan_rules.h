@@ -1,0 +1,40 @@
+// The rules of one scan, compiled once from the front end's settings and handed to the streaming
+// scan and the inputs layer as one value.
+#pragma once
+
+#include <memory>
+
+#include "engine/scan_settings.h"
+
+namespace quav {
+
+namespace detail {
+class RuleSet;
+}  // namespace detail
+
+// Which items a scan cuts out of a text. Made once per scan, before the first input is opened;
+// immutable, cheap to copy (copies share one compiled rule set) and safe to use from any number
+// of threads at once.
+//
+// Example: ScanRules rules(settings); ScanFile(name, rules, list);
+class ScanRules {
+ public:
+  // The delimited-string rules with the default settings (see TScanSettings).
+  ScanRules();
+  // The delimited-string rules: SearchWord, StartChar, MaxBack and MaxAhead of `settings`, and the
+  // first `keyCount` entries of `keys` as the terminators (keyCount is clamped to 0..kMaxKeys; see
+  // ExtKeys). The Terminators text itself is not read.
+  ScanRules(const TScanSettings& settings, const KeyArray& keys, int keyCount);
+  // The same with the terminators that ExtKeys splits from settings.Terminators.
+  explicit ScanRules(const TScanSettings& settings);
+  // Any other rule set (see engine/internal/rule_set.h for how one plugs in).
+  explicit ScanRules(std::shared_ptr<const detail::RuleSet> rules);
+
+  // For the engine.
+  const detail::RuleSet& set() const { return *rules_; }
+
+ private:
+  std::shared_ptr<const detail::RuleSet> rules_;
+};
+
+}  // namespace quav
