@@ -1,6 +1,7 @@
 #include "cli/scan_command.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <streambuf>
+#include <unordered_set>
 
 #include "cli/folder_walk.h"
 #include "cli/formats.h"
@@ -61,6 +63,9 @@ struct Options {
   bool json = false;
   bool filesWithCounts = false;
   std::vector<std::string> files;
+  // Filled from `settings.Terminators` once the arguments are read.
+  KeyArray keys;
+  int keyCount = 0;
 
   std::optional<ListFormat> format() const {
     if (counts) return ListFormat::kCounts;
@@ -70,7 +75,8 @@ struct Options {
   }
 };
 
-void BuildParser(CLI::App& app, Options& o) {
+// The parser is built in groups, in the order --help lists them; each group adds its options.
+void AddDescription(CLI::App& app) {
   app.description(
       "Harvests delimited strings - by default e-mail addresses - out of text files.\n"
       "Each file is read as one line (line breaks dropped, every byte outside space..z made a\n"
@@ -78,6 +84,10 @@ void BuildParser(CLI::App& app, Options& o) {
       "character and ahead to the end of the first terminator found in the window. Every file\n"
       "is its own text, and the items of all files are printed in one sorted list.");
   app.set_version_flag("--version", std::string(kProgram) + " " + QUAV_VERSION);
+}
+
+// What an item is: the search word, the start character, the window and the terminators.
+void AddRuleOptions(CLI::App& app, Options& o) {
   app.add_option("-w,--search", o.settings.SearchWord, "search word (default \"@\")")
       ->option_text("WORD");
   app.add_option("-s,--start", o.settings.StartChar,
@@ -100,10 +110,15 @@ void BuildParser(CLI::App& app, Options& o) {
   app.add_option("-a,--ahead", o.ahead, "length of the window from the match (default 30)")
       ->option_text("N")
       ->check(number, "N");
+}
+
+// Where the result goes and how much of it is shown.
+void AddOutputOptions(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.output,
                  "write the sorted list as a result file (CR LF after each item; an\n"
                  "old file is never left half-written, see SAVING THE RESULT FILE in\n"
-                 "the man page); with --counts, --csv or --json, that text (LF line ends)")
+                 "the man page); with --counts, --csv or --json, that text (LF line ends);\n"
+                 "- is standard output")
       ->option_text("FILE")
       ->check(
           [](const std::string& v) {
@@ -114,6 +129,10 @@ void BuildParser(CLI::App& app, Options& o) {
   app.add_flag("-q,--quiet", o.quiet, "no count line or progress line on standard error");
   app.add_flag("-u,--unique", o.unique,
                "each distinct item once; with -c print \"N occorrenze, M distinte\"");
+}
+
+// Which inputs the FILE operands stand for, and how they are read.
+void AddInputOptions(CLI::App& app, Options& o) {
   app.add_flag("-r,--recursive", o.walk.recursive,
                "a FILE that is a folder stands for every regular file under it,\n"
                "in path order; unreadable files and folders are reported and\n"
@@ -135,6 +154,10 @@ void BuildParser(CLI::App& app, Options& o) {
                "read gzip, bzip2, xz, lzma, zstd and lz4 files decompressed, and\n"
                "each member of a zip, tar (plain or compressed), 7z or cpio\n"
                "archive as its own input, named ARCHIVE:MEMBER in messages");
+}
+
+// The forms of the list other than one item a line.
+void AddFormatOptions(CLI::App& app, Options& o) {
   app.add_flag("--counts", o.counts, "print \"COUNT<TAB>ITEM\" for each distinct item");
   app.add_flag("--csv", o.csv,
                "print CSV: a header \"item,count\", then one row per distinct\n"
@@ -144,6 +167,10 @@ void BuildParser(CLI::App& app, Options& o) {
   app.add_flag("--files-with-counts", o.filesWithCounts,
                "after the list, \"PATH<TAB>ITEMS<TAB>DISTINCT\" for each input,\n"
                "on standard error (not with -q)");
+}
+
+// The checks that concern several options, the FILE operands and the text after the options.
+void AddOperandsAndFooter(CLI::App& app, Options& o) {
   // Checked here rather than with CLI11's excludes(), which would crowd the help.
   app.callback([&o] {
     if (o.counts + o.csv + o.json + o.count > 1) {
@@ -166,6 +193,15 @@ void BuildParser(CLI::App& app, Options& o) {
       "Exit status: 0 if an item was found, 1 if none, 2 on trouble (a usage error, an input\n"
       "that could not be read, even if items were found, or an output that could not be\n"
       "written).\n");
+}
+
+void BuildParser(CLI::App& app, Options& o) {
+  AddDescription(app);
+  AddRuleOptions(app, o);
+  AddOutputOptions(app, o);
+  AddInputOptions(app, o);
+  AddFormatOptions(app, o);
+  AddOperandsAndFooter(app, o);
 }
 
 // CLI11 reads "--name=" as "--name" waiting for the next argument, so that "--terminators= -b 5"
@@ -337,10 +373,51 @@ class ProgressLine {
   std::unique_ptr<SignalsTaken<std::size(kEndingSignals)>> caught_;
 };
 
-int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                 const RunOptions& options, bool errorIsTerminal, int errFd) {
+// Each step of a run below is one function, and RunUnguarded only calls them in turn: parse the
+// command line, scan the inputs, report the inputs that failed, emit the result (result file,
+// standard output), and sum up on standard error.
+
+// Reports each input or output that failed, as "quav-scan: MESSAGE", and remembers that one did:
+// the run then ends with status 2 whatever it found.
+class Problems {
+ public:
+  explicit Problems(std::ostream& err) : err_(err) {}
+
+  void Report(const Error& e) { Say(e.DisplayText()); }
+  void Say(const std::string& message) {
+    err_ << kProgram << ": " << message << '\n';
+    any_ = true;
+  }
+  // An input named on the command line is the output itself; the result file is then not written.
+  void OutputIsInput(const std::string& input) {
+    Say(input + ": input file is also the output");
+    outputIsInput_ = true;
+  }
+  bool outputIsInput() const { return outputIsInput_; }
+  SkipReport AsSkipReport() {
+    return [this](const Error& e) { Report(e); };
+  }
+  bool any() const { return any_; }
+
+ private:
+  std::ostream& err_;
+  bool any_ = false;
+  bool outputIsInput_ = false;
+};
+
+// The descriptors behind standard output and standard error, -1 where the run writes to streams
+// only, and whether standard error is a terminal (the progress line is drawn only there).
+struct Descriptors {
+  int out = -1;
+  int err = -1;
+  bool errorIsTerminal = false;
+};
+
+// Reads `args` into `o`, the values the options stand for included. Returns the exit status when
+// the run ends here (--help, --version, a usage error), nothing when the scan is to go on.
+std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::ostream& out,
+                         std::ostream& err) {
   CLI::App app{"", kProgram};
-  Options o;
   BuildParser(app, o);
   try {
     std::vector<std::string> reversed = WithEmptyValues(app, args);
@@ -369,74 +446,136 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
         << "Try '" << kProgram << " --help' for more information.\n";
     return 2;
   }
+  // "-" is standard output here, as it is standard input among the files.
+  if (o.output == "-") o.output.clear();
   o.settings.MaxBack = *ParseWholeNumber(o.back);
   o.settings.MaxAhead = *ParseWholeNumber(o.ahead);
-
-  KeyArray keys;
-  const ExtKeysResult split = ExtKeys(o.settings.Terminators, keys);
+  const ExtKeysResult split = ExtKeys(o.settings.Terminators, o.keys);
+  o.keyCount = split.count;
   if (split.truncated) {
     err << kProgram << ": warning: more than " << kMaxKeys << " terminators; only the first "
         << kMaxKeys << " are used\n";
   }
+  return std::nullopt;
+}
 
-  bool trouble = false;
-  const auto report = [&](const Error& e) {
-    err << kProgram << ": " << e.DisplayText() << '\n';
-    trouble = true;
-  };
-  const std::vector<std::string> inputs = ExpandInputs(o.files, o.walk, report);
-
+// What every input of the run shares, progress aside.
+InputsJob MakeJob(const Options& o, const RunOptions& options) {
   InputsJob job;
-  job.rules = ScanRules(o.settings, keys, split.count);
+  job.rules = ScanRules(o.settings, o.keys, o.keyCount);
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.inputFd = options.inputFd;
-  ScanReport scanned;
-  {
-    ScanControl control;
-    std::optional<ProgressLine> progress;
-    if (errorIsTerminal && !o.quiet && !inputs.empty()) {
-      const std::string label = inputs.size() > 1  ? std::to_string(inputs.size()) + " files"
-                                : inputs[0] == "-" ? "(standard input)"
-                                                   : inputs[0];
-      progress.emplace(err, label, options.progressFrom, errFd);
-      job.control = &control;
-      job.onProgress = [&progress](const ScanControl& c) { progress->Update(c); };
-    }
-    scanned = ScanInputs(inputs, job);
+  return job;
+}
+
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& info) {
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// The file the list is written to, where it is one that exists: the result file, or standard
+// output when it is a regular file and the list goes there.
+std::optional<FileIdentity> OutputIdentity(const Options& o, const Descriptors& fds) {
+  struct stat info {};
+  if (!o.output.empty()) {
+    if (stat(o.output.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return IdentityOf(info);
+  } else if (!o.count && fds.out >= 0 && fstat(fds.out, &info) == 0 && S_ISREG(info.st_mode)) {
+    return IdentityOf(info);
   }
-  // Each input that failed added nothing to the list; its error names it.
+  return std::nullopt;
+}
+
+// Leaves out the inputs that cannot be scanned as files, before they are opened: a folder named
+// without -r, and the output itself (the same file whatever its name), which would be
+// overwritten while it is read, or read back on the next run. A named one is reported (and the
+// result file is then not written at all: the user named the wrong file somewhere); one met in a
+// folder walk is left out silently.
+std::vector<std::string> Admit(std::vector<std::string> inputs, const Options& o,
+                               const RunOptions& options, const Descriptors& fds,
+                               Problems& problems) {
+  const std::optional<FileIdentity> output = OutputIdentity(o, fds);
+  if (!output && o.walk.recursive) return inputs;
+  const std::unordered_set<std::string> named(o.files.begin(), o.files.end());
+  std::erase_if(inputs, [&](const std::string& input) {
+    struct stat info {};
+    const int status = input == "-" ? fstat(options.inputFd, &info) : stat(input.c_str(), &info);
+    if (status != 0) return false;  // the scan says why it cannot be read
+    if (S_ISDIR(info.st_mode) && !o.walk.recursive && input != "-") {
+      problems.Say(input + ": Is a directory; -r reads the files under a folder");
+      return true;
+    }
+    if (output && IdentityOf(info) == output) {
+      if (named.contains(input)) problems.OutputIsInput(input == "-" ? "(standard input)" : input);
+      return true;
+    }
+    return false;
+  });
+  return inputs;
+}
+
+// Expands the FILE operands and scans every input, with a progress line where one may be drawn.
+// A folder that cannot be walked, or an input that is left out, is reported here; an input that
+// cannot be read stays in the report's parts.
+ScanReport Scan(const Options& o, const RunOptions& options, const Descriptors& fds,
+                std::ostream& err, Problems& problems) {
+  const std::vector<std::string> inputs =
+      Admit(ExpandInputs(o.files, o.walk, problems.AsSkipReport()), o, options, fds, problems);
+  InputsJob job = MakeJob(o, options);
+  ScanControl control;
+  std::optional<ProgressLine> progress;
+  if (fds.errorIsTerminal && !o.quiet && !inputs.empty()) {
+    const std::string label = inputs.size() > 1  ? std::to_string(inputs.size()) + " files"
+                              : inputs[0] == "-" ? "(standard input)"
+                                                 : inputs[0];
+    progress.emplace(err, label, options.progressFrom, fds.err);
+    job.control = &control;
+    job.onProgress = [&progress](const ScanControl& c) { progress->Update(c); };
+  }
+  return ScanInputs(inputs, job);
+}
+
+// Each input that failed added nothing to the list; its error names it. A failure that is not
+// about the input (memory, a fault of the program) ends the run with nothing handed out.
+void ReportFailedParts(const ScanReport& scanned, Problems& problems) {
   for (const PartResult& part : scanned.parts) {
     if (!part.error) continue;
     try {
       std::rethrow_exception(part.error);
     } catch (const Error& e) {
-      report(e);
+      problems.Report(e);
     } catch (const std::bad_alloc&) {
       throw Abandon{part.name + ": Out of memory."};
     } catch (const std::exception& e) {
       throw Abandon{part.name + ": " + Error::WithFullStop(e.what())};
     }
   }
-  ResultList& list = scanned.list;
-  const std::int64_t total = scanned.total;
+}
 
-  const std::size_t distinct = list.distinctCount();
+// -o: saves the list, in the chosen format, as the result file.
+void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
   const std::optional<ListFormat> format = o.format();
-  // The formats count each distinct item themselves: -u changes nothing there.
-  if (o.unique && !format) list = list.Unique();
-  if (!o.output.empty()) {
-    try {
-      if (format) {
-        SaveFile(o.output,
-                 [&](const ContentWriter& write) { return WriteList(list, *format, write); });
-      } else {
-        list.SaveToFile(o.output);
-      }
-    } catch (const Error& e) {
-      report(e);
+  try {
+    if (format) {
+      SaveFile(o.output,
+               [&](const ContentWriter& write) { return WriteList(list, *format, write); });
+    } else {
+      list.SaveToFile(o.output);
     }
+  } catch (const Error& e) {
+    problems.Report(e);
   }
+}
+
+// Standard output: the count with -c, otherwise the list unless it went to a result file.
+void PrintResult(const Options& o, const ResultList& list, std::int64_t total, std::size_t distinct,
+                 std::ostream& out) {
+  const std::optional<ListFormat> format = o.format();
   if (o.count) {
     if (o.unique) {
       out << total << " occorrenze, " << distinct << " distinte\n";
@@ -450,26 +589,82 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   } else if (o.output.empty()) {
     PrintItems(list, out);
   }
-  if (o.filesWithCounts && !o.quiet) {
+}
+
+// The result, saved and printed as the options ask.
+void Emit(const Options& o, ScanReport& scanned, std::ostream& out, Problems& problems) {
+  ResultList& list = scanned.list;
+  const std::size_t distinct = list.distinctCount();
+  // The formats count each distinct item themselves: -u changes nothing there.
+  if (o.unique && !o.format()) list = list.Unique();
+  if (!o.output.empty()) {
+    // A run that read nothing has no list to replace the old one with.
+    const bool readNothing =
+        problems.any() && std::ranges::all_of(scanned.parts, [](const PartResult& part) {
+          return static_cast<bool>(part.error);
+        });
+    if (problems.outputIsInput()) {
+      problems.Say(o.output + ": not written, as it is also an input");
+    } else if (readNothing) {
+      problems.Say(o.output + ": not written, as no input could be read");
+    } else {
+      SaveResult(o, list, problems);
+    }
+  }
+  PrintResult(o, list, scanned.total, distinct, out);
+}
+
+// Standard error after the result: the counts of each input with --files-with-counts, then the
+// count line, unless -c printed the count already.
+void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
+  if (o.quiet) return;
+  if (o.filesWithCounts) {
     for (const PartResult& part : scanned.parts) {
       if (!part.error) err << part.name << '\t' << part.items << '\t' << part.distinct << '\n';
     }
   }
-  if (!o.quiet) err << kCountCaption << total << '\n';
-  if (trouble) return 2;
-  return total > 0 ? 0 : 1;
+  if (!o.count) err << kCountCaption << scanned.total << '\n';
+}
+
+// As grep: 2 on trouble, even if items were found; otherwise 0 if an item was found, 1 if none.
+int ExitStatus(const ScanReport& scanned, const Problems& problems) {
+  if (problems.any()) return 2;
+  return scanned.total > 0 ? 0 : 1;
+}
+
+int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 const RunOptions& options, const Descriptors& fds) {
+  Options o;
+  if (const std::optional<int> done = Parse(args, o, out, err)) return *done;
+  Problems problems(err);
+  ScanReport scanned = Scan(o, options, fds, err, problems);
+  ReportFailedParts(scanned, problems);
+  Emit(o, scanned, out, problems);
+  Summarize(o, scanned, err);
+  return ExitStatus(scanned, problems);
+}
+
+// Under an address-space limit (ulimit -v) the list can take every page the limit leaves, and the
+// main thread's stack then cannot grow: a deeper call than any made before, such as unwinding
+// the bad_alloc that is to be reported, dies of SIGSEGV. So the run takes its stack pages first,
+// while there is room; a page once touched stays.
+[[gnu::noinline]] void TakeStackPages() {
+  constexpr std::size_t kBytes = std::size_t{512} << 10;
+  volatile char pages[kBytes];
+  for (std::size_t at = 0; at < kBytes; at += 4096) pages[at] = 0;
+  static_cast<void>(pages[0]);  // a read of the pages, so that no compiler takes them for unused
 }
 
 // The one place where every failure becomes a message and an exit status.
 int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            const RunOptions& options, bool errorIsTerminal, int errFd,
-            const DescriptorBuffer* outBuffer) {
+            const RunOptions& options, const Descriptors& fds, const DescriptorBuffer* outBuffer) {
   const auto say = [&err](const std::string& message) {
     err << kProgram << ": " << message << std::endl;
     return 2;
   };
+  TakeStackPages();
   try {
-    return RunUnguarded(args, out, err, options, errorIsTerminal, errFd);
+    return RunUnguarded(args, out, err, options, fds);
   } catch (const WriteFailure&) {
     const int code = outBuffer != nullptr && outBuffer->error() != 0 ? outBuffer->error() : EIO;
     return say(std::string("write error: ") + std::strerror(code));
@@ -490,7 +685,8 @@ int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const RunOptions& options) {
-  return Guarded(args, out, err, options, options.errorIsTerminal.value_or(false), -1, nullptr);
+  return Guarded(args, out, err, options,
+                 Descriptors{-1, -1, options.errorIsTerminal.value_or(false)}, nullptr);
 }
 
 int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOptions& options) {
@@ -501,7 +697,7 @@ int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOpt
     std::ostream err(&errBuffer);
     err.setf(std::ios::unitbuf);
     const bool terminal = options.errorIsTerminal.value_or(isatty(errFd) == 1);
-    return Guarded(args, out, err, options, terminal, errFd, &outBuffer);
+    return Guarded(args, out, err, options, Descriptors{outFd, errFd, terminal}, &outBuffer);
   } catch (...) {
     return 2;
   }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -122,7 +123,9 @@ TEST_F(QuavScan, CountsAndQuietens) {
     std::string out;
     std::string err;
   } rows[] = {
-      {"count only", {"-c", mail}, 0, "3\n", "Numero occorrenze estratte : 3\n"},
+      // Printed once: the count line would say it again.
+      {"count only", {"-c", mail}, 0, "3\n", ""},
+      {"unique count with its count line", {"-u", "-c", mail}, 0, "3 occorrenze, 3 distinte\n", ""},
       {"quiet", {"-q", "-c", mail}, 0, "3\n", ""},
       {"nothing found", {plain}, 1, "", "Numero occorrenze estratte : 0\n"},
       {"settings from options",
@@ -159,6 +162,121 @@ TEST_F(QuavScan, WritesTheResultFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(result), "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\n");
+}
+
+TEST_F(QuavScan, WritesTheListToStandardOutputForADash) {
+  const std::string dash = std::filesystem::current_path() / "-";
+  ASSERT_FALSE(std::filesystem::exists(dash));
+  const Outcome r = RunWith({"-q", "-o", "-", mail});
+  const bool made = std::filesystem::remove(dash);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<mario@example.org\nb@x.net\ninfo@example.com\n");
+  EXPECT_EQ(RunWith({"-q", "--counts", "--output=-", other}).out,
+            "1\tinfo@example.com\n1\tZed@y.it\n");
+}
+
+// A run that could read none of its inputs has nothing to put in the old result file's place.
+TEST_F(QuavScan, KeepsTheOldResultFileWhenNoInputCouldBeRead) {
+  const std::string result = dir / "result.txt";
+  const std::string missing = dir / "typo.txt";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+    std::string file;
+  } rows[] = {
+      {"a missing file",
+       {"-q", "-o", result, missing},
+       "quav-scan: " + missing + ": File not found.\nquav-scan: " + result +
+           ": not written, as no input could be read\n",
+       "old\r\n"},
+      {"a missing folder with -r",
+       {"-q", "-r", "--csv", "-o", result, missing},
+       "quav-scan: " + missing + ": File not found.\nquav-scan: " + result +
+           ": not written, as no input could be read\n",
+       "old\r\n"},
+      {"one input of two read",
+       {"-q", "-o", result, missing, other},
+       "quav-scan: " + missing + ": File not found.\n",
+       "info@example.com\r\nZed@y.it\r\n"},
+      {"nothing found is a result", {"-q", "-o", result, plain}, "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(result, "old\r\n");
+    const Outcome r = RunWith(row.args);
+    EXPECT_EQ(r.status, row.err.empty() ? 1 : 2);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(ReadFile(result), row.file);
+  }
+}
+
+// Reading the output while it is written would replace a mailbox with its own list, or read the
+// last run's list again as mail.
+TEST_F(QuavScan, RefusesToReadItsOwnOutput) {
+  const std::string mailText = ReadFile(mail);
+  const std::string link = dir / "link.txt";
+  ASSERT_EQ(::link(mail.c_str(), link.c_str()), 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string refused;
+  } rows[] = {
+      {"the same name", {"-q", "-o", mail, mail}, mail},
+      {"another name of the same file", {"-q", "--csv", "-o", link, other, mail}, mail},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome r = RunWith(row.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err,
+                StartsWith("quav-scan: " + row.refused + ": input file is also the output\n"));
+  }
+  EXPECT_EQ(ReadFile(mail), mailText);
+
+  // Standard output appended to an input, and standard input read from the result file.
+  const int appended = open(mail.c_str(), O_WRONLY | O_APPEND);
+  const std::string errName = dir / "err.txt";
+  const int errFd = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  EXPECT_EQ(cli::Run({"-q", mail}, appended, errFd), 2);
+  close(appended);
+  close(errFd);
+  EXPECT_EQ(ReadFile(errName), "quav-scan: " + mail + ": input file is also the output\n");
+  EXPECT_EQ(ReadFile(mail), mailText);
+  const int fromResult = open(mail.c_str(), O_RDONLY);
+  const Outcome fromOutput = RunWith({"-q", "-o", mail, "-"}, Input(fromResult));
+  close(fromResult);
+  EXPECT_EQ(fromOutput.err,
+            "quav-scan: (standard input): input file is also the output\nquav-scan: " + mail +
+                ": not written, as it is also an input\n");
+  EXPECT_EQ(ReadFile(mail), mailText);
+}
+
+TEST_F(QuavScan, LeavesItsOwnOutputOutOfAFolderWalk) {
+  const std::string folder = dir / "mail";
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(mail, folder + "/a.txt");
+  const std::string result = folder + "/out.txt";
+  for (const std::vector<std::string>& format : {std::vector<std::string>{"--counts"}, {"--csv"}}) {
+    SCOPED_TRACE(format[0]);
+    std::vector<std::string> args = format;
+    args.insert(args.end(), {"-q", "-r", "-o", result, folder});
+    ASSERT_EQ(RunWith(args).status, 0);
+    const std::string first = ReadFile(result);
+    const Outcome again = RunWith(args);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(ReadFile(result), first);
+  }
+}
+
+TEST_F(QuavScan, SaysThatAFolderIsReadWithR) {
+  const Outcome r = RunWith({"-q", dir.path().string(), mail});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "<mario@example.org\nb@x.net\ninfo@example.com\n");
+  EXPECT_EQ(r.err, "quav-scan: " + dir.path().string() +
+                       ": Is a directory; -r reads the files under a folder\n");
 }
 
 TEST_F(QuavScan, ReadsStandardInput) {

@@ -739,7 +739,9 @@ TEST_F(Options, ReportsWhatItCouldNotRead) {
     std::string err;
   };
   const Row rows[] = {
-      {"a folder without -r", {mail}, "quav-scan: " + mail + ": File access denied.\n"},
+      {"a folder without -r",
+       {mail},
+       "quav-scan: " + mail + ": Is a directory; -r reads the files under a folder\n"},
       {"formats together",
        {"--csv", "--json", mail},
        "quav-scan: --counts, --csv, --json and --count exclude one another\n"
@@ -778,8 +780,8 @@ TEST_F(Options, ReportsEachFilesCountsAfterTheList) {
   const Outcome r = RunWith({"-r", "--files-with-counts", "-c", mail});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "6\n");
-  EXPECT_EQ(r.err, mail + "/1.eml\t2\t2\n" + mail + "/notes.txt\t1\t1\n" + mail +
-                       "/old/2.eml\t3\t3\nNumero occorrenze estratte : 6\n");
+  EXPECT_EQ(r.err,
+            mail + "/1.eml\t2\t2\n" + mail + "/notes.txt\t1\t1\n" + mail + "/old/2.eml\t3\t3\n");
   EXPECT_EQ(RunWith({"-q", "-r", "--files-with-counts", "-c", mail}).err, "");
 }
 

@@ -1,0 +1,104 @@
+#include "engine/addresses/domain_check.h"
+
+#include <idn2.h>
+#include <libpsl.h>
+#include <unicase.h>
+
+#include <cstdlib>
+#include <functional>
+
+namespace quav::addresses::detail {
+namespace {
+
+// The list is loaded once for the whole program and only read afterwards, which libpsl allows
+// from any number of threads.
+const psl_ctx_t* Suffixes() {
+  static const psl_ctx_t* const suffixes = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest != nullptr ? latest : psl_builtin();
+  }();
+  return suffixes;
+}
+
+bool Ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool LabelsValid(std::string_view ascii) {
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t dot = ascii.find('.', begin);
+    const std::string_view label =
+        ascii.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    if (dot == std::string_view::npos) return true;
+    begin = dot + 1;
+  }
+}
+
+bool SuffixValid(const std::string& ascii) {
+  const psl_ctx_t* suffixes = Suffixes();
+  if (suffixes == nullptr) return false;
+  const std::size_t lastDot = ascii.rfind('.');
+  if (lastDot == std::string::npos) return false;
+  const std::string top = ascii.substr(lastDot + 1);
+  return psl_is_public_suffix2(suffixes, top.c_str(), PSL_TYPE_ICANN | PSL_TYPE_NO_STAR_RULE) ==
+             1 &&
+         psl_is_public_suffix2(suffixes, ascii.c_str(), PSL_TYPE_ICANN) == 0;
+}
+
+bool LowerAndCheckUncached(std::string_view domain, std::string& out) {
+  if (Ascii(domain)) {
+    const std::size_t at = out.size();
+    for (const char c : domain) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    const std::string ascii = out.substr(at);
+    return LabelsValid(ascii) && SuffixValid(ascii);
+  }
+  std::size_t lowerLength = 0;
+  std::uint8_t* lower = u8_tolower(reinterpret_cast<const std::uint8_t*>(domain.data()),
+                                   domain.size(), nullptr, nullptr, nullptr, &lowerLength);
+  if (lower == nullptr) return false;
+  const std::string lowered(reinterpret_cast<const char*>(lower), lowerLength);
+  std::free(lower);
+  out += lowered;
+  char* ascii = nullptr;
+  if (idn2_to_ascii_8z(lowered.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
+    return false;
+  }
+  const std::string asciiDomain(ascii);
+  idn2_free(ascii);
+  return LabelsValid(asciiDomain) && SuffixValid(asciiDomain);
+}
+
+}  // namespace
+
+DomainCheck::DomainCheck() : cache_(4096) {}
+
+bool DomainCheck::LowerAndCheck(std::string_view domain, std::string& out) {
+  const std::size_t at = out.size();
+  bool ascii = true;
+  for (const char c : domain) {
+    const auto b = static_cast<unsigned char>(c);
+    ascii = ascii && b < 0x80;
+    out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c);
+  }
+  if (!ascii) {
+    // Rare enough that only ASCII domains are remembered.
+    out.resize(at);
+    return LowerAndCheckUncached(domain, out);
+  }
+  const std::string_view lower(out.data() + at, out.size() - at);
+  Entry& entry = cache_[std::hash<std::string_view>{}(lower) & (cache_.size() - 1)];
+  if (entry.lower != lower) {
+    std::string scratch;
+    entry.valid = LowerAndCheckUncached(lower, scratch);
+    entry.lower.assign(lower);
+  }
+  return entry.valid;
+}
+
+}  // namespace quav::addresses::detail
