@@ -101,12 +101,4 @@ class ByteSource {
 ScanOutcome ScanSource(ByteSource& source, const ScanRules& rules, ResultList& list,
                        const StreamOptions& options = {});
 
-namespace detail {
-// The places of a one-byte search word are listed while the text is flattened, until the list
-// holds more than an eighth of the text's bytes in places and more than `places` (65536 unless
-// set); from then on the word is searched for. For tests, which set 0 to make the scan change
-// over in the middle of short texts.
-void ListPlacesUpTo(std::size_t places);
-}  // namespace detail
-
 }  // namespace quav

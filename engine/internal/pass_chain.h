@@ -18,8 +18,24 @@
 
 namespace quav::detail {
 
-// See ListPlacesUpTo in stream_scan.h.
-inline std::atomic<std::size_t> gListedAtMost{65536};
+// The places of a one-byte search word are listed while the text is flattened, until the list
+// holds more than an eighth of the text's bytes in places and more than this many; from then on
+// the word is searched for.
+inline constexpr std::size_t kListedAtMost = 65536;
+inline std::atomic<std::size_t> gListedAtMost{kListedAtMost};
+
+// For tests: for as long as it lives, the list of places may hold no more than `places` before
+// the scan changes over to searching (0 makes it change over in the middle of short texts).
+class ScopedListedPlaces {
+ public:
+  explicit ScopedListedPlaces(std::size_t places) : previous_(gListedAtMost.exchange(places)) {}
+  ~ScopedListedPlaces() { gListedAtMost.store(previous_); }
+  ScopedListedPlaces(const ScopedListedPlaces&) = delete;
+  ScopedListedPlaces& operator=(const ScopedListedPlaces&) = delete;
+
+ private:
+  std::size_t previous_;
+};
 
 // Items cut from one buffer's text, added to a list together once the buffer is about to change
 // (see ResultList::AddMany).

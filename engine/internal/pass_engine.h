@@ -22,12 +22,13 @@ namespace quav::detail {
 // The last `c` in [begin, end), or nullptr. Start characters are usually a few bytes back, so a
 // short look back is done in place, sixteen bytes at a time from the end, and only long ones
 // call the library.
-inline const char* LastOf(const char* begin, const char* end, char c) {
+// `vector`: it may look in vector registers.
+inline const char* LastOf(const char* begin, const char* end, char c, bool vector) {
   if (end - begin > 256)
     return static_cast<const char*>(memrchr(begin, c, static_cast<std::size_t>(end - begin)));
 #if defined(__SSE2__)
   const __m128i needle = _mm_set1_epi8(c);
-  while (end - begin >= 16) {
+  while (vector && end - begin >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
     const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
     if (hits != 0) return end - 16 + (31 - __builtin_clz(hits));
@@ -198,7 +199,7 @@ class PassEngine {
     const std::size_t lowest = static_cast<std::int64_t>(from - tail) > maxBack_
                                    ? from - static_cast<std::size_t>(maxBack_)
                                    : tail;
-    const char* hit = LastOf(text.data() + lowest, text.data() + from, startChar_);
+    const char* hit = LastOf(text.data() + lowest, text.data() + from, startChar_, word_.vector());
     if (hit != nullptr) return static_cast<std::size_t>(hit - text.data());
     if (startChar_ == ' ' && atTextStart && tail == 0 && lowest == 0) return 0;
     return npos;
