@@ -290,7 +290,7 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
 }
 
 std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size, bool& lineStart,
-                            bool& stopped, CpuLevel level) {
+                            bool& stopped, [[maybe_unused]] CpuLevel level) {
   std::size_t r = 0;
   std::size_t w = 0;
   stopped = true;

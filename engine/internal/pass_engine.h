@@ -23,7 +23,8 @@ namespace quav::detail {
 // short look back is done in place, sixteen bytes at a time from the end, and only long ones
 // call the library.
 // `vector`: it may look in vector registers.
-inline const char* LastOf(const char* begin, const char* end, char c, bool vector) {
+inline const char* LastOf(const char* begin, const char* end, char c,
+                          [[maybe_unused]] bool vector) {
   if (end - begin > 256)
     return static_cast<const char*>(memrchr(begin, c, static_cast<std::size_t>(end - begin)));
 #if defined(__SSE2__)
