@@ -1,8 +1,15 @@
 # Installing and packaging: the two programs, the desktop entry, the icon, the man page of
-# quav-scan made from its --help, and a Debian package through CPack.
+# quav-scan made from its --help, its shell completions, and a Debian package through CPack.
 include(GNUInstallDirs)
 
 install(TARGETS quav-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Shell completions where Debian's bash-completion, zsh and fish look for those of packages.
+install(FILES data/completions/quav-scan.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quav-scan)
+install(FILES data/completions/_quav-scan
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES data/completions/quav-scan.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 if(QUAV_BUILD_UI)
   install(TARGETS quav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES data/it.dravel.quav.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -12,7 +19,9 @@ endif()
 
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
-if(HELP2MAN AND GZIP)
+# help2man runs quav-scan for its --help, which a cross build cannot run directly; the page is
+# the same on every architecture.
+if(HELP2MAN AND GZIP AND NOT CMAKE_CROSSCOMPILING)
   set(man ${CMAKE_CURRENT_BINARY_DIR}/quav-scan.1)
   add_custom_command(
     OUTPUT ${man}.gz
@@ -26,7 +35,7 @@ if(HELP2MAN AND GZIP)
   add_custom_target(man_page ALL DEPENDS ${man}.gz)
   install(FILES ${man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  message(STATUS "help2man or gzip not found: no man page for quav-scan")
+  message(STATUS "help2man or gzip not found, or a cross build: no man page for quav-scan")
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -14,6 +14,7 @@
 #include "engine/internal/cpu_dispatch.h"
 #include "engine/internal/pass_chain.h"
 #include "engine/platform/mapped_input.h"
+#include "engine/platform/read_way.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"
@@ -135,6 +136,43 @@ TEST(Differential, EngineMatchesThePlainRules) {
   }
 }
 
+// The places of one byte listed while flattening, on every vector path and in pieces of any size,
+// are exactly where that byte stands in the flattened text. A space is listed too, where line
+// breaks (dropped) and bytes turned into spaces (kept) stand side by side.
+TEST(Differential, FlatteningListsEveryCopyOfTheMarkedByte) {
+  std::mt19937 rng(20261217);
+  for (int round = 0, rounds = Rounds(3000); round < rounds; ++round) {
+    std::string bytes = RandomBytes(rng);
+    if (round % 3 == 0) bytes += RandomBytes(rng) + RandomBytes(rng) + RandomBytes(rng);
+    const std::string expectedText = plain::Load(bytes);
+    for (const char byte : {'@', ' ', 'm'}) {
+      std::vector<std::size_t> expected;
+      for (std::size_t i = 0; i < expectedText.size(); ++i) {
+        if (expectedText[i] == byte) expected.push_back(i);
+      }
+      for (const CpuLevel level : detail::MachineLevels()) {
+        SCOPED_TRACE(::testing::Message() << "round " << round << " bytes '" << bytes << "' byte '"
+                                          << byte << "' level " << Name(level));
+        const ScopedCpuLevel cap(level);
+        std::string text(bytes.size(), '\0');
+        std::vector<std::size_t> listed;
+        detail::FlattenState state;
+        std::size_t flat = 0;
+        for (std::size_t at = 0; at < bytes.size();) {
+          const std::size_t n =
+              std::min(bytes.size() - at, std::uniform_int_distribution<std::size_t>(1, 200)(rng));
+          const detail::ByteMarks marks{byte, &listed, flat};
+          flat += detail::FlattenPiece(text.data() + flat, bytes.data() + at, n, state, &marks);
+          at += n;
+        }
+        text.resize(flat);
+        ASSERT_EQ(text, expectedText);
+        ASSERT_EQ(listed, expected);
+      }
+    }
+  }
+}
+
 // Hands out its bytes in pieces of random sizes, as a decompressor might.
 class ChoppedSource : public ByteSource {
  public:
@@ -161,6 +199,9 @@ struct Way {
   std::optional<CpuLevel> level = std::nullopt;  // none: the widest the processor has
   bool shortList = false;  // the scan stops listing the search word's places early
   bool mapped = true;      // small files are read through the moving map too
+  // Measured: each stretch maps some pieces and copies others while it times both ways, then
+  // reads the rest one way; the other two read every piece one way.
+  detail::ReadChoice read = detail::ReadChoice::kMeasured;
 };
 
 // One-byte pieces are read without the map, which checks the file's size after every piece:
@@ -182,6 +223,12 @@ const Way kWays[] = {
     {"ScalarTwoThreads", 5, 2, CpuLevel::kScalar},
     {"ShortListThreeBytePieces", 3, 1, std::nullopt, true},
     {"ShortListThreeThreads", 64, 3, std::nullopt, true},
+    {"MappedOneBytePieces", 1, 1, std::nullopt, false, true, detail::ReadChoice::kMapped},
+    {"MappedThreeThreads", 7, 3, std::nullopt, false, true, detail::ReadChoice::kMapped},
+    {"CopiedOneBytePieces", 1, 1, std::nullopt, false, true, detail::ReadChoice::kCopied},
+    {"CopiedThreeThreads", 2, 3, std::nullopt, false, true, detail::ReadChoice::kCopied},
+    {"CopiedPagePiecesTwoThreads", 4096, 2, std::nullopt, false, true, detail::ReadChoice::kCopied},
+    {"CopiedShortListTwoThreads", 3, 2, std::nullopt, true, true, detail::ReadChoice::kCopied},
 };
 
 class StreamingWay : public ::testing::TestWithParam<Way> {};
@@ -233,6 +280,7 @@ TEST_P(StreamingWay, MatchesTheWholeText) {
       ResultList list;
       const ScopedCpuLevel cap(level);
       const detail::ScopedListedPlaces listed(way.shortList ? 0 : detail::kListedAtMost);
+      const detail::ScopedReadChoice reads(way.read);
       const ScanOutcome outcome = ScanFile(file, rules, list, options);
       ASSERT_FALSE(outcome.stopped);
       ASSERT_EQ(outcome.count, count);

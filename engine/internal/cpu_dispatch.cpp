@@ -12,7 +12,7 @@ CpuLevel Detect() {
   if (!__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("popcnt")) {
     return CpuLevel::kSse2;
   }
-  if (!__builtin_cpu_supports("avx2")) return CpuLevel::kSsse3;
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi")) return CpuLevel::kSsse3;
   if (!__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vbmi2") ||
       !__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2")) {
     return CpuLevel::kAvx2;

@@ -17,7 +17,7 @@ enum class CpuLevel {
   kScalar,  // plain loops, byte by byte or eight bytes at a time
   kSse2,    // 16-byte registers (every x86-64 processor)
   kSsse3,   // and the 16-byte shuffle that packs the kept bytes of a block (SSSE3, POPCNT)
-  kAvx2,    // 32-byte registers
+  kAvx2,    // 32-byte registers (AVX2, and BMI1 for the masks of the places it lists)
   kAvx512,  // 64-byte registers with the byte compress of AVX-512 VBMI2 (and BMI1, BMI2)
 };
 
