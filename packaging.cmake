@@ -1,8 +1,15 @@
 # Installing and packaging: the two programs, the desktop entry, the icon, the man page of
-# quav-scan made from its --help, and a Debian package through CPack.
+# quav-scan made from its --help, its shell completions, and a Debian package through CPack.
 include(GNUInstallDirs)
 
 install(TARGETS quav-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Shell completions where Debian's bash-completion, zsh and fish look for those of packages.
+install(FILES data/completions/quav-scan.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quav-scan)
+install(FILES data/completions/_quav-scan
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES data/completions/quav-scan.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 if(QUAV_BUILD_UI)
   install(TARGETS quav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES data/it.dravel.quav.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

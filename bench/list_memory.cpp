@@ -1,8 +1,9 @@
-// What the result list costs per distinct item beyond the item's own bytes: adds N distinct
-// mail-like items of about twenty bytes, reads the list once (which sorts it), and prints the
-// peak resident memory the process grew by, the list's own size and the times.
+// What the result list costs per distinct item beyond the item's own bytes: adds N mail-like
+// items of about twenty bytes, DISTINCT of them different (all, by default), in batches as a scan
+// does, sorts the list, walks it as a result file is written, and prints the peak resident memory
+// the process grew by, the list's own size and the times.
 //
-// Usage: list_memory N        (for example 10000000)
+// Usage: list_memory N [DISTINCT]        (for example 10000000)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -61,23 +62,31 @@ std::string_view MakeItem(std::uint64_t i, char (&buffer)[32]) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long long parsed = argc == 2 ? std::atoll(argv[1]) : 0;
-  if (parsed <= 0) {
-    std::fprintf(stderr, "Usage: list_memory N   (N distinct items, for example 10000000)\n");
+  const long long parsed = argc >= 2 && argc <= 3 ? std::atoll(argv[1]) : 0;
+  const long long distinctParsed = argc == 3 ? std::atoll(argv[2]) : parsed;
+  if (parsed <= 0 || distinctParsed <= 0 || distinctParsed > parsed) {
+    std::fprintf(stderr, "Usage: list_memory N [DISTINCT]   (N items, for example 10000000)\n");
     return 2;
   }
   const auto n = static_cast<std::uint64_t>(parsed);
+  const auto distinct = static_cast<std::uint64_t>(distinctParsed);
   const double before = PeakRss();
 
   quav::ResultList list;
-  double itemBytes = 0;
-  char buffer[32];
+  double itemBytes = 0;  // of the distinct items
+  constexpr std::size_t kBatch = 256;
+  char buffers[kBatch][32];
+  std::string_view batch[kBatch];
   auto start = std::chrono::steady_clock::now();
   double cpu = CpuSeconds();
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::string_view item = MakeItem(i, buffer);
-    itemBytes += static_cast<double>(item.size());
-    list.Add(item);
+  for (std::uint64_t i = 0; i < n;) {
+    std::size_t k = 0;
+    for (; k < kBatch && i < n; ++k, ++i) {
+      // Every distinct item first, then the repeats in a scattered order.
+      batch[k] = MakeItem(i < distinct ? i : Mix(i) % distinct, buffers[k]);
+      if (i < distinct) itemBytes += static_cast<double>(batch[k].size());
+    }
+    list.AddMany(batch, k);
   }
   const double addSeconds = SecondsSince(start);
   const double addCpu = CpuSeconds() - cpu;
@@ -86,22 +95,32 @@ int main(int argc, char** argv) {
 
   start = std::chrono::steady_clock::now();
   cpu = CpuSeconds();
-  const std::string_view first = list[0];
+  list.Sort();
   const double sortSeconds = SecondsSince(start);
   const double sortCpu = CpuSeconds() - cpu;
   const double sortPeak = PeakRss();
   const double sortOwn = static_cast<double>(list.MemoryBytes());
 
-  if (list.size() != n || list.distinctCount() != n || first.empty()) {
+  start = std::chrono::steady_clock::now();
+  std::size_t written = 0;
+  list.WritePieces("\r\n", [&written](std::string_view piece) {
+    written += piece.size();
+    return true;
+  });
+  const double walkSeconds = SecondsSince(start);
+  const std::string_view first = list[0];
+
+  if (list.size() != n || list.distinctCount() != distinct || first.empty() || written == 0) {
     std::fprintf(stderr, "list_memory: the list lost items\n");
     return 1;
   }
-  const double items = static_cast<double>(n);
+  const double items = static_cast<double>(distinct);
   const auto perItem = [&](double bytes) { return (bytes - itemBytes) / items; };
-  std::printf("distinct items %llu, item bytes %.0f (%.1f each)\n",
-              static_cast<unsigned long long>(n), itemBytes, itemBytes / items);
-  std::printf("add %.2f s (processor %.2f s), first read (sort) %.2f s (processor %.2f s)\n",
-              addSeconds, addCpu, sortSeconds, sortCpu);
+  std::printf("items %llu, distinct %llu, distinct item bytes %.0f (%.1f each)\n",
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(distinct),
+              itemBytes, itemBytes / items);
+  std::printf("add %.2f s (processor %.2f s), sort %.2f s (processor %.2f s), write walk %.2f s\n",
+              addSeconds, addCpu, sortSeconds, sortCpu, walkSeconds);
   std::printf(
       "peak RSS growth beyond item bytes: %.1f B/item after adding, %.1f B/item with the "
       "sort (%.0f MiB)\n",

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Measures quav-scan against wc -l and ripgrep on one generated mail-archive file, and the
-# scanner's worst cases. Prints times, ratios, peak memory and whether each target is met.
+# Measures quav-scan against wc -l and ripgrep on a generated mail-archive file and on the
+# machine's Debian changelogs (real text, made into bench/out), a 32 GiB pipe, a sparse file, the
+# scanner's worst cases, the window and folders. Prints times, ratios, peak memory and whether
+# each target is met.
 #
 # Usage: bench/run.sh [SIZE_MIB]      (default 1024; files go to $BENCH_DIR or /tmp/quav-bench)
+#   BENCH_SKIP_LARGE=1  leaves out the 32 GiB pipe and the sparse 8 GiB file
+#   BENCH_CORPORA_ONLY=1  stops after the two corpora
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
@@ -39,50 +43,86 @@ stat_of() { sed -n "s/.*$1 \([0-9]*\).*/\1/p"; }
 
 corpus=$dir/corpus-${size_mib}m.txt
 if [ ! -s "$corpus" ]; then build/bench/make_corpus $((size_mib << 20)) "$corpus"; fi
-bytes=$(stat -c %s "$corpus")
-cat "$corpus" >/dev/null
 regex='[^ ]{1,40}@[!-z]{0,26}?\.(com|net|it|org)'
 
-# Alternating runs, so that a slow moment of the machine falls on all three tools alike.
-scan_runs=() wc_runs=() rg_runs=()
-for _ in 1 2 3 4 5; do
-  scan_runs+=("$(once $scan -q -o "$dir/out.txt" "$corpus")")
-  wc_runs+=("$(once wc -l "$corpus")")
-  rg_runs+=("$(once rg -o "$regex" "$corpus")")
-done
-t_scan=$(printf '%.3f' "$(median "${scan_runs[@]}")")
-t_wc=$(printf '%.3f' "$(median "${wc_runs[@]}")")
-t_rg=$(printf '%.3f' "$(median "${rg_runs[@]}")")
-rss=$(peak_kib $scan -q -o "$dir/out.txt" "$corpus")
-stats=$(build/bench/scan_stats "$corpus")
-items=$(stat_of items <<<"$stats")
-list_kib=$(($(stat_of list_bytes <<<"$stats") / 1024))
+# The second corpus is real text: every Debian changelog of this machine, decompressed, in name
+# order and repeated up to the same size. Its name carries a digest of the list of sources, so it
+# is made again when the installed packages change, and is the same file while they do not.
+changelogs() {
+  local f
+  for f in /usr/share/doc/*/changelog*; do
+    [ -f "$f" ] && printf '%s\n' "$f"
+  done | LC_ALL=C sort
+}
+mkdir -p bench/out
+sources=$(changelogs)
+real=bench/out/changelogs-${size_mib}m-$(xargs -d '\n' stat -c '%n %s' <<<"$sources" | md5sum | cut -c1-8).txt
+if [ -n "$sources" ] && [ ! -s "$real" ]; then
+  rm -f bench/out/changelogs-*.txt
+  one=$(xargs -d '\n' zcat -f -- <<<"$sources" | wc -c)
+  copies=$((((size_mib << 20) + one - 1) / one))
+  # head stops the copies once it has enough; the signal that ends them is no fault.
+  for _ in $(seq "$copies"); do xargs -d '\n' zcat -f -- <<<"$sources" 2>/dev/null; done |
+    head -c $((size_mib << 20)) >"$real.part" || true
+  mv "$real.part" "$real"
+fi
 
-echo "corpus: $bytes bytes, $items items, $(stat_of distinct <<<"$stats") distinct"
-echo "quav-scan -o: ${t_scan}s   wc -l: ${t_wc}s   rg -o: ${t_rg}s   (medians of 5 alternating runs)"
-echo "quav-scan / wc -l = $(ratio "$t_scan" "$t_wc")  (target <= 2.0: $(verdict "$t_scan" "2.0 * $t_wc"))"
-echo "quav-scan / rg    = $(ratio "$t_scan" "$t_rg")  (target <= 0.3: $(verdict "$t_scan" "0.3 * $t_rg"))"
-echo "peak RSS: $rss KiB; the result list itself: $list_kib KiB;" \
-  "RSS - list = $((rss - list_kib)) KiB (target <= 65536: $(verdict "$((rss - list_kib))" 65536))"
+# Measures one corpus: quav-scan -c and -o against wc -l and ripgrep, medians of five alternating
+# runs (a slow moment of the machine then falls on every tool alike), the peak memory against the
+# result list's own size, and the floor of reading and saving.
+measure() {
+  local name=$1 file=$2
+  local bytes stats items list_kib rss t_count t_scan t_wc t_rg
+  bytes=$(stat -c %s "$file")
+  cat "$file" >/dev/null
+  local count_runs=() scan_runs=() wc_runs=() rg_runs=()
+  for _ in 1 2 3 4 5; do
+    count_runs+=("$(once $scan -q -c "$file")")
+    scan_runs+=("$(once $scan -q -o "$dir/out.txt" "$file")")
+    wc_runs+=("$(once wc -l "$file")")
+    rg_runs+=("$(once rg -o "$regex" "$file")")
+  done
+  t_count=$(printf '%.3f' "$(median "${count_runs[@]}")")
+  t_scan=$(printf '%.3f' "$(median "${scan_runs[@]}")")
+  t_wc=$(printf '%.3f' "$(median "${wc_runs[@]}")")
+  t_rg=$(printf '%.3f' "$(median "${rg_runs[@]}")")
+  rss=$(peak_kib $scan -q -o "$dir/out.txt" "$file")
+  stats=$(build/bench/scan_stats "$file")
+  items=$(stat_of items <<<"$stats")
+  list_kib=$(($(stat_of list_bytes <<<"$stats") / 1024))
 
-# What no scan can take away: reading every byte through the same mappings on every core, and
-# saving a result file of the same size over an old one with the same save. What is left of
-# 2.0 x wc -l after it is all the scan may spend on finding, counting and sorting the items.
-floor_read=() floor_save=()
-result_bytes=$(stat -c %s "$dir/out.txt")
-cp "$dir/out.txt" "$dir/floor-out.txt"
-for _ in 1 2 3 4 5; do
-  floor=$(build/bench/read_save_floor "$corpus" "$dir/floor-out.txt" "$result_bytes")
-  floor_read+=("$(awk '{print $2}' <<<"$floor")")
-  floor_save+=("$(awk '{print $5}' <<<"$floor")")
-done
-t_read=$(median "${floor_read[@]}")
-t_save=$(median "${floor_save[@]}")
-t_floor=$(echo "$t_read + $t_save" | bc -l)
-echo "floor: reading the file ${t_read}s + saving $result_bytes bytes ${t_save}s =" \
-  "$(printf '%.3f' "$t_floor")s = $(ratio "$t_floor" "$t_wc") x wc -l; under 2.0 x wc -l that" \
-  "leaves $(printf '%.3f' "$(echo "2 * $t_wc - $t_floor" | bc -l)")s for the scan's own work," \
-  "which takes $(printf '%.3f' "$(echo "$t_scan - $t_floor" | bc -l)")s"
+  echo "$name: $bytes bytes, $items items, $(stat_of distinct <<<"$stats") distinct"
+  echo "  quav-scan -c: ${t_count}s   quav-scan -o: ${t_scan}s   wc -l: ${t_wc}s   rg -o: ${t_rg}s" \
+    "(medians of 5 alternating runs)"
+  echo "  quav-scan -c / wc -l = $(ratio "$t_count" "$t_wc")  (target <= 1.0: $(verdict "$t_count" "$t_wc"))"
+  echo "  quav-scan -o / wc -l = $(ratio "$t_scan" "$t_wc")  (target <= 1.5: $(verdict "$t_scan" "1.5 * $t_wc"))"
+  echo "  quav-scan -o / rg -o = $(ratio "$t_scan" "$t_rg")  (target <= 0.2: $(verdict "$t_scan" "0.2 * $t_rg"))"
+  echo "  peak RSS: $rss KiB; the result list itself: $list_kib KiB;" \
+    "RSS - list = $((rss - list_kib)) KiB (target <= 65536: $(verdict "$((rss - list_kib))" 65536))"
+
+  # What no scan can take away: getting every byte into every core the fastest way there is (a
+  # moving mapping or pread() into a small buffer, whichever is faster here), and saving a result
+  # file of the same size over an old one with the same save.
+  local floor result_bytes t_read t_save t_floor
+  result_bytes=$(stat -c %s "$dir/out.txt")
+  cp "$dir/out.txt" "$dir/floor-out.txt"
+  floor=$(build/bench/read_save_floor "$file" "$dir/floor-out.txt" "$result_bytes" 5)
+  t_read=$(awk '{print $2}' <<<"$floor")
+  t_save=$(awk '{print $11}' <<<"$floor")
+  t_floor=$(echo "$t_read + $t_save" | bc -l)
+  echo "  floor: reading every byte on every core ${t_read}s ($(awk '{print "mapped " $5 "s, pread " $8 "s"}' <<<"$floor")," \
+    "medians of 5 alternating) = $(ratio "$t_read" "$t_wc") x wc -l;" \
+    "with saving $result_bytes bytes (${t_save}s) $(printf '%.3f' "$t_floor")s = $(ratio "$t_floor" "$t_wc") x wc -l"
+  echo "  beyond the floor: quav-scan -c $(printf '%.3f' "$(echo "$t_count - $t_read" | bc -l)")s," \
+    "quav-scan -o $(printf '%.3f' "$(echo "$t_scan - $t_floor" | bc -l)")s"
+  measured_scan=$t_scan
+}
+
+measure "mail corpus" "$corpus"
+t_scan=$measured_scan
+if [ -s "$real" ]; then measure "changelogs" "$real"; fi
+if [ "${BENCH_CORPORA_ONLY:-}" = 1 ]; then exit 0; fi
+bytes=$(stat -c %s "$corpus")
 
 # 32 GiB through a pipe: the corpus 32 times over. Every copy after the first joins the one
 # before it the same way, so the count is c1 + 31 * (c2 - c1), with c2 the count of two copies.

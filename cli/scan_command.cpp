@@ -1,5 +1,6 @@
 #include "cli/scan_command.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,12 +23,15 @@
 
 #include "cli/folder_walk.h"
 #include "cli/formats.h"
+#include "cli/merge_lists.h"
+#include "cli/named_error.h"
 #include "cli/scan_inputs.h"
 #include "engine/addresses/address_rules.h"
 #include "engine/error.h"
 #include "engine/file_save.h"
 #include "engine/platform/signals_taken.h"
 #include "engine/result_list.h"
+#include "engine/scan_rules.h"
 #include "engine/scan_settings.h"
 #include "engine/stream_scan.h"
 
@@ -78,6 +82,11 @@ struct Options {
   bool csv = false;
   bool json = false;
   bool filesWithCounts = false;
+  bool filesWithMatches = false;
+  bool withFilename = false;
+  bool null = false;
+  std::string filesFrom;
+  bool merge = false;
   std::vector<std::string> files;
   // Filled from `settings.Terminators` once the arguments are read.
   KeyArray keys;
@@ -90,6 +99,11 @@ struct Options {
     return std::nullopt;
   }
 };
+
+// The check of an option that names a file.
+std::string NeedsAName(const std::string& value) {
+  return value.empty() ? std::string("needs a file name") : std::string();
+}
 
 // The parser is built in groups, in the order --help lists them; each group adds its options.
 void AddDescription(CLI::App& app) {
@@ -145,16 +159,14 @@ void AddRuleOptions(CLI::App& app, Options& o) {
 // Where the result goes and how much of it is shown.
 void AddOutputOptions(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.output,
-                 "write the sorted list as a result file (CR LF after each item; an\n"
-                 "old file is never left half-written, see SAVING THE RESULT FILE in\n"
-                 "the man page); with --counts, --csv or --json, that text (LF line ends);\n"
-                 "- is standard output")
+                 "write the sorted list as a result file (CR LF after each item); with\n"
+                 "--counts, --csv or --json, that text (LF line ends); - is standard\n"
+                 "output. After any failure the program sees, the old file is as it\n"
+                 "was; only SIGKILL or a system crash during an overwrite in place\n"
+                 "(a file with other hard links, an ACL, or in a folder not writable)\n"
+                 "can leave it cut: see SAVING THE RESULT FILE in the man page")
       ->option_text("FILE")
-      ->check(
-          [](const std::string& v) {
-            return v.empty() ? std::string("needs a file name") : std::string();
-          },
-          "FILE");
+      ->check(NeedsAName, "FILE");
   app.add_flag("-c,--count", o.count, "print only the count, on standard output");
   app.add_flag("-q,--quiet", o.quiet, "no count line or progress line on standard error");
   app.add_flag("-u,--unique", o.unique,
@@ -211,6 +223,37 @@ void AddFormatOptions(CLI::App& app, Options& o) {
                "on standard error (not with -q)");
 }
 
+// The names of the inputs: which ones gave items, and where the names come from.
+void AddFileNameOptions(CLI::App& app, Options& o) {
+  app.add_flag("-H,--with-filename", o.withFilename,
+               "print, instead of the list, each item with the input it came\n"
+               "from, \"PATH:ITEM\", sorted by item, then by path (with -u each\n"
+               "pair once); not with -o, -c, -l, --merge or a format");
+  app.add_flag("-l,--files-with-matches", o.filesWithMatches,
+               "print, instead of the list, the name of each input that gave an\n"
+               "item, in the order given (the list still goes to -o FILE)");
+  app.add_flag("--null", o.null,
+               "end each name printed by -H, -l or --files-with-counts with a NUL\n"
+               "byte instead of a line end (or TAB), and read the names of\n"
+               "--files-from as NUL-ended; names are then printed as they are,\n"
+               "with no byte made '?'");
+  app.add_option("--files-from", o.filesFrom,
+                 "scan the files named in LIST too, one a line (- is standard\n"
+                 "input): find ... -print0 | quav-scan --null --files-from=- -o out")
+      ->option_text("LIST")
+      ->check(NeedsAName, "LIST");
+}
+
+// Partial results of earlier runs made one.
+void AddMergeOptions(CLI::App& app, Options& o) {
+  app.add_flag("--merge", o.merge,
+               "each FILE is the output of an earlier run written with --counts\n"
+               "(or a plain list, one item a line): write the one list, with the\n"
+               "counts and order one run over all their inputs gives, in any\n"
+               "form (-o, --counts, --csv, --json, -u, -c); not with -r, -L, -z,\n"
+               "--include or --exclude");
+}
+
 // The checks that concern several options, the FILE operands and the text after the options.
 void AddOperandsAndFooter(CLI::App& app, Options& o) {
   // Checked here rather than with CLI11's excludes(), which would crowd the help.
@@ -223,8 +266,27 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
                            0) {
       throw CLI::ValidationError("--addresses takes none of -w, -s, -b, -t and -a");
     }
+    if (o.withFilename &&
+        (!o.output.empty() || o.count || o.filesWithMatches || o.merge || o.format())) {
+      throw CLI::ValidationError(
+          "--with-filename prints the list itself: not with --output, "
+          "--count, --files-with-matches, --merge or a format");
+    }
+    if (o.filesWithMatches && o.count) {
+      throw CLI::ValidationError("--files-with-matches and --count exclude one another");
+    }
+    if (o.filesWithMatches && o.format() && o.output.empty()) {
+      throw CLI::ValidationError(
+          "with --files-with-matches, --counts, --csv and --json need --output");
+    }
+    if (o.merge && (o.walk.recursive || o.walk.followLinks || o.decompress ||
+                    !o.walk.include.empty() || !o.walk.exclude.empty())) {
+      throw CLI::ValidationError(
+          "--merge reads lists: -r, -L, -z, --include and --exclude do not apply");
+    }
+    if (o.files.empty() && o.filesFrom.empty()) throw CLI::RequiredError("FILE");
   });
-  app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("")->required();
+  app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("");
   app.footer(
       "Examples:\n"
       "  quav-scan -q mailbox.txt > addresses.txt       the addresses of one file\n"
@@ -237,6 +299,10 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
       "  quav-scan -r -z --csv -o list.csv mail/         a CSV file for a spreadsheet\n"
       "  quav-scan --json box.txt                        JSON lines for a script\n"
       "  quav-scan -r --files-with-counts -c mail/       how many items each file gave\n"
+      "  find mail -name '*.eml' -print0 |\n"
+      "    quav-scan --null --files-from=- -o list.txt   the files that find names, in one run\n"
+      "  quav-scan -l -r mail/                           the files that hold an address\n"
+      "  quav-scan --merge --counts -o all.counts *.counts   the partial counts of several runs\n"
       "\n"
       "Exit status: 0 if an item was found, 1 if none, 2 on trouble (a usage error, an input\n"
       "that could not be read, even if items were found, or an output that could not be\n"
@@ -249,6 +315,8 @@ void BuildParser(CLI::App& app, Options& o) {
   AddOutputOptions(app, o);
   AddInputOptions(app, o);
   AddFormatOptions(app, o);
+  AddFileNameOptions(app, o);
+  AddMergeOptions(app, o);
   AddOperandsAndFooter(app, o);
 }
 
@@ -421,9 +489,92 @@ class ProgressLine {
   std::unique_ptr<SignalsTaken<std::size(kEndingSignals)>> caught_;
 };
 
+// A file name as a line of a report shows it: the bytes that would act on a terminal or break the
+// line's TAB format become '?', as in the names of archive members.
+std::string PrintableName(std::string name) {
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return name;
+}
+
+// A setting as a message shows it: the bytes a terminal would act on, and those beyond ASCII, as
+// \xHH.
+std::string Shown(std::string_view setting) {
+  std::string shown;
+  for (const char c : setting) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) {
+      shown += c;
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      shown += {'\\', 'x', kHex[u >> 4], kHex[u & 0xF]};
+    }
+  }
+  return shown;
+}
+
+// The text is read with every byte outside space to 'z' made a space, so a start character or
+// terminator holding such a byte can never match. Says so once, naming each of them.
+void WarnAboutSettingsThatNeverMatch(const Options& o, std::ostream& err) {
+  const auto outside = [](std::string_view setting) {
+    return std::ranges::any_of(setting, [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u > 0x7A;
+    });
+  };
+  std::string never;
+  if (outside(o.settings.StartChar))
+    never += " start character \"" + Shown(o.settings.StartChar) + '"';
+  for (int i = 0; i < o.keyCount; ++i) {
+    const std::string& key = o.keys[static_cast<std::size_t>(i)];
+    if (outside(key))
+      never += std::string(never.empty() ? "" : ",") + " terminator \"" + Shown(key) + '"';
+  }
+  if (never.empty()) return;
+  err << kProgram
+      << ": warning: the text holds only the characters from space to z, so these never match:"
+      << never << '\n';
+}
+
 // Each step of a run below is one function, and RunUnguarded only calls them in turn: parse the
 // command line, scan the inputs, report the inputs that failed, emit the result (result file,
 // standard output), and sum up on standard error.
+
+// An error as the command line says it, in grep's form "NAME: REASON" with the system's own reason
+// where there is one: "mail.txt: No such file or directory", "adir: cannot create: Is a
+// directory", "list.txt: write error: No space left on device". The window's texts ("File not
+// found", "I/O error 6") are made for a table of codes, not for a Linux user. `resultFile` names
+// the result file, which a failed write does not name itself. Errors the system did not cause
+// ("damaged archive: ...") are said as they are.
+std::string CommandLineText(const Error& e, const std::string& resultFile = {}) {
+  constexpr int kLockedByOther = 32;
+  const std::string message = e.what();
+  const int err = e.systemError();
+  switch (e.kind()) {
+    case ErrorKind::kInOut: {
+      if (err == 0 && e.code() != kLockedByOther) break;
+      const std::string table = InOutError(e.code()).what();
+      const std::string reason =
+          e.code() == kLockedByOther ? "locked for writing by another program" : std::strerror(err);
+      if (message == table) return reason;
+      if (message.ends_with(": " + table)) {
+        return message.substr(0, message.size() - table.size()) + reason;
+      }
+      break;
+    }
+    case ErrorKind::kCreateFile: {
+      constexpr std::string_view kCannotCreate = "Cannot create file ";
+      if (err == 0 || !message.starts_with(kCannotCreate)) break;
+      return message.substr(kCannotCreate.size()) + ": cannot create: " + std::strerror(err);
+    }
+    case ErrorKind::kWrite:
+      if (err == 0 || resultFile.empty()) break;
+      return resultFile + ": write error: " + std::strerror(err);
+  }
+  return e.DisplayText();
+}
 
 // Reports each input or output that failed, as "quav-scan: MESSAGE", and remembers that one did:
 // the run then ends with status 2 whatever it found.
@@ -431,7 +582,9 @@ class Problems {
  public:
   explicit Problems(std::ostream& err) : err_(err) {}
 
-  void Report(const Error& e) { Say(e.DisplayText()); }
+  void Report(const Error& e, const std::string& resultFile = {}) {
+    Say(CommandLineText(e, resultFile));
+  }
   void Say(const std::string& message) {
     err_ << kProgram << ": " << message << '\n';
     any_ = true;
@@ -506,7 +659,48 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
     err << kProgram << ": warning: more than " << kMaxKeys << " terminators; only the first "
         << kMaxKeys << " are used\n";
   }
+  WarnAboutSettingsThatNeverMatch(o, err);
   return std::nullopt;
+}
+
+// --files-from: the names in the list, one a line (NUL-ended with --null), go after the FILE
+// operands; empty names are passed over. False, having said why, when the list cannot be read or
+// the names ask for standard input while it holds the list.
+bool ReadFilesFrom(Options& o, int inputFd, Problems& problems) {
+  if (o.filesFrom.empty()) return true;
+  const bool standardInput = o.filesFrom == "-";
+  const std::string shownName = standardInput ? "(standard input)" : o.filesFrom;
+  const auto unreadable = [&](int err) {
+    problems.Report(Named(shownName, SystemInOutError(err)));
+    return false;
+  };
+  const int fd = standardInput ? inputFd : open(o.filesFrom.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(errno);
+  std::string text;
+  char buffer[1 << 16];
+  int failure = 0;
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failure = errno;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!standardInput) close(fd);
+  if (failure != 0) return unreadable(failure);
+  const char end = o.null ? '\0' : '\n';
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t to = text.find(end, from);
+    if (to == std::string::npos) to = text.size();
+    if (to > from) o.files.emplace_back(text, from, to - from);
+    from = to + 1;
+  }
+  const bool bothRead = std::ranges::find(o.files, "-") != o.files.end();
+  if (standardInput && bothRead) {
+    problems.Say("standard input holds the --files-from list, and cannot be a FILE as well");
+    return false;
+  }
+  return true;
 }
 
 // What every input of the run shares, progress aside.
@@ -516,6 +710,7 @@ InputsJob MakeJob(const Options& o, const RunOptions& options) {
   job.encoding = *EncodingNamed(o.encodingName);
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
+  job.listPerPart = o.withFilename;
   job.inputFd = options.inputFd;
   return job;
 }
@@ -627,15 +822,69 @@ void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
       list.SaveToFile(o.output);
     }
   } catch (const Error& e) {
-    problems.Report(e);
+    problems.Report(e, o.output);
   }
 }
 
+// -H: each item with the input it came from, "PATH:ITEM", sorted by item, then by path; with -u
+// each pair once.
+void PrintWithFileNames(const Options& o, const ScanReport& scanned, std::ostream& out) {
+  struct Entry {
+    std::string_view item;  // in its part's list, which stays as it is
+    std::uint64_t count;
+    std::size_t part;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> shown;
+  for (std::size_t p = 0; p < scanned.parts.size(); ++p) {
+    const PartResult& part = scanned.parts[p];
+    shown.push_back(o.null ? part.name : PrintableName(part.name));
+    if (part.error) continue;
+    // Duplicates come side by side, as the same stored item.
+    part.list.ForEach([&](std::string_view item) {
+      if (!entries.empty() && entries.back().part == p &&
+          entries.back().item.data() == item.data()) {
+        ++entries.back().count;
+      } else {
+        entries.push_back({item, 1, p});
+      }
+    });
+  }
+  std::ranges::sort(entries, [&](const Entry& a, const Entry& b) {
+    if (ListOrderLess(a.item, b.item)) return true;
+    if (ListOrderLess(b.item, a.item)) return false;
+    return scanned.parts[a.part].name < scanned.parts[b.part].name;
+  });
+  const char separator = o.null ? '\0' : ':';
+  const Entry* last = nullptr;
+  for (const Entry& entry : entries) {
+    // A file named twice is two parts of one name: -u prints the pair once all the same.
+    const bool again = last != nullptr && last->item == entry.item &&
+                       scanned.parts[last->part].name == scanned.parts[entry.part].name;
+    last = &entry;
+    if (o.unique && again) continue;
+    for (std::uint64_t n = o.unique ? 1 : entry.count; n > 0; --n) {
+      out << shown[entry.part] << separator << entry.item << '\n';
+    }
+  }
+  Flush(out);
+}
+
 // Standard output: the count with -c, otherwise the list unless it went to a result file.
-void PrintResult(const Options& o, const ResultList& list, std::int64_t total, std::size_t distinct,
+void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distinct,
                  std::ostream& out) {
+  const ResultList& list = scanned.list;
+  const std::int64_t total = scanned.total;
   const std::optional<ListFormat> format = o.format();
-  if (o.count) {
+  if (o.withFilename) {
+    PrintWithFileNames(o, scanned, out);
+  } else if (o.filesWithMatches) {
+    for (const PartResult& part : scanned.parts) {
+      if (part.error || part.items == 0) continue;
+      out << (o.null ? part.name : PrintableName(part.name)) << (o.null ? '\0' : '\n');
+    }
+    Flush(out);
+  } else if (o.count) {
     if (o.unique) {
       out << total << " occorrenze, " << distinct << " distinte\n";
     } else {
@@ -670,7 +919,7 @@ void Emit(const Options& o, ScanReport& scanned, std::ostream& out, Problems& pr
       SaveResult(o, list, problems);
     }
   }
-  PrintResult(o, list, scanned.total, distinct, out);
+  PrintResult(o, scanned, distinct, out);
 }
 
 // Standard error after the result: the counts of each input with --files-with-counts, then the
@@ -679,7 +928,9 @@ void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
   if (o.quiet) return;
   if (o.filesWithCounts) {
     for (const PartResult& part : scanned.parts) {
-      if (!part.error) err << part.name << '\t' << part.items << '\t' << part.distinct << '\n';
+      if (part.error) continue;
+      err << (o.null ? part.name : PrintableName(part.name)) << (o.null ? '\0' : '\t') << part.items
+          << '\t' << part.distinct << '\n';
     }
   }
   if (!o.count) err << kCountCaption << scanned.total << '\n';
@@ -696,7 +947,9 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   Options o;
   if (const std::optional<int> done = Parse(args, o, out, err)) return *done;
   Problems problems(err);
-  ScanReport scanned = Scan(o, options, fds, err, problems);
+  if (!ReadFilesFrom(o, options.inputFd, problems)) return 2;
+  ScanReport scanned = o.merge ? MergeLists(o.files, options.inputFd, o.filesWithCounts && !o.quiet)
+                               : Scan(o, options, fds, err, problems);
   ReportFailedParts(scanned, problems);
   Emit(o, scanned, out, problems);
   Summarize(o, scanned, err);
@@ -730,7 +983,7 @@ int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   } catch (const Abandon& a) {
     return say(a.message);
   } catch (const Error& e) {
-    return say(e.DisplayText());
+    return say(CommandLineText(e));
   } catch (const std::bad_alloc&) {
     return say("Out of memory.");
   } catch (const std::exception& e) {

@@ -81,14 +81,15 @@ class Worker {
   template <typename Scan>
   void Part(const std::string& name, bool namesItself, std::vector<PartResult>& parts,
             Scan&& scan) {
-    PartResult result{name, 0, 0, nullptr, false, false};
+    PartResult result{name, 0, 0, nullptr};
     try {
       ScanOutcome outcome;
-      if (job_.distinctPerPart) {
+      if (job_.distinctPerPart || job_.listPerPart) {
         ResultList own;
         outcome = scan(own);
         result.distinct = own.distinctCount();
         list_.Merge(own);
+        if (job_.listPerPart) result.list = std::move(own);
       } else {
         outcome = scan(list_);
       }

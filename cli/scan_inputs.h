@@ -29,6 +29,9 @@ struct InputsJob {
   bool decompress = false;
   // Count the distinct items of each part (for a per-file report); costs a list per part.
   bool distinctPerPart = false;
+  // Keep each part's own list in its PartResult (for a list by file); costs a list per part,
+  // kept to the end of the run.
+  bool listPerPart = false;
   // The descriptor "-" stands for.
   int inputFd = 0;
   // Inputs scanned at once: 0 one per core. Each scan of a regular file then runs on one thread
@@ -46,6 +49,7 @@ struct PartResult {
   std::int64_t items = 0;    // items found, duplicates included
   std::size_t distinct = 0;  // distinct items found; only with distinctPerPart
   std::exception_ptr error;  // why it was skipped: none of its items are in the list
+  ResultList list{};         // its own items; only with listPerPart
   // Read as bytes, though it looks like UTF-16 without a byte order mark (see ScanOutcome).
   bool looksLikeUtf16 = false;
   bool looksBigEndian = false;

@@ -142,11 +142,23 @@ namespace {
 // The lookup table has 1 << kShardBits parts; a part starts with kFirstCells cells and doubles
 // when half full. Sixteen parts: growing one holds a sixteenth of the table twice, and the cells
 // a run of lookups touches lie on fewer pages than with many small parts (which AddMany felt).
-// Lists from this many distinct items on are sorted on two threads.
-constexpr std::size_t kSortInHalves = std::size_t{1} << 16;
-
 constexpr int kShardBits = 4;
 constexpr std::size_t kFirstCells = 8;
+
+// Lists from this many distinct items on are sorted on two threads.
+constexpr std::size_t kSortInParts = std::size_t{1} << 16;
+
+// The share of new items is looked at every kWatchEvery adds. A list of kAppendFrom distinct
+// items or more whose adds were three quarters new or more stops using the table: by then the
+// table and its growing cost more than the copies it would save. Appending, the items whose hash
+// is a multiple of kSampleEvery are sampled (every copy of such an item, so that repeats show);
+// once kSampleEnough have been and fewer than half of them were new, the list is sorted and
+// counted and takes the table again, though not before it appended as many items as it held
+// when it began to, so that sorting again and again costs at most as much as the final sort.
+constexpr std::size_t kWatchEvery = std::size_t{1} << 14;
+constexpr std::size_t kAppendFrom = std::size_t{1} << 17;
+constexpr std::size_t kSampleEvery = 64;
+constexpr std::size_t kSampleEnough = 4096;
 
 // Arena blocks: the first ones small, so that a list of a few items (a thread's share of a short
 // scan, say) stays small; then a megabyte each. An item longer than kOwnBlock gets a block
@@ -154,6 +166,9 @@ constexpr std::size_t kFirstCells = 8;
 constexpr std::size_t kFirstBlock = 4096;
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 constexpr std::size_t kOwnBlock = kBlock / 16;
+
+// Indexes of records and appended items share 32 bits in the sort keys and the table's cells.
+constexpr std::size_t kMostItems = 0xFFFFFFFEu;
 
 std::size_t LengthBytes(std::size_t length) {
   std::size_t bytes = 1;
@@ -168,6 +183,37 @@ char* PutLength(char* p, std::size_t length) {
 }
 
 }  // namespace
+
+ResultList::ResultList(const ResultList& other) {
+  const std::lock_guard<std::mutex> hold(other.lock_.mutex);
+  arena_ = other.arena_;
+  open_ = other.open_;
+  openUsed_ = other.openUsed_;
+  openBlocks_ = other.openBlocks_;
+  records_ = other.records_;
+  recordCount_ = other.recordCount_;
+  table_ = other.table_;
+  appended_ = other.appended_;
+  appendedCount_ = other.appendedCount_;
+  appending_ = other.appending_;
+  watchedAdds_ = other.watchedAdds_;
+  watchedNew_ = other.watchedNew_;
+  sample_ = other.sample_;
+  sampled_ = other.sampled_;
+  sorted_ = other.sorted_;
+  bigCounts_ = other.bigCounts_;
+  total_ = other.total_;
+  sums_ = other.sums_;
+  sortedValid_.store(other.sortedValid_.load());
+}
+
+ResultList& ResultList::operator=(const ResultList& other) {
+  if (this != &other) {
+    ResultList copy(other);
+    Swap(copy);
+  }
+  return *this;
+}
 
 ResultList& ResultList::operator=(ResultList&& other) noexcept {
   if (this != &other) {
@@ -185,11 +231,20 @@ void ResultList::Swap(ResultList& other) noexcept {
   records_.swap(other.records_);
   std::swap(recordCount_, other.recordCount_);
   table_.swap(other.table_);
+  appended_.swap(other.appended_);
+  std::swap(appendedCount_, other.appendedCount_);
+  std::swap(appending_, other.appending_);
+  std::swap(watchedAdds_, other.watchedAdds_);
+  std::swap(watchedNew_, other.watchedNew_);
+  sample_.swap(other.sample_);
+  std::swap(sampled_, other.sampled_);
+  sorted_.swap(other.sorted_);
   bigCounts_.swap(other.bigCounts_);
   std::swap(total_, other.total_);
-  std::swap(sortedRecords_, other.sortedRecords_);
   sums_.swap(other.sums_);
-  std::swap(sumsValid_, other.sumsValid_);
+  const bool sorted = sortedValid_.load();
+  sortedValid_.store(other.sortedValid_.load());
+  other.sortedValid_.store(sorted);
 }
 
 void ResultList::Clear() noexcept {
@@ -198,32 +253,60 @@ void ResultList::Clear() noexcept {
 }
 
 std::size_t ResultList::MemoryBytes() const {
+  const std::lock_guard<std::mutex> hold(lock_.mutex);
   std::size_t bytes = arena_.capacity() * sizeof(arena_[0]);
   for (const std::vector<char>& block : arena_) bytes += block.capacity();
   bytes += records_.capacity() * sizeof(records_[0]);
   bytes += records_.size() * (kRecordMask + 1) * sizeof(Record);
+  bytes += appended_.capacity() * sizeof(appended_[0]);
+  bytes += appended_.size() * (kAppendMask + 1) * sizeof(std::uint64_t);
   bytes += table_.capacity() * sizeof(Shard);
   for (const Shard& shard : table_) bytes += shard.cells.capacity() * sizeof(std::uint32_t);
+  bytes += sorted_.capacity() * sizeof(Slot);
   bytes += sums_.capacity() * sizeof(std::uint64_t);
-  // A node holds the pair and a link; the buckets are one pointer each.
+  // A node holds the value and a link; the buckets are one pointer each.
+  if (!sample_.empty()) {
+    bytes += sample_.size() * 2 * sizeof(void*) + sample_.bucket_count() * sizeof(void*);
+  }
   if (bigCounts_.empty()) return bytes;
   return bytes + bigCounts_.size() * (sizeof(void*) + 2 * sizeof(std::uint64_t)) +
          bigCounts_.bucket_count() * sizeof(void*);
 }
 
+template <typename Visit>
+void ResultList::ForEachHeld(Visit&& visit) const {
+  const std::lock_guard<std::mutex> hold(lock_.mutex);
+  for (const Slot& slot : sorted_) visit(TextAt(Stored(slot.at())), SlotCount(slot));
+  for (std::size_t i = 0; i < recordCount_; ++i) {
+    const Record& record = RecordAt(i);
+    visit(Text(record), Count(record));
+  }
+  for (std::size_t i = 0; i < appendedCount_; ++i) visit(TextAt(Stored(AppendedAt(i))), 1);
+}
+
+std::size_t ResultList::distinctCount() const {
+  {
+    // A list that looks its items up knows them without a sort.
+    const std::lock_guard<std::mutex> hold(lock_.mutex);
+    if (appendedCount_ == 0 && !appending_) return sorted_.size() + recordCount_;
+  }
+  SortIfNeeded();
+  return sorted_.size();
+}
+
 ResultList ResultList::Unique() const {
   ResultList unique;
-  for (std::size_t i = 0; i < recordCount_; ++i) unique.Add(Text(RecordAt(i)));
+  ForEachDistinct([&unique](std::string_view item, std::uint64_t) { unique.Add(item); });
   return unique;
 }
 
 void ResultList::Merge(const ResultList& other) {
-  // Merging a list into itself adds no record, so nothing read here moves.
-  const std::size_t count = other.recordCount_;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Record& record = other.RecordAt(i);
-    Add(other.Text(record), other.Count(record));
+  if (&other == this) {
+    // Every count doubles; the items are read from a copy, as adding moves them here.
+    Merge(ResultList(other));
+    return;
   }
+  other.ForEachHeld([this](std::string_view item, std::uint64_t count) { Add(item, count); });
 }
 
 void ResultList::Merge(ResultList&& other) {
@@ -231,12 +314,67 @@ void ResultList::Merge(ResultList&& other) {
     Merge(static_cast<const ResultList&>(other));
     return;
   }
-  if (recordCount_ == 0) {
+  if (total_ == 0) {
     *this = std::move(other);
     return;
   }
-  Merge(static_cast<const ResultList&>(other));
+  if (appending_ || other.appending_) {
+    Splice(other);
+  } else {
+    Merge(static_cast<const ResultList&>(other));
+  }
   other.Clear();
+}
+
+void ResultList::Splice(ResultList& other) {
+  // Both lists are brought to what they hold while items arrive; neither needs its table, as the
+  // result appends.
+  if (recordCount_ + appendedCount_ == 0 && !sorted_.empty()) Unsort(false);
+  if (other.recordCount_ + other.appendedCount_ == 0 && !other.sorted_.empty()) other.Unsort(false);
+  if (recordCount_ + appendedCount_ + other.recordCount_ + other.appendedCount_ > kMostItems) {
+    throw std::bad_alloc();
+  }
+  // Everything that allocates comes first; then the storage changes hands without a failure.
+  // `other`'s item bytes move with their blocks, so where they are stored is counted on from
+  // this list's last block.
+  const std::uint64_t shift = static_cast<std::uint64_t>(arena_.size()) << 32;
+  arena_.reserve(arena_.size() + other.arena_.size());
+  const auto blocksFor = [](std::size_t count, int blockShift) {
+    return (count + (std::size_t{1} << blockShift) - 1) >> blockShift;
+  };
+  std::vector<std::vector<Record>> moreRecords(
+      blocksFor(recordCount_ + other.recordCount_, kRecordShift) -
+      std::min(records_.size(), blocksFor(recordCount_ + other.recordCount_, kRecordShift)));
+  for (auto& block : moreRecords) block.resize(kRecordMask + 1);
+  records_.reserve(records_.size() + moreRecords.size());
+  const std::size_t appendedTotal = appendedCount_ + other.appendedCount_;
+  std::vector<std::vector<std::uint64_t>> moreAppended(
+      blocksFor(appendedTotal, kAppendShift) -
+      std::min(appended_.size(), blocksFor(appendedTotal, kAppendShift)));
+  for (auto& block : moreAppended) block.resize(kAppendMask + 1);
+  appended_.reserve(appended_.size() + moreAppended.size());
+  std::unordered_map<std::uint64_t, std::uint64_t> bigCounts;
+  if (!other.bigCounts_.empty()) {
+    bigCounts = bigCounts_;
+    for (const auto& [at, count] : other.bigCounts_) bigCounts.emplace(at + shift, count);
+  }
+
+  for (auto& block : other.arena_) arena_.push_back(std::move(block));
+  for (auto& block : moreRecords) records_.push_back(std::move(block));
+  for (auto& block : moreAppended) appended_.push_back(std::move(block));
+  for (std::size_t i = 0; i < other.recordCount_; ++i) {
+    Record record = other.RecordAt(i);
+    record.at += shift;
+    RecordAt(recordCount_++) = record;
+  }
+  for (std::size_t i = 0; i < other.appendedCount_; ++i) {
+    AppendedAt(appendedCount_++) = other.AppendedAt(i) + shift;
+  }
+  if (!other.bigCounts_.empty()) bigCounts_.swap(bigCounts);
+  total_ += other.total_;
+  std::vector<Shard>().swap(table_);
+  appending_ = true;
+  sortedValid_.store(false);
 }
 
 std::uint64_t ResultList::BigCount(std::uint64_t at) const {
@@ -267,7 +405,7 @@ void ResultList::GrowShard(Shard& shard) {
   shard.cells.swap(cells);
 }
 
-void ResultList::BuildTable() {
+void ResultList::BuildTable() const {
   std::vector<Shard> table(std::size_t{1} << kShardBits);
   for (std::size_t i = 0; i < recordCount_; ++i) {
     ++table[RecordAt(i).hash >> (32 - kShardBits)].used;
@@ -284,6 +422,34 @@ void ResultList::BuildTable() {
     cells[s] = static_cast<std::uint32_t>(i + 1);
   }
   table_.swap(table);
+}
+
+void ResultList::Unsort(bool withTable) {
+  // Back from the sorted list to records, for adding again: the records take the sorted order,
+  // which the next sort finds almost done.
+  const std::size_t count = sorted_.size();
+  std::vector<std::vector<Record>> records((count + kRecordMask) >> kRecordShift);
+  for (auto& block : records) block.resize(kRecordMask + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Slot& slot = sorted_[i];
+    records[i >> kRecordShift][i & kRecordMask] =
+        Record{slot.at(), Hash(TextAt(Stored(slot.at()))), slot.z};
+  }
+  records_.swap(records);
+  recordCount_ = count;
+  if (withTable) {
+    try {
+      BuildTable();
+    } catch (...) {
+      records_.swap(records);
+      recordCount_ = 0;
+      throw;
+    }
+  }
+  std::vector<Slot>().swap(sorted_);
+  std::vector<std::uint64_t>().swap(sums_);
+  appending_ = false;
+  sortedValid_.store(false);
 }
 
 char* ResultList::ArenaRoom(std::size_t bytes, std::uint64_t& at) {
@@ -306,8 +472,61 @@ char* ResultList::ArenaRoom(std::size_t bytes, std::uint64_t& at) {
   return room;
 }
 
+void ResultList::Append(std::string_view item) {
+  if (recordCount_ + appendedCount_ >= kMostItems) throw std::bad_alloc();
+  if (appendedCount_ == appended_.size() << kAppendShift) appended_.emplace_back(kAppendMask + 1);
+  // Sampled by the hash, so that every copy of a sampled item is sampled too.
+  if (const std::uint32_t hash = Hash(item); hash % kSampleEvery == 0) {
+    sample_.insert(hash);
+    ++sampled_;
+  }
+  std::uint64_t at = 0;
+  char* bytes = ArenaRoom(LengthBytes(item.size()) + item.size(), at);
+  std::memcpy(PutLength(bytes, item.size()), item.data(), item.size());
+  AppendedAt(appendedCount_++) = at;
+  ++total_;
+}
+
+void ResultList::AppendMany(const std::string_view* items, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) Append(items[k]);
+  if (sampled_ >= kSampleEnough && sample_.size() * 2 < sampled_ &&
+      appendedCount_ >= recordCount_) {
+    // Repeats have come to dominate: counting them now gives their bytes back. Without the
+    // memory for it, the list goes on appending.
+    try {
+      SortLocked();
+      Unsort(true);
+    } catch (const std::bad_alloc&) {
+    }
+    watchedAdds_ = 0;
+    watchedNew_ = 0;
+  }
+}
+
+void ResultList::WatchShare(std::size_t added, std::size_t fresh) {
+  watchedAdds_ += added;
+  watchedNew_ += fresh;
+  if (watchedAdds_ < kWatchEvery) return;
+  const bool mostlyNew = watchedNew_ * 4 >= watchedAdds_ * 3;
+  watchedAdds_ = 0;
+  watchedNew_ = 0;
+  if (!mostlyNew || recordCount_ < kAppendFrom) return;
+  std::vector<Shard>().swap(table_);
+  appending_ = true;
+  sample_.clear();
+  sampled_ = 0;
+}
+
 void ResultList::AddMany(const std::string_view* items, std::size_t count) {
+  if (count == 0) return;
+  if (recordCount_ + appendedCount_ == 0 && !sorted_.empty()) Unsort(true);
+  sortedValid_.store(false);
+  if (appending_) {
+    AppendMany(items, count);
+    return;
+  }
   if (table_.empty()) BuildTable();
+  const std::size_t recordsBefore = recordCount_;
   // Each lookup waits on three fetches, one after the other: the table cell, the record it
   // names, the item's bytes. Item k's are started in steps kAhead items apart, so that by the
   // time it is added they have all arrived and the fetches of many items overlap. The steps
@@ -339,7 +558,7 @@ void ResultList::AddMany(const std::string_view* items, std::size_t count) {
     if (record == nullptr) return;
     const std::uint32_t hash = hashes[k % kRing];
     if (record->hash == hash) {
-      stored[k % kRing] = Stored(*record);
+      stored[k % kRing] = Stored(record->at);
       __builtin_prefetch(stored[k % kRing]);
       return;
     }
@@ -357,7 +576,7 @@ void ResultList::AddMany(const std::string_view* items, std::size_t count) {
     const std::uint32_t hash = hashes[k % kRing];
     Record* record = records[k % kRing];
     const char* at = stored[k % kRing];
-    if (at == nullptr && record != nullptr && record->hash == hash) at = Stored(*record);
+    if (at == nullptr && record != nullptr && record->hash == hash) at = Stored(record->at);
     if (at != nullptr) {
       const std::string_view text = TextAt(at);
       if (text.size() == item.size() && SameBytes(text.data(), item.data(), item.size())) {
@@ -372,7 +591,6 @@ void ResultList::AddMany(const std::string_view* items, std::size_t count) {
     }
     AddHashed(item, 1, hash);
   };
-  if (count != 0) sumsValid_ = false;
   // The first items and the last go through fewer steps; between them, all four at each item.
   const std::size_t lead = std::min(count, 3 * kAhead);
   for (std::size_t k = 0; k < lead; ++k) {
@@ -392,12 +610,41 @@ void ResultList::AddMany(const std::string_view* items, std::size_t count) {
     if (k >= 2 * kAhead && k - 2 * kAhead < count) fetchBytes(k - 2 * kAhead);
     if (k >= 3 * kAhead) add(k - 3 * kAhead);
   }
+  WatchShare(count, recordCount_ - recordsBefore);
 }
 
 void ResultList::Add(std::string_view item, std::uint64_t times) {
   // Whatever can throw comes first; the list changes only once nothing can fail any more.
+  if (recordCount_ + appendedCount_ == 0 && !sorted_.empty()) Unsort(true);
+  sortedValid_.store(false);
+  if (appending_) {
+    if (times == 1) {
+      AppendMany(&item, 1);
+    } else {
+      NewRecord(item, times, Hash(item));
+    }
+    return;
+  }
   if (table_.empty()) BuildTable();
+  const std::size_t recordsBefore = recordCount_;
   AddHashed(item, times, Hash(item));
+  WatchShare(1, recordCount_ - recordsBefore);
+}
+
+std::size_t ResultList::NewRecord(std::string_view item, std::uint64_t times, std::uint32_t hash) {
+  if (recordCount_ + appendedCount_ >= kMostItems) throw std::bad_alloc();  // cells: 1 + index
+  if (recordCount_ == records_.size() << kRecordShift) records_.emplace_back(kRecordMask + 1);
+  std::uint64_t at = 0;
+  char* bytes = ArenaRoom(LengthBytes(item.size()) + item.size(), at);
+  std::uint32_t count = static_cast<std::uint32_t>(times);
+  if (times >= kCountElsewhere) {
+    bigCounts_[at] = times;
+    count = kCountElsewhere;
+  }
+  std::memcpy(PutLength(bytes, item.size()), item.data(), item.size());
+  RecordAt(recordCount_) = Record{at, hash, count};
+  total_ += times;
+  return recordCount_++;
 }
 
 void ResultList::AddHashed(std::string_view item, std::uint64_t times, std::uint32_t hash) {
@@ -411,31 +658,18 @@ void ResultList::AddHashed(std::string_view item, std::uint64_t times, std::uint
     if (text.size() == item.size() && SameBytes(text.data(), item.data(), item.size())) {
       AddCount(record, times);
       total_ += times;
-      sumsValid_ = false;
       return;
     }
   }
-  if (recordCount_ >= kCountElsewhere - 1) throw std::bad_alloc();  // cells hold 1 + index
+  if (recordCount_ + appendedCount_ >= kMostItems) throw std::bad_alloc();
   if ((shard.used + 1) * 2 > shard.cells.size()) {
     GrowShard(shard);
     mask = shard.cells.size() - 1;
     for (s = hash & mask; shard.cells[s] != 0;) s = (s + 1) & mask;
   }
-  if (recordCount_ == records_.size() << kRecordShift) records_.emplace_back(kRecordMask + 1);
-  std::uint64_t at = 0;
-  char* bytes = ArenaRoom(LengthBytes(item.size()) + item.size(), at);
-  std::uint32_t count = static_cast<std::uint32_t>(times);
-  if (times >= kCountElsewhere) {
-    bigCounts_[at] = times;
-    count = kCountElsewhere;
-  }
-  std::memcpy(PutLength(bytes, item.size()), item.data(), item.size());
-  RecordAt(recordCount_) = Record{at, hash, count};
-  shard.cells[s] = static_cast<std::uint32_t>(recordCount_ + 1);
+  const std::size_t index = NewRecord(item, times, hash);
+  shard.cells[s] = static_cast<std::uint32_t>(index + 1);
   ++shard.used;
-  ++recordCount_;
-  total_ += times;
-  sumsValid_ = false;
 }
 
 std::string_view ResultList::operator[](std::size_t index) const {
@@ -444,132 +678,184 @@ std::string_view ResultList::operator[](std::size_t index) const {
   std::size_t i = static_cast<std::size_t>(next - sums_.begin() - 1) << kSumShift;
   std::uint64_t before = next[-1];
   for (;; ++i) {
-    const Record& record = RecordAt(i);
-    const std::uint64_t count = Count(record);
-    if (index - before < count) return Text(record);
+    const Slot& slot = sorted_[i];
+    const std::uint64_t count = SlotCount(slot);
+    if (index - before < count) return TextAt(Stored(slot.at()));
     before += count;
   }
 }
 
-void ResultList::SortIfNeeded() const {
-  if (sortedRecords_ != recordCount_) SortRecords();
-  if (sumsValid_) return;
-  // Every 64th running total: a look-up finds its stretch by binary search and walks the rest.
-  std::vector<std::uint64_t> sums((recordCount_ + (std::size_t{1} << kSumShift) - 1) >> kSumShift);
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < recordCount_; ++i) {
-    if ((i & ((std::size_t{1} << kSumShift) - 1)) == 0) sums[i >> kSumShift] = sum;
-    sum += Count(RecordAt(i));
-  }
-  sums_.swap(sums);
-  sumsValid_ = true;
+void ResultList::Sort() {
+  const std::lock_guard<std::mutex> hold(lock_.mutex);
+  if (sortedValid_.load()) return;
+  SortLocked();
+  MakeSums();
+  sortedValid_.store(true);
 }
 
-void ResultList::SortRecords() const {
-  // The records are about to move, so the table that points at them goes first; that also keeps
-  // it from sharing the peak with the sort keys. Adding again builds it anew.
+void ResultList::SortIfNeeded() const {
+  // Once sorted, readers only read; the flag is set after the sort's last write.
+  if (sortedValid_.load(std::memory_order_acquire)) return;
+  const std::lock_guard<std::mutex> hold(lock_.mutex);
+  if (sortedValid_.load(std::memory_order_relaxed)) return;
+  SortLocked();
+  MakeSums();
+  sortedValid_.store(true, std::memory_order_release);
+}
+
+void ResultList::MakeSums() const {
+  // Every 64th running total: a look-up finds its stretch by binary search and walks the rest.
+  std::vector<std::uint64_t> sums((sorted_.size() + (std::size_t{1} << kSumShift) - 1) >>
+                                  kSumShift);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < sorted_.size(); ++i) {
+    if ((i & ((std::size_t{1} << kSumShift) - 1)) == 0) sums[i >> kSumShift] = sum;
+    sum += SlotCount(sorted_[i]);
+  }
+  sums_.swap(sums);
+}
+
+void ResultList::SortLocked() const {
+  const std::size_t n = recordCount_ + appendedCount_;
+  if (n == 0) return;  // sorted already
+  // The table points at records that are about to go, so it goes first; that also keeps it from
+  // sharing the peak with the sort keys. Adding again builds it anew.
   std::vector<Shard>().swap(table_);
-  // Twelve bytes a record: eight bytes of the item folded, and the record's index.
-  struct SortKey {
-    std::uint32_t high;
-    std::uint32_t low;
-    std::uint32_t index;
+  const auto storedOf = [this](std::uint32_t index) {
+    return index < recordCount_ ? RecordAt(index).at : AppendedAt(index - recordCount_);
   };
-  const auto setKey = [this](SortKey& k, std::size_t offset) {
-    const std::string_view item = Text(RecordAt(k.index));
+  // Twelve bytes an item: eight bytes of it folded, and its index among the records, then the
+  // appended items.
+  std::vector<Slot> keys(n);
+  const auto setKey = [this, &storedOf](Slot& k, std::size_t offset) {
+    const std::string_view item = TextAt(Stored(storedOf(k.z)));
     const std::uint64_t key = FoldedKey(item.substr(std::min(offset, item.size())));
-    k.high = static_cast<std::uint32_t>(key >> 32);
-    k.low = static_cast<std::uint32_t>(key);
+    k.x = static_cast<std::uint32_t>(key >> 32);
+    k.y = static_cast<std::uint32_t>(key);
   };
-  std::vector<SortKey> keys(recordCount_);
-  for (std::size_t i = 0; i < recordCount_; ++i) {
-    keys[i].index = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i].z = static_cast<std::uint32_t>(i);
     setKey(keys[i], 0);
   }
-  const auto byKey = [](const SortKey& x, const SortKey& y) {
-    return x.high != y.high ? x.high < y.high : x.low < y.low;
+  const auto byKey = [](const Slot& a, const Slot& b) {
+    return a.x != b.x ? a.x < b.x : a.y < b.y;
   };
-  const auto sameKey = [](const SortKey& x, const SortKey& y) {
-    return x.high == y.high && x.low == y.low;
-  };
+  const auto sameKey = [](const Slot& a, const Slot& b) { return a.x == b.x && a.y == b.y; };
+  const auto textOf = [this, &storedOf](const Slot& k) { return TextAt(Stored(storedOf(k.z))); };
   // Items compared whole, the first `from` bytes known equal after folding.
-  const auto byItemFrom = [this](std::size_t from) {
-    return [this, from](const SortKey& x, const SortKey& y) {
-      return Compare(Text(RecordAt(x.index)), Text(RecordAt(y.index)), from) < 0;
+  const auto byItemFrom = [&textOf](std::size_t from) {
+    return [&textOf, from](const Slot& a, const Slot& b) {
+      return Compare(textOf(a), textOf(b), from) < 0;
     };
   };
   // Sorts by the folded bytes eight at a time: by the first eight, then each run of equal keys
   // by the next eight, and so on. Mail addresses share long beginnings ("anna.rossi@..."), and
   // comparing those through the items, scattered in memory, cost most of the sort. A run whose
-  // items end within the eight bytes (they then differ only in case) or that is still equal
-  // after 64 bytes is sorted by comparing the items past the bytes known equal, so the depth
-  // stays small. The keys of a run are put back as they were, as the merge of two halves needs
-  // them.
-  const auto sortFrom = [&](const auto& self, SortKey* first, SortKey* last,
-                            std::size_t offset) -> void {
+  // items end within the eight bytes (they then differ only in case, or are equal) or that is
+  // still equal after 64 bytes is sorted by comparing the items past the bytes known equal, so
+  // the depth stays small. The keys of a run are put back as they were.
+  const auto sortFrom = [&](const auto& self, Slot* first, Slot* last, std::size_t offset) -> void {
     std::sort(first, last, byKey);
-    for (SortKey* a = first; a != last;) {
-      SortKey* b = a + 1;
+    for (Slot* a = first; a != last;) {
+      Slot* b = a + 1;
       while (b != last && sameKey(*a, *b)) ++b;
       if (b - a > 1) {
-        const bool ends = std::any_of(
-            a, b, [&](const SortKey& k) { return Text(RecordAt(k.index)).size() <= offset + 8; });
+        const bool ends =
+            std::any_of(a, b, [&](const Slot& k) { return textOf(k).size() <= offset + 8; });
         if (ends || offset + 8 >= 64) {
           std::sort(a, b, byItemFrom(offset + 8));
         } else {
-          for (SortKey* k = a; k != b; ++k) setKey(*k, offset + 8);
+          for (Slot* k = a; k != b; ++k) setKey(*k, offset + 8);
           self(self, a, b, offset + 8);
-          for (SortKey* k = a; k != b; ++k) setKey(*k, offset);
+          for (Slot* k = a; k != b; ++k) setKey(*k, offset);
         }
       }
       a = b;
     }
   };
-  const auto sortRange = [&](SortKey* first, SortKey* last) { sortFrom(sortFrom, first, last, 0); };
-  const auto less = [&](const SortKey& x, const SortKey& y) {
-    if (!sameKey(x, y)) return byKey(x, y);
-    // Equal keys mean the first eight bytes (or all of a shorter item) are equal after folding.
-    const std::string_view a = Text(RecordAt(x.index));
-    const std::string_view b = Text(RecordAt(y.index));
-    return Compare(a, b, std::min<std::size_t>(8, std::min(a.size(), b.size()))) < 0;
-  };
-  // A long list is sorted in two halves at once, which are then merged: the sort comes between
-  // the scan and the result file, with the other cores idle. Without a second thread, in one go.
-  SortKey* const begin = keys.data();
-  SortKey* const end = begin + keys.size();
-  SortKey* const middle = begin + keys.size() / 2;
-  bool halves = false;
-  if (keys.size() >= kSortInHalves) {
+  const auto sortRange = [&](Slot* first, Slot* last) { sortFrom(sortFrom, first, last, 0); };
+  // A long list is cut in two at a key near the middle, each part sorted on a thread of its
+  // own: the sort comes between the scan and the result, with the other cores idle. Every item
+  // of the first part comes before every item of the second, so the parts need no merging, and
+  // no memory beyond the keys. Without a second thread, in one go.
+  Slot* const begin = keys.data();
+  Slot* const end = begin + n;
+  bool parted = false;
+  if (n >= kSortInParts) {
+    Slot sample[255];
+    for (std::size_t i = 0; i < std::size(sample); ++i) sample[i] = begin[i * (n / 255)];
+    std::nth_element(sample, sample + 127, std::end(sample), byKey);
+    const Slot pivot = sample[127];
+    Slot* const middle = std::partition(begin, end, [&](const Slot& k) { return byKey(k, pivot); });
     try {
       std::thread second([&] { sortRange(middle, end); });
       sortRange(begin, middle);
       second.join();
-      halves = true;
+      parted = true;
     } catch (const std::system_error&) {
     }
   }
-  if (halves) {
-    std::inplace_merge(begin, middle, end, less);
-  } else {
-    sortRange(begin, end);
-  }
-  // Put the records themselves in list order, one cycle of the permutation at a time, so that
-  // reading the list walks them front to back. A key whose index is its own place is done.
-  for (std::size_t start = 0; start < recordCount_; ++start) {
-    if (keys[start].index == start) continue;
-    const Record first = RecordAt(start);
-    std::size_t to = start;
-    for (;;) {
-      const std::size_t from = keys[to].index;
-      keys[to].index = static_cast<std::uint32_t>(to);
-      if (from == start) break;
-      RecordAt(to) = RecordAt(from);
-      to = from;
+  if (!parted) sortRange(begin, end);
+
+  // The keys become the sorted list in place: each names where its item is stored and how often
+  // it came. Items appended more than once stand side by side now, and are counted as one. The
+  // records are read in a scattered order, so each is fetched some keys ahead.
+  const bool mayRepeat = appendedCount_ > 0 || appending_;
+  std::size_t kept = 0;
+  Slot last{};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kWalkAhead < n) {
+      const std::uint32_t ahead = keys[i + kWalkAhead].z;
+      if (ahead < recordCount_) {
+        __builtin_prefetch(&RecordAt(ahead));
+      } else {
+        __builtin_prefetch(&AppendedAt(ahead - recordCount_));
+      }
     }
-    RecordAt(to) = first;
+    const Slot key = keys[i];
+    std::uint64_t at;
+    std::uint64_t count;
+    if (key.z < recordCount_) {
+      const Record& record = RecordAt(key.z);
+      at = record.at;
+      count = Count(record);
+    } else {
+      at = AppendedAt(key.z - recordCount_);
+      count = 1;
+    }
+    if (mayRepeat && kept > 0 && sameKey(key, last) &&
+        TextAt(Stored(at)) == TextAt(Stored(keys[kept - 1].at()))) {
+      Slot& same = keys[kept - 1];
+      const std::uint64_t sum = SlotCount(same) + count;
+      if (count >= kCountElsewhere) bigCounts_.erase(at);
+      if (sum < kCountElsewhere) {
+        same.z = static_cast<std::uint32_t>(sum);
+      } else {
+        bigCounts_[same.at()] = sum;
+        same.z = kCountElsewhere;
+      }
+    } else {
+      keys[kept++] =
+          Slot{static_cast<std::uint32_t>(at >> 32), static_cast<std::uint32_t>(at),
+               count >= kCountElsewhere ? kCountElsewhere : static_cast<std::uint32_t>(count)};
+    }
+    last = key;
   }
-  sortedRecords_ = recordCount_;
-  sumsValid_ = false;
+  keys.resize(kept);
+  if (kept < n - n / 8) {
+    try {
+      keys.shrink_to_fit();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  sorted_.swap(keys);
+  std::vector<std::vector<Record>>().swap(records_);
+  recordCount_ = 0;
+  std::vector<std::vector<std::uint64_t>>().swap(appended_);
+  appendedCount_ = 0;
+  appending_ = false;
+  std::unordered_set<std::uint32_t>().swap(sample_);
+  sampled_ = 0;
 }
 
 void ResultList::SaveToFile(const std::string& fileName) const {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,8 @@ using testing::ReadFile;
 using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
+
+const std::string kNul(1, '\0');
 
 struct Outcome {
   int status;
@@ -144,7 +149,8 @@ TEST_F(QuavScan, CountsAndQuietens) {
        {"-q", "-c", "-s", "\xC3\xA9", mail},
        1,
        "0\n",
-       ""},
+       "quav-scan: warning: the text holds only the characters from space to z, so these never "
+       "match: start character \"\\xC3\\xA9\"\n"},
       {"signed numbers pass", {"-q", "-c", "-b", "-5", "-a", "+2147483647", mail}, 1, "0\n", ""},
   };
   for (const auto& row : rows) {
@@ -188,17 +194,17 @@ TEST_F(QuavScan, KeepsTheOldResultFileWhenNoInputCouldBeRead) {
   } rows[] = {
       {"a missing file",
        {"-q", "-o", result, missing},
-       "quav-scan: " + missing + ": File not found.\nquav-scan: " + result +
+       "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
            ": not written, as no input could be read\n",
        "old\r\n"},
       {"a missing folder with -r",
        {"-q", "-r", "--csv", "-o", result, missing},
-       "quav-scan: " + missing + ": File not found.\nquav-scan: " + result +
+       "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
            ": not written, as no input could be read\n",
        "old\r\n"},
       {"one input of two read",
        {"-q", "-o", result, missing, other},
-       "quav-scan: " + missing + ": File not found.\n",
+       "quav-scan: " + missing + ": No such file or directory\n",
        "info@example.com\r\nZed@y.it\r\n"},
       {"nothing found is a result", {"-q", "-o", result, plain}, "", ""},
   };
@@ -279,6 +285,204 @@ TEST_F(QuavScan, SaysThatAFolderIsReadWithR) {
                        ": Is a directory; -r reads the files under a folder\n");
 }
 
+TEST_F(QuavScan, ShowsFileNamesInTheFileCountsWithoutControlCharacters) {
+  const std::string odd = dir / "a\tb\x1B[31m\nc.txt";
+  WriteFile(odd, " x@y.com ");
+  const Outcome r = RunWith({"--files-with-counts", "-c", odd});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, dir / "a?b?[31m?c.txt\t1\t1\n");
+}
+
+// Runs over parts of the inputs, merged, give byte for byte what one run over all of them gives,
+// whichever form the parts were written in.
+TEST_F(QuavScan, MergesListsAsOneRunOverAllTheirInputs) {
+  const std::string counts = dir / "part1.counts";
+  const std::string resultFile = dir / "part2.txt";
+  ASSERT_EQ(RunWith({"-q", "--counts", "-o", counts, mail, other}).status, 0);
+  ASSERT_EQ(RunWith({"-q", "-o", resultFile, other}).status, 0);
+  const std::string plainList = RunWith({"-q", mail}).out;
+  const std::vector<std::vector<std::string>> forms = {
+      {},     {"--counts"}, {"--csv"},    {"--json"},
+      {"-u"}, {"-c"},       {"-u", "-c"}, {"--files-with-counts"}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.empty() ? "the list" : form[0] + (form.size() > 1 ? " " + form[1] : ""));
+    std::vector<std::string> single = form;
+    single.insert(single.end(), {mail, other, other, mail, plain});
+    std::vector<std::string> merged = form;
+    merged.insert(merged.end(), {"--merge", counts, resultFile, "-"});
+    const Outcome one = RunWith(single);
+    const int input = testing::PipeHolding(plainList);
+    const Outcome parts = RunWith(merged, Input(input));
+    close(input);
+    EXPECT_EQ(parts.status, 0);
+    EXPECT_EQ(parts.out, one.out);
+    if (form != forms.back()) {
+      EXPECT_EQ(parts.err, one.err);
+    }
+  }
+  // Into a result file, and with no list at all.
+  const std::string merged = dir / "merged.txt";
+  ASSERT_EQ(RunWith({"-q", "--merge", "-o", merged, counts, resultFile}).status, 0);
+  ASSERT_EQ(RunWith({"-q", "-o", resultFile, mail, other, other}).status, 0);
+  EXPECT_EQ(ReadFile(merged), ReadFile(resultFile));
+  const std::string empty = dir / "empty.txt";
+  WriteFile(empty, "");
+  const Outcome none = RunWith({"-q", "-c", "--merge", empty});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "0\n");
+}
+
+TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
+  const std::string good = dir / "good.counts";
+  WriteFile(good, "2\tinfo@example.com\n");
+  const struct {
+    const char* name;
+    std::string text;
+    int line;
+  } rows[] = {
+      {"a count that is not a number", "1\ta@b.com\nx\ta@b.com\n", 2},
+      {"a count of nought", "0\ta@b.com\n", 1},
+      {"a count too large to add up", "9223372036854775807\ta@b.com\n1\tb@b.com\n", 2},
+      {"a byte the scan never gives", "a@b.com\r\nz{a@b.com\r\n", 2},
+      {"a TAB in the item", "1\ta\tb@b.com", 1},
+      {"a bad last line after a long list",
+       [] {
+         std::string text;
+         for (int i = 0; i < 20000; ++i)
+           text.append("a").append(std::to_string(i)).append("@x.com\n");
+         return text + "caf\xC3\xA9@x.com";
+       }(),
+       20001},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bad = dir / "bad.counts";
+    WriteFile(bad, row.text);
+    const Outcome r = RunWith({"-q", "--counts", "--merge", bad, good});
+    EXPECT_EQ(r.status, 2);
+    // Nothing of the refused list counts; the other one does.
+    EXPECT_EQ(r.out, "2\tinfo@example.com\n");
+    EXPECT_EQ(r.err, "quav-scan: " + bad + ": line " + std::to_string(row.line) +
+                         ": not an item, nor a count, a TAB and an item.\n");
+  }
+  const std::string missing = dir / "none.counts";
+  const std::string result = dir / "result.txt";
+  WriteFile(result, "old\r\n");
+  EXPECT_EQ(RunWith({"-q", "--merge", "-o", result, missing}).err,
+            "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
+                ": not written, as no input could be read\n");
+  EXPECT_EQ(ReadFile(result), "old\r\n");
+}
+
+TEST_F(QuavScan, ListsEachItemWithTheFileItCameFrom) {
+  const std::string odd = dir / "tab\there.txt";
+  WriteFile(odd, " b@x.net ");
+  const std::string m = mail + ":";
+  const std::string o = other + ":";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } rows[] = {
+      {"sorted by item, then by path",
+       {"-q", "-H", other, mail, other},
+       m + "<mario@example.org\n" + m + "b@x.net\n" + m + "info@example.com\n" + o +
+           "info@example.com\n" + o + "info@example.com\n" + o + "Zed@y.it\n" + o + "Zed@y.it\n"},
+      {"each pair once",
+       {"-q", "-H", "-u", other, mail, other},
+       m + "<mario@example.org\n" + m + "b@x.net\n" + m + "info@example.com\n" + o +
+           "info@example.com\n" + o + "Zed@y.it\n"},
+      {"control characters of a name as ?", {"-q", "-H", odd}, dir / "tab?here.txt:b@x.net\n"},
+      {"the name ended by NUL", {"-q", "-H", "--null", odd}, odd + kNul + "b@x.net\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome r = RunWith(row.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, row.out);
+  }
+}
+
+TEST_F(QuavScan, NamesTheFilesThatGaveItems) {
+  const std::string odd = dir / "line\nbreak.txt";
+  WriteFile(odd, " x@y.com ");
+  const std::string result = dir / "result.txt";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } rows[] = {
+      {"in the order given", {"-l", other, plain, mail}, 0, other + "\n" + mail + "\n"},
+      {"control characters shown as ?", {"-l", odd}, 0, dir / "line?break.txt\n"},
+      {"ended by NUL, as they are", {"-l", "--null", odd, mail}, 0, odd + kNul + mail + kNul},
+      {"none", {"-l", plain}, 1, ""},
+      {"the list to the result file", {"-l", "--counts", "-o", result, mail}, 0, mail + "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome r = RunWith(row.args);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, row.out);
+  }
+  EXPECT_EQ(ReadFile(result), "1\t<mario@example.org\n1\tb@x.net\n1\tinfo@example.com\n");
+  EXPECT_EQ(RunWith({"-q", "--null", "--files-with-counts", mail}).err, "");
+  EXPECT_EQ(RunWith({"--null", "--files-with-counts", "-c", mail}).err, mail + kNul + "3\t3\n");
+}
+
+TEST_F(QuavScan, ReadsTheNamesOfItsInputsFromAList) {
+  const std::string odd = dir / "line\nbreak.txt";
+  WriteFile(odd, " x@y.com ");
+  const std::string lines = dir / "list.txt";
+  WriteFile(lines, other + "\n\n" + plain + "\n");
+  const std::string nulls = dir / "list.nul";
+  WriteFile(nulls, odd + kNul + mail + kNul);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  } rows[] = {
+      {"after the operands",
+       {"-q", "--files-from", lines, mail},
+       "",
+       0,
+       "<mario@example.org\nb@x.net\ninfo@example.com\ninfo@example.com\nZed@y.it\n"},
+      {"ended by NUL",
+       {"-q", "--null", "--files-from", nulls},
+       "",
+       0,
+       "<mario@example.org\nb@x.net\ninfo@example.com\nx@y.com\n"},
+      {"from standard input",
+       {"-q", "-l", "--null", "--files-from=-"},
+       odd + kNul + plain,
+       0,
+       odd + kNul},
+      {"an empty list", {"-q", "--files-from=-"}, "", 1, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int input = testing::PipeHolding(row.input);
+    const Outcome r = RunWith(row.args, Input(input));
+    close(input);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(r.out, row.out);
+  }
+  const std::string missing = dir / "gone.txt";
+  const Outcome none = RunWith({"-q", "--files-from", missing, mail});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "quav-scan: " + missing + ": No such file or directory\n");
+  const int input = testing::PipeHolding("-\n");
+  const Outcome both = RunWith({"-q", "--files-from=-"}, Input(input));
+  close(input);
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(
+      both.err,
+      "quav-scan: standard input holds the --files-from list, and cannot be a FILE as well\n");
+}
+
 TEST_F(QuavScan, ReadsStandardInput) {
   const int input = testing::PipeHolding(" x a@b.com\r\n");
   const Outcome r = RunWith({"-q", "-", other}, Input(input));
@@ -292,17 +496,92 @@ TEST_F(QuavScan, ReportsTroubleAndGoesOn) {
   const Outcome r = RunWith({missing, mail});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "<mario@example.org\nb@x.net\ninfo@example.com\n");
-  EXPECT_EQ(r.err, "quav-scan: " + missing + ": File not found.\nNumero occorrenze estratte : 3\n");
+  EXPECT_EQ(r.err, "quav-scan: " + missing +
+                       ": No such file or directory\nNumero occorrenze estratte : 3\n");
 
   const std::string unwritable = dir / "nofolder/out.txt";
   const Outcome save = RunWith({"-q", "-o", unwritable, mail});
   EXPECT_EQ(save.status, 2);
-  EXPECT_EQ(save.err, "quav-scan: Cannot create file " + unwritable + ".\n");
+  EXPECT_EQ(save.err, "quav-scan: " + unwritable + ": cannot create: No such file or directory\n");
+}
+
+// Messages as grep gives them, with the system's reason: the texts of the window's table ("Invalid
+// filename", "I/O error 6") say nothing on Linux.
+TEST_F(QuavScan, SaysWhatTheSystemSaidAboutEachFile) {
+  const std::string loop = dir / "loop";
+  std::filesystem::create_symlink(loop, loop);
+  const std::string longName = dir / std::string(300, 'n');
+  const std::string socketName = dir / "socket";
+  const int socketFd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketName.c_str());
+  ASSERT_EQ(bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string folder = dir / "adir";
+  std::filesystem::create_directory(folder);
+  // Held as a delivery agent holds a mailbox it writes to.
+  const int held = open(other.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {"a missing file", {dir / "gone.txt"}, dir / "gone.txt: No such file or directory"},
+      {"a missing folder", {dir / "no/a.txt"}, dir / "no/a.txt: No such file or directory"},
+      {"a loop of links", {loop}, loop + ": Too many levels of symbolic links"},
+      {"a name too long", {longName}, longName + ": File name too long"},
+      {"a socket", {socketName}, socketName + ": No such device or address"},
+      {"a file that cannot be read", {"/proc/self/mem"}, "/proc/self/mem: Input/output error"},
+      {"a file locked for writing", {other}, other + ": locked for writing by another program"},
+      {"a folder as the result file",
+       {"-o", folder, mail},
+       folder + ": cannot create: Is a directory"},
+      {"a full disk", {"-o", "/dev/full", mail}, "/dev/full: write error: No space left on device"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const Outcome r = RunWith(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quav-scan: " + row.err + "\n");
+  }
+  close(held);
+  close(socketFd);
 }
 
 TEST_F(QuavScan, WarnsAboutMoreThanTenTerminators) {
   const Outcome r = RunWith({"-q", "-t", "a;b;c;d;e;f;g;h;i;j;.com", mail});
   EXPECT_THAT(r.err, HasSubstr("more than 10 terminators"));
+}
+
+TEST_F(QuavScan, WarnsOnceAboutSettingsThatCanNeverMatch) {
+  const std::string warning =
+      "quav-scan: warning: the text holds only the characters from space to z, so these never "
+      "match:";
+  const struct {
+    const char* name;
+    std::vector<std::string> settings;
+    std::string never;  // the end of the warning; empty for none
+  } rows[] = {
+      {"a bar", {"-s", "|"}, " start character \"|\""},
+      {"a tab", {"-s", "\t"}, " start character \"\\x09\""},
+      {"one terminator of two", {"-t", ".com|;.net"}, " terminator \".com|\""},
+      {"start and terminators",
+       {"-s", "~", "-t", "\x7F;.it;{a}"},
+       " start character \"~\", terminator \"\\x7F\", terminator \"{a}\""},
+      {"the defaults", {}, ""},
+      {"the edges of the range", {"-s", "z", "-t", " ;z"}, ""},
+      {"no start character", {"-s", ""}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.settings;
+    args.insert(args.end(), {"-q", mail, other});
+    const Outcome r = RunWith(args);
+    EXPECT_EQ(r.err, row.never.empty() ? "" : warning + row.never + "\n");
+  }
 }
 
 TEST_F(QuavScan, RefusesBadUsage) {
@@ -328,6 +607,13 @@ TEST_F(QuavScan, RefusesBadUsage) {
       {"empty result file name", {"-o", "", "x"}, "--output"},
       {"empty result file name after =", {"--output=", "x"}, "--output"},
       {"empty number after =", {"--back=", "x"}, "--back"},
+      {"names and the count", {"-l", "-c", "x"}, "--files-with-matches and --count"},
+      {"names and a format on standard output", {"-l", "--csv", "x"}, "need --output"},
+      {"a merge of folders", {"--merge", "-r", "x"}, "--merge reads lists"},
+      {"file names and a result file", {"-H", "-o", "y", "x"}, "--with-filename prints"},
+      {"file names and a format", {"-H", "--json", "x"}, "--with-filename prints"},
+      {"a merge of archives", {"--merge", "-z", "x"}, "--merge reads lists"},
+      {"an empty list name", {"--files-from=", "x"}, "--files-from"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -367,7 +653,8 @@ TEST_F(QuavScan, TakesAnEmptyValueAfterEquals) {
     EXPECT_EQ(joined.err, apart.err);
   }
   // After "--" such an argument is a file name.
-  EXPECT_THAT(RunWith({"-q", "--", "--start="}).err, HasSubstr("--start=: File not found."));
+  EXPECT_THAT(RunWith({"-q", "--", "--start="}).err,
+              HasSubstr("--start=: No such file or directory"));
 }
 
 TEST_F(QuavScan, ReportsAFailedWriteToStandardOutput) {
@@ -418,15 +705,17 @@ TEST_F(QuavScan, HandsOutNothingWhenMemoryRunsOut) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers cannot work under an address-space limit";
 #endif
-  // Two million distinct items cannot be listed in 48 MiB more than the test itself takes.
+  // Four million distinct items cannot be listed in 48 MiB more than the test itself takes.
+  // Written a line at a time: a text built whole in memory would leave the child its freed room
+  // to list them in.
   const std::string many = dir / "many.txt";
   {
-    std::string text;
+    std::ofstream file(many, std::ios::binary);
     char item[32];
-    for (int i = 0; i < 2'000'000; ++i) {
-      text.append(item, std::snprintf(item, sizeof item, " a%07d@x.com", i));
+    for (int i = 0; i < 4'000'000; ++i) {
+      file.write(item, std::snprintf(item, sizeof item, " a%07d@x.com", i));
     }
-    WriteFile(many, text);
+    ASSERT_TRUE(file.flush());
   }
   const auto limit = [] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{48} << 20); };
   const std::string result = dir / "result.txt";

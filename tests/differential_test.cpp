@@ -9,6 +9,7 @@
 
 #include "engine/internal/flatten.h"
 #include "engine/platform/mapped_input.h"
+#include "engine/platform/read_way.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"
@@ -112,6 +113,46 @@ TEST(Differential, EngineMatchesThePlainRules) {
   }
 }
 
+// The places of one byte listed while flattening, on every vector path and in pieces of any size,
+// are exactly where that byte stands in the flattened text. A space is listed too, where line
+// breaks (dropped) and bytes turned into spaces (kept) stand side by side.
+TEST(Differential, FlatteningListsEveryCopyOfTheMarkedByte) {
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = RandomBytes(rng);
+    if (round % 3 == 0) bytes += RandomBytes(rng) + RandomBytes(rng) + RandomBytes(rng);
+    const std::string expectedText = plain::Load(bytes);
+    for (const char byte : {'@', ' ', 'm'}) {
+      std::vector<std::size_t> expected;
+      for (std::size_t i = 0; i < expectedText.size(); ++i) {
+        if (expectedText[i] == byte) expected.push_back(i);
+      }
+      for (const detail::FlattenPath path :
+           {detail::FlattenPath::kSixteen, detail::FlattenPath::kAvx2,
+            detail::FlattenPath::kWidest}) {
+        SCOPED_TRACE(::testing::Message() << "round " << round << " bytes '" << bytes << "' byte '"
+                                          << byte << "' path " << static_cast<int>(path));
+        detail::UseFlattenPath(path);
+        std::string text(bytes.size(), '\0');
+        std::vector<std::size_t> listed;
+        detail::FlattenState state;
+        std::size_t flat = 0;
+        for (std::size_t at = 0; at < bytes.size();) {
+          const std::size_t n =
+              std::min(bytes.size() - at, std::uniform_int_distribution<std::size_t>(1, 200)(rng));
+          const detail::ByteMarks marks{byte, &listed, flat};
+          flat += detail::FlattenPiece(text.data() + flat, bytes.data() + at, n, state, &marks);
+          at += n;
+        }
+        detail::UseFlattenPath(detail::FlattenPath::kWidest);
+        text.resize(flat);
+        ASSERT_EQ(text, expectedText);
+        ASSERT_EQ(listed, expected);
+      }
+    }
+  }
+}
+
 // Hands out its bytes in pieces of random sizes, as a decompressor might.
 class ChoppedSource : public ByteSource {
  public:
@@ -147,7 +188,11 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
     unsigned threads;
     detail::FlattenPath path = detail::FlattenPath::kWidest;
     bool shortList = false;  // the scan stops listing the search word's places early
+    // Measured: each stretch maps some pieces and copies others while it times both ways, then
+    // reads the rest one way; the other two read every piece one way.
+    detail::ReadChoice read = detail::ReadChoice::kMeasured;
   };
+  constexpr auto kWidest = detail::FlattenPath::kWidest;
   const Way ways[] = {{1, 1},
                       {3, 1},
                       {4096, 1},
@@ -159,8 +204,14 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
                       // The narrower flattening paths list the search word's places otherwise.
                       {4096, 2, detail::FlattenPath::kAvx2},
                       {100, 1, detail::FlattenPath::kSixteen},
-                      {3, 1, detail::FlattenPath::kWidest, true},
-                      {64, 3, detail::FlattenPath::kWidest, true}};
+                      {3, 1, kWidest, true},
+                      {64, 3, kWidest, true},
+                      {1, 1, kWidest, false, detail::ReadChoice::kMapped},
+                      {7, 3, kWidest, false, detail::ReadChoice::kMapped},
+                      {1, 1, kWidest, false, detail::ReadChoice::kCopied},
+                      {2, 3, kWidest, false, detail::ReadChoice::kCopied},
+                      {4096, 2, kWidest, false, detail::ReadChoice::kCopied},
+                      {3, 2, kWidest, true, detail::ReadChoice::kCopied}};
   for (int round = 0; round < 2500; ++round) {
     // Every other round with its spaces mostly gone, so that start characters lie far back and
     // the text kept for them spans many pieces.
@@ -188,19 +239,21 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
     const std::vector<std::string> expected = Listed(whole);
 
     for (const Way& way : ways) {
-      SCOPED_TRACE(::testing::Message()
-                   << "piece " << way.piece << " threads " << way.threads << " path "
-                   << static_cast<int>(way.path) << " short list " << way.shortList);
+      SCOPED_TRACE(::testing::Message() << "piece " << way.piece << " threads " << way.threads
+                                        << " path " << static_cast<int>(way.path) << " short list "
+                                        << way.shortList << " read " << static_cast<int>(way.read));
       StreamOptions options;
       options.pieceSize = way.piece;
       options.threads = way.threads;
       ResultList list;
       detail::UseFlattenPath(way.path);
       detail::ListPlacesUpTo(way.shortList ? 0 : 65536);
+      detail::ChooseReads(way.read);
       const ScanOutcome outcome =
           ScanFile(file, ScanRules(settings, keys, keyCount), list, options);
       detail::UseFlattenPath(detail::FlattenPath::kWidest);
       detail::ListPlacesUpTo(65536);
+      detail::ChooseReads(detail::ReadChoice::kMeasured);
       ASSERT_FALSE(outcome.stopped);
       ASSERT_EQ(outcome.count, count);
       ASSERT_EQ(Listed(list), expected);

@@ -800,7 +800,7 @@ TEST_F(Options, WritesTheFormatsToTheOutputFileWithLfEnds) {
   r = RunWith({"-q", "--json", "-o", dir / "no/such/folder/list.json", mail + "/1.eml"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("Cannot create file"));
+  EXPECT_THAT(r.err, HasSubstr(": cannot create: No such file or directory"));
 }
 
 TEST_F(Options, AnUnreadableFileIsReportedAndTheRestCountsWithStatus2) {
@@ -821,10 +821,10 @@ TEST_F(Options, AnUnreadableFileIsReportedAndTheRestCountsWithStatus2) {
             "2\n<mario@example.org\n=1+1@x.com\ninfo@example.com\n"
             "quav-scan: " +
                 mail +
-                "/locked: File access denied.\n"
+                "/locked: Permission denied\n"
                 "quav-scan: " +
                 mail +
-                "/old/2.eml: File access denied.\n"
+                "/old/2.eml: Permission denied\n"
                 "Numero occorrenze estratte : 3\n");
 }
 

@@ -24,6 +24,27 @@ for f in bin/quav bin/quav-scan share/man/man1/quav-scan.1.gz \
 done
 desktop-file-validate "$root/share/applications/it.dravel.quav.desktop"
 zcat "$root/share/man/man1/quav-scan.1.gz" | grep -q 'terminators LIST'
+zcat "$root/share/man/man1/quav-scan.1.gz" | grep -q '^\.SH "SEE ALSO"'
+
+# The completions: where each shell looks, readable by it, and offering every option of --help.
+bash_completion=$root/share/bash-completion/completions/quav-scan
+zsh_completion=$root/share/zsh/vendor-completions/_quav-scan
+fish_completion=$root/share/fish/vendor_completions.d/quav-scan.fish
+for f in "$bash_completion" "$zsh_completion" "$fish_completion"; do
+  [ -e "$f" ] || { echo "missing from the package: ${f#"$scratch"/root}"; exit 1; }
+done
+bash -n "$bash_completion"
+if command -v zsh >/dev/null; then zsh -n "$zsh_completion"; fi
+if command -v fish >/dev/null; then fish --no-execute "$fish_completion"; fi
+for option in $("$root/bin/quav-scan" --help | grep -oE '^  -[^ ]+' | tr ',' ' '); do
+  grep -qe "$option\b" "$bash_completion" || { echo "bash completion lacks $option"; exit 1; }
+  case $option in
+    --*) fish_form="-l ${option#--}" zsh_form=$option ;;
+    *) fish_form="-s ${option#-}" zsh_form=$option ;;
+  esac
+  grep -qe "$zsh_form\b" "$zsh_completion" || { echo "zsh completion lacks $option"; exit 1; }
+  grep -qe "$fish_form\b" "$fish_completion" || { echo "fish completion lacks $option"; exit 1; }
+done
 
 printf 'Scrivi a mario@example.org\r\noppure a info@example.com.\n' >"$scratch/sample.txt"
 got=$("$root/bin/quav-scan" -q "$scratch/sample.txt")

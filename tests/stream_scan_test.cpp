@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/platform/read_way.h"
 #include "engine/scanner.h"
 #include "engine/text_buffer.h"
 #include "engine/text_loader.h"
@@ -163,13 +164,23 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
   struct Row {
     std::size_t cutTo;
     std::size_t piece;
+    detail::ReadChoice read;
   };
+  // The next piece runs into the lost pages; or it ends on the page of the new end.
+  constexpr std::size_t kAfterLostPages = (std::size_t{3} << 19) + 100;
+  constexpr std::size_t kOnTheLastPage = (std::size_t{2} << 20) - 100;
   const Row rows[] = {
-      {(std::size_t{3} << 19) + 100, std::size_t{1} << 20},   // the next piece runs into lost pages
-      {(std::size_t{2} << 20) - 100, std::size_t{64} << 10},  // it ends on the page of the new end
+      {kAfterLostPages, std::size_t{1} << 20, detail::ReadChoice::kMapped},
+      {kOnTheLastPage, std::size_t{64} << 10, detail::ReadChoice::kMapped},
+      {kAfterLostPages, std::size_t{1} << 20, detail::ReadChoice::kCopied},
+      {kOnTheLastPage, std::size_t{64} << 10, detail::ReadChoice::kCopied},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.cutTo);
+    SCOPED_TRACE(::testing::Message() << row.cutTo << " read " << static_cast<int>(row.read));
+    const struct ReadOneWay {
+      explicit ReadOneWay(detail::ReadChoice choice) { detail::ChooseReads(choice); }
+      ~ReadOneWay() { detail::ChooseReads(detail::ReadChoice::kMeasured); }
+    } readOneWay(row.read);
     // Each cut falls just after an item's ".co", where the zeros would make its terminator.
     std::string kept = bytes.substr(0, row.cutTo);
     kept.resize(kept.rfind(".co") + 3);

@@ -100,7 +100,7 @@ __attribute__((target("ssse3,popcnt"))) inline std::size_t PackSsse3(__m128i blo
 }
 
 const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-const bool kHasAvx2 = kHasSsse3 && __builtin_cpu_supports("avx2");
+const bool kHasAvx2 = kHasSsse3 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
 const bool kHasAvx512 = kHasAvx2 && __builtin_cpu_supports("avx512bw") &&
                         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
                         __builtin_cpu_supports("bmi2");
@@ -134,6 +134,15 @@ class MarkBatch {
     marks_->at->insert(marks_->at->end(), held_, held_ + count_);
     count_ = 0;
   }
+  // The end of a vector loop that read `read` bytes and wrote `written`: the marks go to the list,
+  // and the loop's caller hears how far it read and whether the text ended there.
+  std::size_t End(bool ended, std::size_t read, std::size_t written, std::size_t& consumed,
+                  bool& stopped) {
+    if (marks_ != nullptr) Flush();
+    consumed = read;
+    stopped = ended;
+    return written;
+  }
 
  private:
   static constexpr unsigned kHeld = 256;
@@ -159,12 +168,7 @@ FlattenRangeAvx512(char* out, const unsigned char* in, std::size_t size, bool& l
   const __m512i eof = _mm512_set1_epi8(0x1A);
   const __m512i mark = _mm512_set1_epi8(marks != nullptr ? marks->byte : '\0');
   MarkBatch batch(marks);
-  const auto done = [&](bool ended) {
-    if (marks != nullptr) batch.Flush();
-    consumed = r;
-    stopped = ended;
-    return w;
-  };
+  const auto done = [&](bool ended) { return batch.End(ended, r, w, consumed, stopped); };
   while (r + 64 <= size) {
     // Mapped input comes page by page, and the processor's own prefetching stops at the end of
     // each page: fetch well ahead by hand, so that the next page is on its way in time.
@@ -207,11 +211,26 @@ FlattenRangeAvx512(char* out, const unsigned char* in, std::size_t size, bool& l
   return done(false);
 }
 
+// The places of the set bits of `bits` once the bytes whose bit is clear in `keep` are packed
+// out, as bits again: a mark's place moves back by the dropped bytes before it. Blocks hold one or
+// two marks at most as a rule, so a loop over them beats a bit-gather instruction, which some
+// processors run slowly.
+__attribute__((target("bmi,popcnt"))) inline std::uint64_t PackedBits(std::uint32_t bits,
+                                                                      std::uint32_t keep) {
+  std::uint64_t packed = 0;
+  for (; bits != 0; bits &= bits - 1) {
+    const std::uint32_t below = (bits & (0u - bits)) - 1;
+    packed |= std::uint64_t{1} << __builtin_popcount(keep & below);
+  }
+  return packed;
+}
+
 // FlattenRange thirty-two bytes at a time, for processors with AVX2; the same rules as the
-// sixteen-byte loop below, which it mirrors.
-__attribute__((target("avx2,ssse3,popcnt"))) std::size_t FlattenRangeAvx2(
+// sixteen-byte loop below, which it mirrors. The marked byte's copies are listed on the way, from
+// the same registers: a second pass over the text to list them cost a sixth of the scan.
+__attribute__((target("avx2,ssse3,bmi,popcnt"))) std::size_t FlattenRangeAvx2(
     char* out, const unsigned char* in, std::size_t size, bool& lineStart, bool& stopped,
-    std::size_t& consumed) {
+    std::size_t& consumed, const detail::ByteMarks* marks) {
   std::size_t r = 0;
   std::size_t w = 0;
   const __m256i lf = _mm256_set1_epi8('\n');
@@ -220,12 +239,11 @@ __attribute__((target("avx2,ssse3,popcnt"))) std::size_t FlattenRangeAvx2(
   const __m256i top = _mm256_set1_epi8(0x5B);
   const __m256i space = _mm256_set1_epi8(' ');
   const __m256i eof = _mm256_set1_epi8(0x1A);
+  const __m256i mark = _mm256_set1_epi8(marks != nullptr ? marks->byte : '\0');
+  MarkBatch batch(marks);
+  const auto done = [&](bool ended) { return batch.End(ended, r, w, consumed, stopped); };
   while (r + 32 <= size) {
-    if (EndsAt(in[r], lineStart)) {
-      consumed = r;
-      stopped = true;
-      return w;
-    }
+    if (EndsAt(in[r], lineStart)) return done(true);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + r));
     const __m256i isLf = _mm256_cmpeq_epi8(v, lf);
     const auto breaks = static_cast<unsigned>(
@@ -234,31 +252,38 @@ __attribute__((target("avx2,ssse3,popcnt"))) std::size_t FlattenRangeAvx2(
     const __m256i shifted = _mm256_sub_epi8(v, low);
     const __m256i outside = _mm256_cmpeq_epi8(_mm256_max_epu8(shifted, top), shifted);
     const __m256i kept = _mm256_blendv_epi8(v, space, outside);
+    const auto marked =
+        marks != nullptr
+            ? static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(kept, mark)))
+            : 0u;
     if (breaks == 0) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), kept);
+      if (marks != nullptr) batch.Add(marked, w);
       w += 32;
       r += 32;
       continue;
     }
     const auto lfs = static_cast<unsigned>(_mm256_movemask_epi8(isLf));
-    const auto marks = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, eof)));
-    if (((lfs << 1) & marks) != 0) {
-      if (!StepBlock(in + r, 32, out, w, lineStart)) {
-        consumed = r;
-        stopped = true;
-        return w;
+    const auto eofs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, eof)));
+    if (((lfs << 1) & eofs) != 0) {
+      const std::size_t from = w;
+      const bool goesOn = StepBlock(in + r, 32, out, w, lineStart);
+      if (marks != nullptr) {
+        batch.Flush();
+        MarkRange(out, from, w, *marks);
       }
+      if (!goesOn) return done(true);
       r += 32;
       continue;
     }
     const unsigned keep = ~breaks;
+    if (marks != nullptr) batch.Add(PackedBits(marked & keep, keep), w);
     w += PackSsse3(_mm256_castsi256_si128(kept), keep & 0xFFFF, out + w);
     w += PackSsse3(_mm256_extracti128_si256(kept, 1), keep >> 16, out + w);
     lineStart = (lfs >> 31) != 0;
     r += 32;
   }
-  consumed = r;
-  return w;
+  return done(false);
 }
 #endif
 
@@ -266,7 +291,7 @@ __attribute__((target("avx2,ssse3,popcnt"))) std::size_t FlattenRangeAvx2(
 
 namespace {
 
-// FlattenRange on the paths that list no marks.
+// FlattenRange sixteen bytes at a time and byte by byte, the paths that list no marks themselves.
 std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size, bool& lineStart,
                             bool& stopped);
 
@@ -276,13 +301,15 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
   std::size_t r = 0;
   std::size_t w = 0;
 #if defined(__SSE2__)
+  bool ended = false;
   if (kHasAvx512 && gWidest == detail::FlattenPath::kWidest) {
-    bool ended = false;
     w = FlattenRangeAvx512(out, in, size, lineStart, ended, r, marks);
-    if (ended) {
-      stopped = true;
-      return w;
-    }
+  } else if (kHasAvx2 && gWidest != detail::FlattenPath::kSixteen) {
+    w = FlattenRangeAvx2(out, in, size, lineStart, ended, r, marks);
+  }
+  if (ended) {
+    stopped = true;
+    return w;
   }
 #endif
   // The rest, and everything on other processors, is listed once it is written.
@@ -298,11 +325,6 @@ std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size
   std::size_t w = 0;
   stopped = true;
 #if defined(__SSE2__)
-  if (kHasAvx2 && gWidest != detail::FlattenPath::kSixteen) {
-    bool ended = false;
-    w = FlattenRangeAvx2(out, in, size, lineStart, ended, r);
-    if (ended) return w;
-  }
   // Line breaks are rare next to ordinary bytes: sixteen bytes at a time are filtered and stored
   // whole when none of them is a CR or LF, and only the blocks holding one go byte by byte. The
   // output never runs ahead of the input, so storing in place is safe.

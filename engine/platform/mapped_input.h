@@ -10,8 +10,8 @@
 namespace quav::detail {
 
 // A read-only window onto a regular file, moved along as the file is read front to back. Reading
-// the page cache in place saves the copy that read() makes, which costs as much as the flattening
-// itself.
+// the page cache in place saves the copy that pread() makes, where the kernel maps it in large
+// pieces; ReadWay chooses between the two.
 //
 // A file that shrinks while it is mapped must not crash the program: a page past the new end
 // raises SIGBUS and the rest of the last page reads as zeros. The access is guarded, so a fault

@@ -60,15 +60,19 @@ bool StretchFeed::Append(TextBuffer& buffer, std::size_t piece) {
   std::size_t got = 0;
   std::size_t flat = 0;
   const detail::ByteMarks* marks = raw() ? nullptr : MarksAt(buffer);
+  way_.Begin();
+  std::optional<MappedReader::Piece> mapped;
   // Raw bytes are read, never mapped: the moving map flattens as it reads.
-  if (const auto mapped = raw() ? std::optional<MappedReader::Piece>()
-                                : map_.Flatten(out, at_, want, state_, marks)) {
+  if (!raw() && way_.Mapped()) mapped = map_.Flatten(out, at_, want, state_, marks);
+  if (mapped) {
     want = got = mapped->consumed;
     flat = mapped->flat;
   } else {
+    // Copied into the buffer's free end and flattened in place, while the piece is in the cache.
     got = ReadAt(fd_, out, want, at_);
     flat = raw() ? got : detail::FlattenPiece(out, out, got, state_, marks);
   }
+  way_.Read(mapped.has_value(), got);
   buffer.Resize(buffer.size() + flat);
   produced_ += flat;
   const std::uint64_t ownEnd = bounds_[own_ + 1];

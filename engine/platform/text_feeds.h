@@ -11,6 +11,7 @@
 #include "engine/internal/flatten.h"
 #include "engine/internal/scan_progress.h"
 #include "engine/platform/mapped_input.h"
+#include "engine/platform/read_way.h"
 #include "engine/stream_scan.h"
 #include "engine/text_buffer.h"
 
@@ -133,6 +134,7 @@ class StretchFeed : public TextFeed {
   Progress& progress_;
   FlattenState state_;
   detail::MappedReader map_;
+  detail::ReadWay way_;
   bool ended_ = false;
 };
 

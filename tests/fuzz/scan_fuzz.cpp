@@ -1,6 +1,8 @@
 // Fuzzes loading and scanning: the settings come from the first bytes of the input, the file from
 // the rest. The engine must agree with the plain implementation, and the streaming scan with the
-// whole-text scan, for pieces down to one byte and several threads.
+// whole-text scan, for pieces down to one byte, several threads, each way of reading a file, and a
+// pipe.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engine/platform/mapped_input.h"
+#include "engine/platform/read_way.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"
@@ -88,22 +91,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
   std::vector<std::string> sorted = expected;
   std::sort(sorted.begin(), sorted.end(), quav::ListOrderLess);
-  for (const auto& [piece, threads] : {std::pair<std::size_t, unsigned>{1 + size % 7, 1},
-                                       {1 + size % 5, 2 + static_cast<unsigned>(size % 3)},
-                                       {4096, 2}}) {
+  const auto listedOf = [](const quav::ResultList& list) {
+    std::vector<std::string> listed;
+    list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
+    return listed;
+  };
+  // Each stretch mapped, copied, or both while its reader times the two ways.
+  using quav::detail::ReadChoice;
+  struct Way {
+    std::size_t piece;
+    unsigned threads;
+    ReadChoice read;
+  };
+  for (const Way& way :
+       {Way{1 + size % 7, 1, ReadChoice::kMeasured},
+        Way{1 + size % 5, 2 + static_cast<unsigned>(size % 3), ReadChoice::kMeasured},
+        Way{4096, 2, ReadChoice::kMapped}, Way{1 + size % 3, 1, ReadChoice::kCopied},
+        Way{1 + size % 4, 3, ReadChoice::kCopied}}) {
     quav::StreamOptions options;
-    options.pieceSize = piece;
-    options.threads = threads;
+    options.pieceSize = way.piece;
+    options.threads = way.threads;
+    quav::detail::ChooseReads(way.read);
     // The bytes as they are: the plain loader knows no byte order marks.
     options.encoding = quav::TextEncoding::kBytes;
     Check(lseek(fd, 0, SEEK_SET) == 0);
     quav::ResultList streamed;
     const quav::ScanOutcome outcome =
         quav::ScanDescriptor(fd, quav::ScanRules(settings, keys, keyCount), streamed, options);
+    quav::detail::ChooseReads(ReadChoice::kMeasured);
     Check(outcome.count == count && !outcome.stopped);
-    std::vector<std::string> listed;
-    streamed.ForEach([&](std::string_view item) { listed.emplace_back(item); });
-    Check(listed == sorted);
+    Check(listedOf(streamed) == sorted);
   }
+
+  // And through a pipe that holds all of it, in small pieces.
+  int ends[2];
+  Check(pipe2(ends, O_CLOEXEC) == 0);
+  const bool fits = bytes.size() <= static_cast<std::size_t>(fcntl(ends[1], F_GETPIPE_SZ));
+  if (fits) {
+    Check(bytes.empty() ||
+          write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+  }
+  close(ends[1]);
+  if (fits) {
+    quav::StreamOptions options;
+    options.pieceSize = 1 + size % 3;
+    quav::ResultList piped;
+    const quav::ScanOutcome outcome =
+        quav::ScanDescriptor(ends[0], quav::ScanRules(settings, keys, keyCount), piped, options);
+    Check(outcome.count == count && !outcome.stopped);
+    Check(listedOf(piped) == sorted);
+  }
+  close(ends[0]);
   return 0;
 }

@@ -1,0 +1,51 @@
+// Choosing how a stretch of a regular file is read: through the moving map, or copied. Internal to
+// the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quav::detail {
+
+// How the pieces of one stretch are read: through the MappedReader, or copied with pread() into
+// the chain's buffer, which is reused and stays in the processor's cache. Which costs less depends
+// on the machine. Where the kernel maps the page cache in large pieces (ext4 with large folios), a
+// mapped piece costs a few faults and saves the copy: the scan of the 1 GiB bench corpus took
+// 11 % less processor time mapped. Where every new page is a fault of its own and page-table
+// updates are dear, as in some virtual machines, reading a file through the map costs five times
+// the copy. So each stretch's reader times its first pieces both ways, alternating, by the
+// processor time of its thread (the kernel's work for it included), and keeps the cheaper.
+//
+// A piece's cost is taken from one read to the next, so that it includes the passes over its
+// text: part of a copy's cost shows there, as the copy displaces text the passes read from the
+// cache. The copy is chosen only when it is cheaper by a quarter, as measured in the trial: where
+// the two ways are close, the trial's pieces cannot tell them apart, and over the whole corpus
+// the mapping was the cheaper one.
+class ReadWay {
+ public:
+  // Whether the next piece should be mapped.
+  bool Mapped() const;
+  // Before each piece is read.
+  void Begin();
+  // After each piece: `mapped` tells which way it was read in the end (a piece that could not be
+  // mapped was copied), `bytes` how many raw bytes it took.
+  void Read(bool mapped, std::size_t bytes);
+
+ private:
+  static constexpr int kWarmUp = 4;  // pieces that fill the buffer's fresh pages, not timed
+  static constexpr int kTimed = 8;   // then, alternating, half of these each way
+  int pieces_ = 0;                   // read so far, up to the end of the trial
+  bool lastMapped_ = false;
+  std::size_t lastBytes_ = 0;
+  std::int64_t began_ = 0;
+  std::int64_t nanos_[2] = {};  // by way: [1] mapped, [0] copied
+  std::uint64_t bytes_[2] = {};
+  bool mapped_ = true;  // the way chosen, once the trial is over
+};
+
+// For tests, which hold each way to the rules: kMeasured chooses as above, the others read every
+// piece one way (kMapped wherever a stretch may be mapped at all, see MapFilesFrom).
+enum class ReadChoice { kMeasured, kMapped, kCopied };
+void ChooseReads(ReadChoice choice);
+
+}  // namespace quav::detail
