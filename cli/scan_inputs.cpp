@@ -81,7 +81,8 @@ class Worker {
   template <typename Scan>
   void Part(const std::string& name, bool namesItself, std::vector<PartResult>& parts,
             Scan&& scan) {
-    PartResult result{name, 0, 0, nullptr};
+    PartResult result;
+    result.name = name;
     try {
       ScanOutcome outcome;
       if (job_.distinctPerPart || job_.listPerPart) {

@@ -17,6 +17,10 @@ _quav_scan() {
       --include | --exclude)
       return
       ;;
+    --encoding)
+      COMPREPLY=($(compgen -W 'auto bytes utf-8 utf-16le utf-16be' -- "$cur"))
+      return
+      ;;
   esac
   $split && return
 
