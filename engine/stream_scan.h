@@ -1,8 +1,11 @@
 // Scanning an input as it is read: the scan for inputs of any size, with progress and stop.
 //
-// The streaming scan gives exactly the items and the count that LoadWorkText followed by
-// ScanOccurrences give on the whole text (those two remain the plain statement of the rules, and
-// the tests hold the streaming scan to them). It reads the input in pieces into buffers it reuses,
+// With the delimited-string rules, the streaming scan gives exactly the items and the count that
+// LoadWorkText followed by ScanOccurrences give on the whole text. Those two share the pass engine
+// and the flattening with it, so both are held to tests/plain_reference, the plain statement of
+// the rules written apart from the engine, and the streaming scan to them on every piece size,
+// thread count and instruction level. Other rule sets plug in through ScanRules (scan_rules.h).
+// It reads the input in pieces into buffers it reuses,
 // flattens each piece and scans it as it arrives, keeping only the text that a later pass can
 // still reach, so that its memory is bounded by the piece size and the two windows (MaxBack and
 // MaxAhead), not by the input. Regular files of 32 MiB and more are split into one stretch per
@@ -54,6 +57,19 @@ class ScanControl {
 
 inline constexpr std::size_t kDefaultPieceSize = std::size_t{1} << 20;
 
+// How the bytes of an input are taken.
+// - kAuto: a text that begins with a UTF-16 byte order mark is read as UTF-16 in that order,
+//   one that begins with the UTF-8 one as the bytes after it, any other as the bytes it holds.
+// - kBytes: as the bytes it holds, a byte order mark included.
+// - kUtf8: the bytes, less a UTF-8 byte order mark at the start.
+// - kUtf16Le, kUtf16Be: UTF-16 in that order, less a byte order mark of that order.
+// A UTF-16 text gives the rules what its characters give: rules that read single bytes get a
+// character from space to "z" as that byte, a line feed or carriage return as itself and every
+// other character as one space, so that a text saved as UTF-16 gives what the same text saved
+// as plain bytes gives; rules that read raw bytes get it in UTF-8. A UTF-16 text is read on one
+// thread.
+enum class TextEncoding { kAuto, kBytes, kUtf8, kUtf16Le, kUtf16Be };
+
 struct StreamOptions {
   // Progress and stop; without one the scan runs to its end.
   ScanControl* control = nullptr;
@@ -65,11 +81,18 @@ struct StreamOptions {
   // Threads for a regular file: 0 one per core, 1 a single thread. If a thread cannot be started
   // the scan goes on with fewer; it never fails for want of threads.
   unsigned threads = 0;
+  TextEncoding encoding = TextEncoding::kAuto;
 };
 
 struct ScanOutcome {
   std::int64_t count = 0;  // items added to the list, duplicates included
   bool stopped = false;    // a stop was requested: nothing was added
+  // Read as bytes, though its first bytes look like UTF-16 without a byte order mark (every other
+  // one zero), which only TextEncoding::kUtf16Le or kUtf16Be reads as such; `looksBigEndian`
+  // says which of the two it looks like. Told for regular files and, unless read as kBytes, for the
+  // rest.
+  bool looksLikeUtf16 = false;
+  bool looksBigEndian = false;
 };
 
 // Reads the file `fileName` and adds every item that `rules` cut from its text to `list`; returns
@@ -100,13 +123,5 @@ class ByteSource {
 // request is seen between two reads.
 ScanOutcome ScanSource(ByteSource& source, const ScanRules& rules, ResultList& list,
                        const StreamOptions& options = {});
-
-namespace detail {
-// The places of a one-byte search word are listed while the text is flattened, until the list
-// holds more than an eighth of the text's bytes in places and more than `places` (65536 unless
-// set); from then on the word is searched for. For tests, which set 0 to make the scan change
-// over in the middle of short texts.
-void ListPlacesUpTo(std::size_t places);
-}  // namespace detail
 
 }  // namespace quav

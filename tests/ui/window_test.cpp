@@ -314,6 +314,27 @@ TEST_F(Window, ScansIntoTheSortedListAndCounts) {
   EXPECT_TRUE(button("SBEXT")->isEnabled());
 }
 
+// A file saved as Windows' "Unicode" text (UTF-16 with a byte order mark) gives the list that the
+// same text saved as plain bytes gives.
+TEST_F(Window, ReadsUtf16FilesAsTheirText) {
+  const std::u16string text =
+      u"Da: Mario <mario@example.org>\r\nA: info@example.com citt\u00e0\r\n";
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    std::string bytes = big ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t unit : text) {
+      const char high = static_cast<char>(unit >> 8);
+      const char low = static_cast<char>(unit & 0xFF);
+      bytes += big ? std::string{high, low} : std::string{low, high};
+    }
+    WriteFile(mail, bytes);
+    choose(mail);
+    scan();
+    EXPECT_THAT(listed(), ElementsAre("<mario@example.org", "info@example.com"));
+    EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 2");
+  }
+}
+
 TEST_F(Window, AFileGoneSinceItWasChosenShowsTheErrorBox) {
   WriteFile(mail, " a@b.com\n");
   choose(mail);
