@@ -5,10 +5,12 @@
 // Usage: window_bench FILE RESULT_FILE      (runs on Qt's offscreen platform unless told otherwise)
 #include <sys/resource.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QListView>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
@@ -144,9 +146,28 @@ int main(int argc, char** argv) {
   std::printf("%-22s %8.3f s\n", "longest busy spell", gaps.longestTickGap());    // until laid out
   step("scroll to the end", [&] { list->scrollToBottom(); });
   step("select all", [&] { list->selectAll(); });
-  step("copy the selection",
-       [&] { QGuiApplication::clipboard()->setText(form.selectedItemsText()); });
-  step("save", [&] { click("SALVA"); });
+  // Ctrl+C as the list's own action does it: the text is gathered on a worker while the window
+  // goes on; the longest spell the window's thread was held meanwhile is what the user feels.
+  rusage beforeCopy{};
+  getrusage(RUSAGE_SELF, &beforeCopy);
+  gaps.start();
+  step("copy the selection", [&] {
+    for (QAction* action : list->actions()) {
+      if (action->shortcut() == QKeySequence::Copy) action->trigger();
+    }
+    while (form.copying()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  });
+  gaps.stop();
+  std::printf("%-22s %8.3f s\n", "longest busy, copying", gaps.longestTickGap());
+  const qsizetype copied = QGuiApplication::clipboard()->mimeData()->data("text/plain").size();
+  rusage afterCopy{};
+  getrusage(RUSAGE_SELF, &afterCopy);
+  std::printf("%-22s %8lld KiB, peak grew %ld KiB\n", "copied text",
+              static_cast<long long>(copied / 1024), afterCopy.ru_maxrss - beforeCopy.ru_maxrss);
+  step("save", [&] {
+    click("SALVA");
+    while (form.saving()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  });
 
   getrusage(RUSAGE_SELF, &usage);
   std::printf("%-22s %8ld KiB\n", "peak memory, scan", scanPeak);

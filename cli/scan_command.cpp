@@ -712,6 +712,9 @@ InputsJob MakeJob(const Options& o, const RunOptions& options) {
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.listPerPart = o.withFilename;
+  // -c alone prints a number: the items need not be kept, only counted.
+  job.countOnly = o.count && !o.unique && o.output.empty() && !o.format() && !o.withFilename &&
+                  !o.filesWithMatches && !job.distinctPerPart;
   job.inputFd = options.inputFd;
   return job;
 }

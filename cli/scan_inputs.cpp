@@ -23,7 +23,10 @@ constexpr std::size_t kSourcePiece = std::size_t{128} << 10;
 
 class Worker {
  public:
-  Worker(const InputsJob& job, const StreamOptions& options) : job_(job), options_(options) {}
+  Worker(const InputsJob& job, const StreamOptions& options)
+      : job_(job),
+        options_(options),
+        list_(job.countOnly ? ResultList::CountOnly() : ResultList()) {}
 
   void Scan(const std::string& input, std::vector<PartResult>& parts) {
     try {

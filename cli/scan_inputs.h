@@ -32,6 +32,8 @@ struct InputsJob {
   // Keep each part's own list in its PartResult (for a list by file); costs a list per part,
   // kept to the end of the run.
   bool listPerPart = false;
+  // Only the number of items is wanted (-c alone): no list is kept, in the parts or merged.
+  bool countOnly = false;
   // The descriptor "-" stands for.
   int inputFd = 0;
   // Inputs scanned at once: 0 one per core. Each scan of a regular file then runs on one thread

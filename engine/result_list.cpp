@@ -203,6 +203,7 @@ ResultList::ResultList(const ResultList& other) {
   sorted_ = other.sorted_;
   bigCounts_ = other.bigCounts_;
   total_ = other.total_;
+  countOnly_ = other.countOnly_;
   sums_ = other.sums_;
   sortedValid_.store(other.sortedValid_.load());
 }
@@ -241,6 +242,7 @@ void ResultList::Swap(ResultList& other) noexcept {
   sorted_.swap(other.sorted_);
   bigCounts_.swap(other.bigCounts_);
   std::swap(total_, other.total_);
+  std::swap(countOnly_, other.countOnly_);
   sums_.swap(other.sums_);
   const bool sorted = sortedValid_.load();
   sortedValid_.store(other.sortedValid_.load());
@@ -248,7 +250,7 @@ void ResultList::Swap(ResultList& other) noexcept {
 }
 
 void ResultList::Clear() noexcept {
-  ResultList gone;
+  ResultList gone = EmptyLike();
   Swap(gone);
 }
 
@@ -301,6 +303,10 @@ ResultList ResultList::Unique() const {
 }
 
 void ResultList::Merge(const ResultList& other) {
+  if (countOnly_) {
+    total_ += other.total_;
+    return;
+  }
   if (&other == this) {
     // Every count doubles; the items are read from a copy, as adding moves them here.
     Merge(ResultList(other));
@@ -310,8 +316,9 @@ void ResultList::Merge(const ResultList& other) {
 }
 
 void ResultList::Merge(ResultList&& other) {
-  if (&other == this) {
+  if (&other == this || countOnly_) {
     Merge(static_cast<const ResultList&>(other));
+    if (&other != this) other = other.EmptyLike();
     return;
   }
   if (total_ == 0) {
@@ -518,6 +525,10 @@ void ResultList::WatchShare(std::size_t added, std::size_t fresh) {
 }
 
 void ResultList::AddMany(const std::string_view* items, std::size_t count) {
+  if (countOnly_) {
+    total_ += count;
+    return;
+  }
   if (count == 0) return;
   if (recordCount_ + appendedCount_ == 0 && !sorted_.empty()) Unsort(true);
   sortedValid_.store(false);
@@ -614,6 +625,10 @@ void ResultList::AddMany(const std::string_view* items, std::size_t count) {
 }
 
 void ResultList::Add(std::string_view item, std::uint64_t times) {
+  if (countOnly_) {
+    total_ += times;
+    return;
+  }
   // Whatever can throw comes first; the list changes only once nothing can fail any more.
   if (recordCount_ + appendedCount_ == 0 && !sorted_.empty()) Unsort(true);
   sortedValid_.store(false);

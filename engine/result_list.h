@@ -57,12 +57,23 @@ class ResultList {
   enum class Copies { kEach, kOnce };
 
   ResultList() = default;
+  // A list that counts the items added and keeps none, in a few bytes however many there are:
+  // for a count alone. Merged with another list it adds up the counts; its readers see no items
+  // (size() is the count, distinctCount() 0, the walks give nothing).
+  static ResultList CountOnly() {
+    ResultList list;
+    list.countOnly_ = true;
+    return list;
+  }
+  // An empty list that keeps items as this one does (all of them, or only their count): for the
+  // lists a scan fills before it hands them to this one.
+  ResultList EmptyLike() const { return countOnly_ ? CountOnly() : ResultList(); }
   ResultList(const ResultList& other);
   ResultList& operator=(const ResultList& other);
   ResultList(ResultList&& other) noexcept { Swap(other); }
   ResultList& operator=(ResultList&& other) noexcept;
 
-  // Empties the list and gives back its memory.
+  // Empties the list and gives back its memory; a counting list goes on counting.
   void Clear() noexcept;
   // Adds one item at its sorted place.
   void Add(std::string_view item) { Add(item, 1); }
@@ -269,6 +280,7 @@ class ResultList {
   mutable std::vector<Slot> sorted_;
   mutable std::unordered_map<std::uint64_t, std::uint64_t> bigCounts_;  // by where items are
   std::uint64_t total_ = 0;
+  bool countOnly_ = false;                   // see CountOnly
   mutable std::vector<std::uint64_t> sums_;  // sums_[b]: items before sorted_[b << kSumShift]
   static constexpr int kSumShift = 6;
   mutable Lock lock_;

@@ -47,7 +47,7 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end, const Ru
   // kernel backs with huge pages and must clear whole.
   const std::size_t piece = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(end - begin, 1, std::max<std::size_t>(options.pieceSize, 1)));
-  ResultList found;
+  ResultList found = list.EmptyLike();
   std::int64_t count = 0;
   try {
     const std::size_t parts =
@@ -76,7 +76,7 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end, const Ru
 
 ScanOutcome ScanFeed(TextFeed& feed, const RuleSet& rules, ResultList& list,
                      const StreamOptions& options, Progress& progress) {
-  ResultList found;
+  ResultList found = list.EmptyLike();
   std::int64_t count = 0;
   try {
     count = rules.ScanFeed(For(rules, feed), std::max<std::size_t>(options.pieceSize, 1), found);

@@ -731,6 +731,11 @@ TEST_F(QuavScan, HandsOutNothingWhenMemoryRunsOut) {
     EXPECT_EQ(r.err, "quav-scan: " + many + ": Out of memory.\n");
   }
   EXPECT_EQ(ReadFile(result), "old\r\n");
+  // A count alone keeps no list, and fits in that room whatever the number of items.
+  const Outcome counted = RunInChild(dir, {"-c", many}, limit);
+  EXPECT_EQ(counted.status, 0);
+  EXPECT_EQ(counted.out, "4000000\n");
+  EXPECT_EQ(counted.err, "");
 }
 
 TEST_F(QuavScan, NeverAbortsWhenNoThreadCanStart) {

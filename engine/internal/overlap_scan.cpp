@@ -136,6 +136,7 @@ bool OverlapRuleSet::ScanStretches(const StretchJob& job, ResultList& found,
     std::exception_ptr error;
   };
   std::vector<Part> parts(job.parts);
+  for (Part& part : parts) part.found = found.EmptyLike();
   std::vector<std::uint64_t> bounds;
   for (std::size_t k = 0; k <= job.parts; ++k) {
     bounds.push_back(job.begin + (job.end - job.begin) * k / job.parts);

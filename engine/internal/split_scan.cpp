@@ -102,6 +102,11 @@ class SplitScan {
     stretches_[0].authoritative = true;
   }
 
+  // The stretches keep their items as `list` does (all of them, or only their count).
+  void KeepLike(const ResultList& list) {
+    for (Stretch& s : stretches_) s.later = list.EmptyLike();
+  }
+
   // Scans every stretch; false when a thread could not be started (nothing is kept then).
   bool Run() {
     std::vector<std::thread> threads;
@@ -293,6 +298,7 @@ bool ScanInStretches(int fd, std::uint64_t begin, std::uint64_t end, std::size_t
                      std::size_t piece, Progress& progress, ResultList& found,
                      std::int64_t& count) {
   SplitScan split(fd, begin, end, parts, settings, keys, keyCount, piece, progress);
+  split.KeepLike(found);
   return split.Run() && split.Collect(found, count);
 }
 
