@@ -13,11 +13,15 @@ _quav_scan() {
       --include | --exclude)
       return
       ;;
+    --encoding)
+      COMPREPLY=($(compgen -W 'auto bytes utf-8 utf-16le utf-16be' -- "$cur"))
+      return
+      ;;
   esac
   $split && return
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-h --help --version -w --search -s --start -b --back
+    COMPREPLY=($(compgen -W '-h --help --version --addresses --encoding -w --search -s --start -b --back
       -t --terminators -a --ahead -o --output -c --count -q --quiet -u --unique
       -r --recursive -L --follow-links --include --exclude -z --decompress --counts --csv
       --json --files-with-counts -H --with-filename -l --files-with-matches --null
