@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -174,17 +177,119 @@ class GzipCheck {
   std::uint64_t size_ = 0;
 };
 
+// What one outermost input and every layer opened inside it share.
+struct Nesting {
+  NestingBounds bounds;
+  // The outermost input's size so far: a file's size, or what was read of a pipe.
+  std::function<std::uint64_t()> compressed;
+  std::uint64_t produced = 0;  // bytes given by members below the top layer
+};
+
+// A source whose first bytes (up to 512) were read ahead to tell what it holds; they are given
+// first, then the rest. An error met while reading them is thrown by the first Read.
+class PeekedSource : public ByteSource {
+ public:
+  explicit PeekedSource(ByteSource& inner) : inner_(inner) {
+    try {
+      for (std::size_t n;
+           size_ < sizeof head_ &&
+           (n = inner_.Read(reinterpret_cast<char*>(head_) + size_, sizeof head_ - size_)) != 0;) {
+        size_ += n;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  Announcement Announced() const { return AnnounceBytes(head_, size_); }
+
+  std::size_t Read(char* buffer, std::size_t size) override {
+    if (at_ < size_) {
+      const std::size_t n = std::min(size, size_ - at_);
+      std::memcpy(buffer, head_ + at_, n);
+      at_ += n;
+      return n;
+    }
+    if (error_) std::rethrow_exception(error_);
+    return inner_.Read(buffer, size);
+  }
+
+ private:
+  ByteSource& inner_;
+  unsigned char head_[512] = {};
+  std::size_t size_ = 0;
+  std::size_t at_ = 0;
+  std::exception_ptr error_;
+};
+
+// A member that cannot be opened: its Read throws why, so that the visitor reports it as it
+// reports the errors of any member, and the walk goes on.
+class FailedSource : public ByteSource {
+ public:
+  explicit FailedSource(std::exception_ptr error) : error_(std::move(error)) {}
+  std::size_t Read(char*, std::size_t) override { std::rethrow_exception(error_); }
+
+ private:
+  std::exception_ptr error_;
+};
+
+// Gives a member's bytes to a libarchive reader opened inside it. An error of the member itself
+// (the outer archive is damaged) is kept to be thrown as it is, naming the outer member.
+class SourceFeed {
+ public:
+  explicit SourceFeed(ByteSource& source) : source_(source), block_(kArchiveBlock) {}
+  static la_ssize_t Read(archive* a, void* self, const void** buffer) {
+    auto* feed = static_cast<SourceFeed*>(self);
+    try {
+      *buffer = feed->block_.data();
+      return static_cast<la_ssize_t>(feed->source_.Read(feed->block_.data(), feed->block_.size()));
+    } catch (...) {
+      feed->error_ = std::current_exception();
+      archive_set_error(a, EIO, "the enclosing member cannot be read");
+      return ARCHIVE_FATAL;
+    }
+  }
+  const std::exception_ptr& error() const { return error_; }
+
+ private:
+  ByteSource& source_;
+  std::vector<char> block_;
+  std::exception_ptr error_;
+};
+
 // The data of the current member.
 class MemberSource : public ByteSource {
  public:
-  MemberSource(archive* a, std::string name, bool encrypted, GzipCheck* check = nullptr)
-      : archive_(a), name_(std::move(name)), encrypted_(encrypted), check_(check) {}
+  // `nesting`: set for a member below the top layer, whose bytes count against the bound.
+  // `feed`: what the archive itself is read from, when it is a member of another.
+  MemberSource(archive* a, std::string name, bool encrypted, GzipCheck* check = nullptr,
+               Nesting* nesting = nullptr, const SourceFeed* feed = nullptr)
+      : archive_(a),
+        name_(std::move(name)),
+        encrypted_(encrypted),
+        check_(check),
+        nesting_(nesting),
+        feed_(feed) {}
 
   std::size_t Read(char* buffer, std::size_t size) override {
     if (encrypted_) {
       throw Error(ErrorKind::kInOut, CodeForSystemError(EIO), name_ + ": encrypted, not read");
     }
     const la_ssize_t got = archive_read_data(archive_, buffer, size);
+    if (got > 0 && nesting_ != nullptr) {
+      nesting_->produced += static_cast<std::uint64_t>(got);
+      const NestingBounds& b = nesting_->bounds;
+      if (nesting_->produced > std::max(b.floor, b.ratio * nesting_->compressed())) {
+        fatal_ = true;
+        throw Error(ErrorKind::kInOut, CodeForSystemError(EFBIG),
+                    name_ + ": not read: the members inside members decompress to more than " +
+                        std::to_string(b.ratio) + " times the size of the input, and more than " +
+                        std::to_string(b.floor >> 20) + " MiB");
+      }
+    }
+    if (got < 0 && feed_ != nullptr && feed_->error()) {
+      fatal_ = true;
+      std::rethrow_exception(feed_->error());
+    }
     if (got > 0 && check_ != nullptr) check_->Add(buffer, static_cast<std::size_t>(got));
     if (got == 0 && check_ != nullptr && size > 0) {
       if (const std::optional<std::string> damage = check_->Damage()) {
@@ -206,6 +311,8 @@ class MemberSource : public ByteSource {
   std::string name_;
   bool encrypted_;
   GzipCheck* check_;
+  Nesting* nesting_;
+  const SourceFeed* feed_;
   bool fatal_ = false;
 };
 
@@ -224,22 +331,117 @@ bool IsGzipOfText(archive* a) {
   return gzip == 1;
 }
 
-// Visits the members of an open reader whose first header `first` has been read.
-// `check`: the gzip check of a file that is one gzip stream of text, or none.
+template <typename Open>
+ArchivePtr OpenReader(Open&& open, archive_entry*& entry, int& first, bool archives = true) {
+  ArchivePtr a = NewReader(archives);
+  if (open(a.get()) != ARCHIVE_OK) {
+    first = ARCHIVE_FATAL;
+    return a;
+  }
+  first = archive_read_next_header(a.get(), &entry);
+  return a;
+}
+// How many layers the reader `a` opens: one for each compression, one for an archive.
+int Layers(archive* a) {
+  int layers = IsArchive(a) ? 1 : 0;
+  for (int i = 0; i < archive_filter_count(a); ++i) {
+    if (archive_filter_code(a, i) != ARCHIVE_FILTER_NONE) ++layers;
+  }
+  return layers;
+}
+
+// Whether a member's first bytes make it worth opening as a compressed file or an archive. A tar
+// header is told by its checksum, which a text does not pass by chance; the weaker signs of cpio
+// and legacy lzma data are left as text.
+bool Opens(const Announcement& announced) {
+  return announced.strong || (announced.kind != nullptr && std::strcmp(announced.kind, "tar") == 0);
+}
+
+// Whether the first bytes announce an archive rather than a compressed stream.
+bool IsArchiveKind(const Announcement& announced) {
+  for (const char* kind : {"zip", "7z", "tar"}) {
+    if (std::strcmp(announced.kind, kind) == 0) return true;
+  }
+  return false;
+}
+
 void VisitMembers(archive* a, archive_entry* entry, int first, const std::string& name,
-                  const MemberVisit& visit, GzipCheck* check = nullptr) {
+                  const MemberVisit& visit, Nesting& nesting, int above, GzipCheck* check = nullptr,
+                  const SourceFeed* feed = nullptr);
+
+// Opens the member `name`, whose first bytes announce `announced`, as a compressed file or an
+// archive with `above` layers above it, and visits what it holds. Whatever keeps it from being
+// opened is given to `visit` as the member's error, so that the walk goes on. A compressed member
+// is only decompressed here: whether what comes out is an archive is told by its own first bytes
+// when it is visited in turn, since libarchive would take a text that begins with a block of
+// zeros for an empty tar, and a member cannot be read a second time.
+void VisitNested(ByteSource& source, const Announcement& announced, const std::string& name,
+                 const MemberVisit& visit, Nesting& nesting, int above) {
+  SourceFeed feed(source);
+  std::exception_ptr error;
+  try {
+    if (std::strcmp(announced.kind, "7z") == 0) {
+      // libarchive reads 7z only where it can seek, which a member cannot.
+      throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
+                  name + ": not read: a 7z archive is read only as a file of its own");
+    }
+    archive_entry* entry = nullptr;
+    int first = ARCHIVE_FATAL;
+    ArchivePtr a = OpenReader(
+        [&](archive* r) { return archive_read_open(r, &feed, nullptr, SourceFeed::Read, nullptr); },
+        entry, first, IsArchiveKind(announced));
+    if (feed.error()) std::rethrow_exception(feed.error());
+    if (!HasFilter(a.get()) && !IsArchive(a.get())) {
+      throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
+                  name + ": cannot be decompressed: damaged " + announced.kind + " data");
+    }
+    VisitMembers(a.get(), entry, first, name, visit, nesting, above, nullptr, &feed);
+    return;
+  } catch (const Error&) {
+    error = std::current_exception();
+  }
+  FailedSource failed(error);
+  visit(name, failed);
+}
+
+// Visits the members of an open reader whose first header `first` has been read, with `above`
+// layers above it (0 for the outermost input). `check`: the gzip check of a file that is one gzip
+// stream of text, or none. `feed`: what the reader reads, when it is inside another member.
+void VisitMembers(archive* a, archive_entry* entry, int first, const std::string& name,
+                  const MemberVisit& visit, Nesting& nesting, int above, GzipCheck* check,
+                  const SourceFeed* feed) {
+  const int depth = above + Layers(a);
+  if (depth > nesting.bounds.depth) {
+    throw Error(ErrorKind::kInOut, CodeForSystemError(ELOOP),
+                name + ": not read: compressed or archived more than " +
+                    std::to_string(nesting.bounds.depth) + " times over");
+  }
   const bool isArchive = IsArchive(a);
   for (int status = first; status != ARCHIVE_EOF; status = archive_read_next_header(a, &entry)) {
-    if (status < ARCHIVE_WARN) throw ArchiveError(a, name);
+    if (status < ARCHIVE_WARN) {
+      if (feed != nullptr && feed->error()) std::rethrow_exception(feed->error());
+      throw ArchiveError(a, name);
+    }
     if (isArchive && archive_entry_filetype(entry) != AE_IFREG) continue;
     const std::string member =
         isArchive ? name + ":" + Printable(archive_entry_pathname(entry)) : name;
-    MemberSource source(a, member, archive_entry_is_encrypted(entry) != 0, check);
-    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) >= kReadAheadFrom) {
-      ReadAhead ahead(source);
-      visit(member, ahead);
-    } else {
-      visit(member, source);
+    MemberSource source(a, member, archive_entry_is_encrypted(entry) != 0, check,
+                        above > 0 ? &nesting : nullptr, feed);
+    {
+      // Only the outermost layer reads ahead: below it the bytes are already decoded on a
+      // thread of their own, and one more per layer would not make them come faster.
+      std::optional<ReadAhead> ahead;
+      if (above == 0 &&
+          (!archive_entry_size_is_set(entry) || archive_entry_size(entry) >= kReadAheadFrom)) {
+        ahead.emplace(source);
+      }
+      PeekedSource peeked(ahead ? static_cast<ByteSource&>(*ahead) : source);
+      const Announcement announced = peeked.Announced();
+      if (Opens(announced)) {
+        VisitNested(peeked, announced, member, visit, nesting, depth);
+      } else {
+        visit(member, peeked);
+      }
     }
     if (source.fatal()) return;
   }
@@ -259,19 +461,10 @@ bool ReadAsText(archive* a, int first, const Announcement& announced) {
          (base == 0 || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
 }
 
-template <typename Open>
-ArchivePtr OpenReader(Open&& open, archive_entry*& entry, int& first, bool archives = true) {
-  ArchivePtr a = NewReader(archives);
-  if (open(a.get()) != ARCHIVE_OK) {
-    first = ARCHIVE_FATAL;
-    return a;
-  }
-  first = archive_read_next_header(a.get(), &entry);
-  return a;
-}
 }  // namespace
 
-bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
+bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
+                   const NestingBounds& bounds) {
   struct stat info {};
   if (stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     // A pipe or a device cannot be read a second time: what libarchive takes from it while
@@ -279,7 +472,7 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
     const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;  // the plain scan says why
     try {
-      ForEachMemberOfDescriptor(fd, fileName, visit);
+      ForEachMemberOfDescriptor(fd, fileName, visit, bounds);
     } catch (...) {
       close(fd);
       throw;
@@ -310,18 +503,21 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
         fileName + ": cannot be decompressed: " +
             (detail != nullptr ? detail : std::string("damaged ") + announced.kind + " data"));
   }
+  struct stat file {};
+  const std::uint64_t size = stat(fileName.c_str(), &file) == 0 ? file.st_size : 0;
+  Nesting nesting{bounds, [size] { return size; }};
   if (!IsGzipOfText(a.get())) {
-    VisitMembers(a.get(), entry, first, fileName, visit);
+    VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0);
     return true;
   }
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    VisitMembers(a.get(), entry, first, fileName, visit);
+    VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0);
     return true;
   }
   GzipCheck check(fd, 0);
   try {
-    VisitMembers(a.get(), entry, first, fileName, visit, &check);
+    VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0, &check);
   } catch (...) {
     close(fd);
     throw;
@@ -354,6 +550,8 @@ class ReplayableDescriptor {
     replayAt_ = 0;
     return true;
   }
+  // The bytes read from the descriptor so far.
+  std::uint64_t consumed() const { return consumed_; }
   // Where a regular file began, or -1 for a pipe or device, which cannot be read again.
   off_t start() const { return start_; }
   // Keeps nothing more: what was read is what it is.
@@ -385,6 +583,7 @@ class ReplayableDescriptor {
       archive_set_error(a, errno, "%s", std::strerror(errno));
       return ARCHIVE_FATAL;
     }
+    consumed_ += static_cast<std::uint64_t>(got);
     if (keeping_) {
       if (kept_.size() + static_cast<std::size_t>(got) <= kMostKept) {
         kept_.append(block_.data(), static_cast<std::size_t>(got));
@@ -403,10 +602,12 @@ class ReplayableDescriptor {
   std::size_t replayAt_ = 0;
   bool keeping_ = true;
   off_t start_ = -1;  // where a regular file began, or -1
+  std::uint64_t consumed_ = 0;
   unsigned char head_[512] = {};
   std::size_t headSize_ = 0;
 };
-void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit) {
+void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit,
+                               const NestingBounds& bounds) {
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
   ReplayableDescriptor input(fd);
@@ -423,7 +624,8 @@ void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisi
   }
   std::optional<GzipCheck> check;
   if (input.start() >= 0 && IsGzipOfText(a.get())) check.emplace(fd, input.start());
-  VisitMembers(a.get(), entry, first, name, visit, check ? &*check : nullptr);
+  Nesting nesting{bounds, [&input] { return input.consumed(); }};
+  VisitMembers(a.get(), entry, first, name, visit, nesting, 0, check ? &*check : nullptr);
 }
 
 }  // namespace quav::cli
