@@ -95,66 +95,97 @@ Error ArchiveError(archive* a, const std::string& name) {
                system ? err : 0);
 }
 
-// Whether zlib finds the gzip data in `fd` from `start` on whole: every member's data, CRC-32 and
-// length, as `gzip -t` checks them. Returns zlib's complaint ("incorrect data check", "incorrect
-// length check", "unexpected end of file"), or nothing when the data is whole or cannot be read
-// again (libarchive has then said what was wrong). Bytes after the last member that do not begin
-// another one are left alone, as gzip leaves them.
-std::optional<std::string> GzipDamage(int fd, off_t start) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  std::vector<unsigned char> in(kArchiveBlock);
-  std::vector<unsigned char> out(kArchiveBlock);
-  std::optional<std::string> damage;
-  bool ended = false;  // the last member read ended with its trailer
-  for (off_t at = start; !damage;) {
-    const ssize_t got = pread(fd, in.data(), in.size(), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    at += got;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(got);
-    while (z.avail_in > 0 && !damage) {
-      if (ended) {
+// Checks gzip data fed to it in order as gzip -t does: every member's data, its CRC-32 and its
+// length. Bytes after the last member that do not begin another one are trailing bytes, which
+// gzip ignores with a warning.
+class GzipVerifier {
+ public:
+  GzipVerifier() : out_(kArchiveBlock) { ready_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~GzipVerifier() {
+    if (ready_) inflateEnd(&z_);
+  }
+  GzipVerifier(const GzipVerifier&) = delete;
+  GzipVerifier& operator=(const GzipVerifier&) = delete;
+
+  void Feed(const void* data, std::size_t size) {
+    auto* in = static_cast<const unsigned char*>(data);
+    if (trailing_ != nullptr) {
+      if (std::any_of(in, in + size, [](unsigned char c) { return c != 0; })) trailing_ = kGarbage;
+      return;
+    }
+    if (!ready_ || damage_) return;
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(size);
+    while (z_.avail_in > 0 && !damage_) {
+      if (ended_) {
         // Another member follows only where its magic number does.
-        if (z.next_in[0] != 0x1F || (z.avail_in > 1 && z.next_in[1] != 0x8B)) {
-          inflateEnd(&z);
-          return std::nullopt;
+        if (z_.next_in[0] != 0x1F || (z_.avail_in > 1 && z_.next_in[1] != 0x8B)) {
+          trailing_ = kZeros;
+          Feed(z_.next_in, z_.avail_in);
+          return;
         }
-        inflateReset(&z);
-        ended = false;
+        inflateReset(&z_);
+        ended_ = false;
       }
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      const int status = inflate(&z, Z_NO_FLUSH);
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      const int status = inflate(&z_, Z_NO_FLUSH);
       if (status == Z_STREAM_END) {
-        ended = true;
+        ended_ = true;
       } else if (status != Z_OK && status != Z_BUF_ERROR) {
-        damage = z.msg != nullptr ? z.msg : "damaged gzip data";
+        damage_ = z_.msg != nullptr ? z_.msg : "damaged gzip data";
       }
     }
   }
-  if (!damage && !ended) damage = "unexpected end of file";
-  inflateEnd(&z);
-  return damage;
-}
+  // Once all was fed: zlib's complaint ("incorrect data check", "incorrect length check",
+  // "unexpected end of file"), or nothing when the data is whole or zlib could not start.
+  std::optional<std::string> Damage() const {
+    if (!ready_) return std::nullopt;
+    if (!damage_ && !ended_) return "unexpected end of file";
+    return damage_;
+  }
+  // gzip's warning for the bytes after the last member, or null when there are none.
+  const char* Trailing() const { return damage_ ? nullptr : trailing_; }
+
+ private:
+  static constexpr const char* kGarbage = "decompression OK, trailing garbage ignored";
+  static constexpr const char* kZeros = "decompression OK, trailing zero bytes ignored";
+  z_stream z_{};
+  bool ready_ = false;
+  std::vector<unsigned char> out_;
+  std::optional<std::string> damage_;
+  bool ended_ = false;  // the last member read ended with its trailer
+  const char* trailing_ = nullptr;
+};
 
 // libarchive does not check the CRC-32 and the length at the end of a gzip stream, so data that
-// was damaged and still inflates would be taken as it came out. For a regular file that is one
-// gzip stream of text (from `start` in `fd`, which stays open while it is read), the CRC and
-// length of what was read are checked against the file's last eight bytes; where they differ
-// (damage, or a file of several members, whose last trailer covers only the last one) zlib reads
-// the whole file again to tell which.
+// was damaged and still inflates would be taken as it came out. For a stream of text that is one
+// gzip stream, this checks it once all was read, in one of two ways:
+// - a regular file (from `start` in `fd`, which stays open while it is read): the CRC and length
+//   of what was read are held against the file's last eight bytes; where they differ (damage,
+//   trailing bytes, or a file of several members, whose last trailer covers only the last one)
+//   zlib reads the whole file again to tell which;
+// - anything else, which cannot be read again: a GzipVerifier was fed the compressed bytes as
+//   libarchive took them, and `drain` feeds it the rest, after the end of the gzip data.
+// Trailing bytes are said through `warn`, as gzip says them.
 class GzipCheck {
  public:
-  GzipCheck(int fd, off_t start) : fd_(fd), start_(start) {}
+  using Warn = std::function<void(const std::string&)>;
+  GzipCheck(int fd, off_t start, Warn warn) : fd_(fd), start_(start), warn_(std::move(warn)) {}
+  GzipCheck(GzipVerifier& verifier, std::function<void()> drain, Warn warn)
+      : verifier_(&verifier), drain_(std::move(drain)), warn_(std::move(warn)) {}
 
   void Add(const char* data, std::size_t size) {
+    if (verifier_ != nullptr) return;
     crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
     size_ += size;
   }
-  // What is wrong with the data, once all of it was read; nothing when it is whole.
-  std::optional<std::string> Damage() const {
+  // What is wrong with the data of `name`, once all of it was read; nothing when it is whole.
+  std::optional<std::string> Damage(const std::string& name) const {
+    if (verifier_ != nullptr) {
+      drain_();
+      return Verdict(*verifier_, name);
+    }
     unsigned char trailer[8];
     struct stat info {};
     const bool read = fstat(fd_, &info) == 0 && info.st_size >= start_ + 8 &&
@@ -167,19 +198,38 @@ class GzipCheck {
         little(4) == static_cast<std::uint32_t>(size_)) {
       return std::nullopt;
     }
-    return GzipDamage(fd_, start_);
+    GzipVerifier again;
+    std::vector<unsigned char> in(kArchiveBlock);
+    for (off_t at = start_;;) {
+      const ssize_t got = pread(fd_, in.data(), in.size(), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      at += got;
+      again.Feed(in.data(), static_cast<std::size_t>(got));
+    }
+    return Verdict(again, name);
   }
 
  private:
-  int fd_;
-  off_t start_;
+  std::optional<std::string> Verdict(const GzipVerifier& verifier, const std::string& name) const {
+    std::optional<std::string> damage = verifier.Damage();
+    if (!damage && verifier.Trailing() != nullptr && warn_)
+      warn_(name + ": " + verifier.Trailing());
+    return damage;
+  }
+
+  int fd_ = -1;
+  off_t start_ = 0;
+  GzipVerifier* verifier_ = nullptr;
+  std::function<void()> drain_;
+  Warn warn_;
   uLong crc_ = crc32_z(0, nullptr, 0);
   std::uint64_t size_ = 0;
 };
 
 // What one outermost input and every layer opened inside it share.
 struct Nesting {
-  NestingBounds bounds;
+  MemberOptions bounds;
   // The outermost input's size so far: a file's size, or what was read of a pipe.
   std::function<std::uint64_t()> compressed;
   std::uint64_t produced = 0;  // bytes given by members below the top layer
@@ -236,12 +286,14 @@ class FailedSource : public ByteSource {
 // (the outer archive is damaged) is kept to be thrown as it is, naming the outer member.
 class SourceFeed {
  public:
-  explicit SourceFeed(ByteSource& source) : source_(source), block_(kArchiveBlock) {}
+  // `tap`: fed every byte given, when the member is gzip data to check.
+  SourceFeed(ByteSource& source, GzipVerifier* tap)
+      : source_(source), block_(kArchiveBlock), tap_(tap) {}
   static la_ssize_t Read(archive* a, void* self, const void** buffer) {
     auto* feed = static_cast<SourceFeed*>(self);
     try {
       *buffer = feed->block_.data();
-      return static_cast<la_ssize_t>(feed->source_.Read(feed->block_.data(), feed->block_.size()));
+      return static_cast<la_ssize_t>(feed->Next());
     } catch (...) {
       feed->error_ = std::current_exception();
       archive_set_error(a, EIO, "the enclosing member cannot be read");
@@ -249,10 +301,22 @@ class SourceFeed {
     }
   }
   const std::exception_ptr& error() const { return error_; }
+  // Reads what is left of the member, for the tap.
+  void Drain() {
+    while (Next() != 0) {
+    }
+  }
 
  private:
+  std::size_t Next() {
+    const std::size_t got = source_.Read(block_.data(), block_.size());
+    if (tap_ != nullptr) tap_->Feed(block_.data(), got);
+    return got;
+  }
+
   ByteSource& source_;
   std::vector<char> block_;
+  GzipVerifier* tap_;
   std::exception_ptr error_;
 };
 
@@ -277,7 +341,7 @@ class MemberSource : public ByteSource {
     const la_ssize_t got = archive_read_data(archive_, buffer, size);
     if (got > 0 && nesting_ != nullptr) {
       nesting_->produced += static_cast<std::uint64_t>(got);
-      const NestingBounds& b = nesting_->bounds;
+      const MemberOptions& b = nesting_->bounds;
       if (nesting_->produced > std::max(b.floor, b.ratio * nesting_->compressed())) {
         fatal_ = true;
         throw Error(ErrorKind::kInOut, CodeForSystemError(EFBIG),
@@ -292,7 +356,7 @@ class MemberSource : public ByteSource {
     }
     if (got > 0 && check_ != nullptr) check_->Add(buffer, static_cast<std::size_t>(got));
     if (got == 0 && check_ != nullptr && size > 0) {
-      if (const std::optional<std::string> damage = check_->Damage()) {
+      if (const std::optional<std::string> damage = check_->Damage(name_)) {
         fatal_ = true;
         throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
                     name_ + ": cannot be decompressed: " + *damage);
@@ -377,7 +441,10 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
 // zeros for an empty tar, and a member cannot be read a second time.
 void VisitNested(ByteSource& source, const Announcement& announced, const std::string& name,
                  const MemberVisit& visit, Nesting& nesting, int above) {
-  SourceFeed feed(source);
+  const bool gzip = std::strcmp(announced.kind, "gzip") == 0;
+  std::optional<GzipVerifier> verifier;
+  if (gzip) verifier.emplace();
+  SourceFeed feed(source, verifier ? &*verifier : nullptr);
   std::exception_ptr error;
   try {
     if (std::strcmp(announced.kind, "7z") == 0) {
@@ -395,7 +462,13 @@ void VisitNested(ByteSource& source, const Announcement& announced, const std::s
       throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
                   name + ": cannot be decompressed: damaged " + announced.kind + " data");
     }
-    VisitMembers(a.get(), entry, first, name, visit, nesting, above, nullptr, &feed);
+    std::optional<GzipCheck> check;
+    if (verifier && IsGzipOfText(a.get())) {
+      check.emplace(
+          *verifier, [&feed] { feed.Drain(); }, nesting.bounds.warn);
+    }
+    VisitMembers(a.get(), entry, first, name, visit, nesting, above, check ? &*check : nullptr,
+                 &feed);
     return;
   } catch (const Error&) {
     error = std::current_exception();
@@ -464,7 +537,7 @@ bool ReadAsText(archive* a, int first, const Announcement& announced) {
 }  // namespace
 
 bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
-                   const NestingBounds& bounds) {
+                   const MemberOptions& bounds) {
   struct stat info {};
   if (stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     // A pipe or a device cannot be read a second time: what libarchive takes from it while
@@ -515,7 +588,7 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
     VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0);
     return true;
   }
-  GzipCheck check(fd, 0);
+  GzipCheck check(fd, 0, bounds.warn);
   try {
     VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0, &check);
   } catch (...) {
@@ -549,6 +622,16 @@ class ReplayableDescriptor {
     keeping_ = false;
     replayAt_ = 0;
     return true;
+  }
+  // What a pipe or device gave so far, checked as gzip data (which it may not be).
+  GzipVerifier& tap() { return tap_; }
+  // Reads the rest of a pipe or device, for the tap.
+  void Drain() {
+    for (ssize_t got; (got = read(fd_, block_.data(), block_.size())) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return;
+      tap_.Feed(block_.data(), static_cast<std::size_t>(got));
+    }
   }
   // The bytes read from the descriptor so far.
   std::uint64_t consumed() const { return consumed_; }
@@ -584,6 +667,7 @@ class ReplayableDescriptor {
       return ARCHIVE_FATAL;
     }
     consumed_ += static_cast<std::uint64_t>(got);
+    if (start_ < 0) tap_.Feed(block_.data(), static_cast<std::size_t>(got));
     if (keeping_) {
       if (kept_.size() + static_cast<std::size_t>(got) <= kMostKept) {
         kept_.append(block_.data(), static_cast<std::size_t>(got));
@@ -603,11 +687,12 @@ class ReplayableDescriptor {
   bool keeping_ = true;
   off_t start_ = -1;  // where a regular file began, or -1
   std::uint64_t consumed_ = 0;
+  GzipVerifier tap_;
   unsigned char head_[512] = {};
   std::size_t headSize_ = 0;
 };
 void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit,
-                               const NestingBounds& bounds) {
+                               const MemberOptions& bounds) {
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
   ReplayableDescriptor input(fd);
@@ -623,7 +708,14 @@ void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisi
     throw ArchiveError(a.get(), name);
   }
   std::optional<GzipCheck> check;
-  if (input.start() >= 0 && IsGzipOfText(a.get())) check.emplace(fd, input.start());
+  if (IsGzipOfText(a.get())) {
+    if (input.start() >= 0) {
+      check.emplace(fd, input.start(), bounds.warn);
+    } else {
+      check.emplace(
+          input.tap(), [&input] { input.Drain(); }, bounds.warn);
+    }
+  }
   Nesting nesting{bounds, [&input] { return input.consumed(); }};
   VisitMembers(a.get(), entry, first, name, visit, nesting, 0, check ? &*check : nullptr);
 }

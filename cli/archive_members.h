@@ -16,14 +16,15 @@ namespace quav::cli {
 // is valid only during the call.
 using MemberVisit = std::function<void(const std::string& name, ByteSource& source)>;
 
-// How far members that are themselves compressed files or archives are opened. A member whose
+// How far members that are themselves compressed files or archives are opened, and where
+// warnings go. A member whose
 // first bytes are those of a compressed file or an archive (gzip, bzip2, xz, zstd, lz4, zip, 7z,
 // or a tar header) is opened in turn and its members visited, named "ARCHIVE:MEMBER:INNER"
 // ("box.zip:old.zip:1.eml"); a compressed member that is not an archive keeps its own name
 // ("box.tar:logs/a.gz"). Each compression and each archive on the way counts as one layer: a
 // gzip file is one, a .tar.gz two, a gzip of a gzip two, a .gz inside a .tar.gz three. A 7z
 // archive inside a member is an error naming it: libarchive reads 7z only where it can seek.
-struct NestingBounds {
+struct MemberOptions {
   // Layers opened at most; a member that would need more is an error naming it.
   int depth = 8;
   // What the members inside other members (the second layer and below) may give, all of them
@@ -32,6 +33,9 @@ struct NestingBounds {
   // read no further; the top layer, which a grep user reads with zcat anyway, is not bounded.
   std::uint64_t ratio = 1000;
   std::uint64_t floor = std::uint64_t{1} << 30;
+  // Told what gzip would warn about in an input that is read all the same ("NAME: decompression
+  // OK, trailing garbage ignored"); without it such warnings are dropped.
+  std::function<void(const std::string& message)> warn{};
 };
 
 // Opens the file `fileName` with libarchive and, when it is compressed (gzip, bzip2, xz, lzma,
@@ -40,7 +44,7 @@ struct NestingBounds {
 // not an archive is one member named `fileName`; a member of an archive is named
 // "ARCHIVE:MEMBER" ("box.tar.gz:inbox/1.eml"), and only regular files are visited, in archive
 // order; members that are compressed files or archives are opened within `bounds` (see
-// NestingBounds). Returns false, having visited nothing, when the file is a regular file that is
+// MemberOptions). Returns false, having visited nothing, when the file is a regular file that is
 // neither, or a folder, or cannot be opened at all: the caller reads it as a plain file, which also
 // reports why it cannot be opened. A pipe or device, which cannot be read twice, is read as by
 // ForEachMemberOfDescriptor: plain data in it is one member named `fileName`.
@@ -57,18 +61,20 @@ struct NestingBounds {
 // at the end of a gzip stream; for a gzip file of text that is a regular file (named, or standard
 // input redirected from one) they are checked here once it is read, and a mismatch is thrown
 // from the last Read as "NAME: cannot be decompressed: incorrect data check" (or "incorrect
-// length check"), as gzip -t finds it. Still unseen: such damage in a pipe, in a .tar.gz, or in a
-// gzip stream inside another one. When `visit` lets
+// length check"), as gzip -t finds it; the same for gzip read from a pipe and for a gzip member
+// of an archive, whose compressed bytes zlib checks as libarchive takes them. Bytes after the end
+// of such gzip data are said through `options.warn`. Not checked: the gzip stream around an
+// archive (a .tar.gz). When `visit` lets
 // an error pass, it ends the walk; when `visit` catches it, the walk goes on with the next member
 // if the archive allows and otherwise ends quietly (the error was already seen). Whatever `visit`
 // did with earlier members stands.
 bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
-                   const NestingBounds& bounds = {});
+                   const MemberOptions& bounds = {});
 
 // The same for the open descriptor `fd` (not closed), named `name` in messages and member
 // names. Data that is neither compressed nor an archive is one member named `name`, so this
 // always visits.
 void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit,
-                               const NestingBounds& bounds = {});
+                               const MemberOptions& bounds = {});
 
 }  // namespace quav::cli

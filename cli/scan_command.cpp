@@ -802,6 +802,9 @@ void ReportFailedParts(const ScanReport& scanned, Problems& problems) {
     break;
   }
   for (const PartResult& part : scanned.parts) {
+    for (const std::string& warning : part.warnings) problems.Warn(warning);
+  }
+  for (const PartResult& part : scanned.parts) {
     if (!part.error) continue;
     try {
       std::rethrow_exception(part.error);

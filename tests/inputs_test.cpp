@@ -504,6 +504,23 @@ std::string ArchiveBytes(const TempDir& dir, int format, const std::vector<int>&
   return ReadFile(file);
 }
 
+// Calls `read` with the reading end of a pipe that is given `bytes` by another thread.
+void ThroughPipe(const std::string& bytes, const std::function<void(int fd)>& read) {
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = write(pipes[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    close(pipes[1]);
+  });
+  read(pipes[0]);
+  close(pipes[0]);
+  writer.join();
+}
+
 TEST(ForEachMember, OpensMembersThatAreCompressedFilesOrArchives) {
   TempDir dir;
   const std::string text = MailText(3000);
@@ -563,20 +580,8 @@ TEST(ForEachMember, OpensMembersThatAreCompressedFilesOrArchives) {
     EXPECT_THAT(seen, ElementsAreArray(expected));
     // The same through a pipe, which cannot be read twice.
     seen.clear();
-    int pipes[2];
-    ASSERT_EQ(pipe(pipes), 0);
-    const std::string bytes = ReadFile(file);
-    std::thread writer([&] {
-      for (std::size_t at = 0; at < bytes.size();) {
-        const ssize_t n = write(pipes[1], bytes.data() + at, bytes.size() - at);
-        if (n <= 0) break;
-        at += static_cast<std::size_t>(n);
-      }
-      close(pipes[1]);
-    });
-    ForEachMemberOfDescriptor(pipes[0], file, Collect(seen));
-    writer.join();
-    close(pipes[0]);
+    ThroughPipe(ReadFile(file),
+                [&](int fd) { ForEachMemberOfDescriptor(fd, file, Collect(seen)); });
     EXPECT_THAT(seen, ElementsAreArray(expected));
   }
 }
@@ -631,7 +636,7 @@ TEST(ForEachMember, BoundsTheDepthAndTheSizeOfWhatMembersHold) {
                 {"after.gz", gzipped[1]}});
   ASSERT_LT(ReadFile(file).size() * 10, std::size_t{200000});
   seen.clear();
-  EXPECT_TRUE(ForEachMember(file, Collect(seen), NestingBounds{8, 10, 64 << 10}));
+  EXPECT_TRUE(ForEachMember(file, Collect(seen), MemberOptions{8, 10, 64 << 10}));
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], (Seen{file + ":small.gz", text}));
   EXPECT_THAT(seen[1].content, HasSubstr("error: " + file +
@@ -644,6 +649,68 @@ TEST(ForEachMember, BoundsTheDepthAndTheSizeOfWhatMembersHold) {
   EXPECT_TRUE(ForEachMember(file, Collect(seen)));
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1], (Seen{file + ":bomb.gz", std::string(200000, 'x')}));
+}
+
+// A gzip file, a gzip read from a pipe and a gzip member of an archive are each checked as
+// gzip -t checks them; bytes after the gzip data are read past with gzip's warning.
+TEST(ForEachMember, ChecksGzipDataWhereverItIsRead) {
+  TempDir dir;
+  const std::string text = MailText(3000);
+  const std::string gz =
+      ArchiveBytes(dir, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"d", text}});
+  std::string badCrc = gz;
+  badCrc[badCrc.size() - 8] = static_cast<char>(badCrc[badCrc.size() - 8] ^ 1);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string content;  // as Seen gives it, after "NAME" where it begins with ':'
+    std::string warning;  // after "NAME: ", or none
+  };
+  const Row rows[] = {
+      {"whole", gz, text, ""},
+      {"two members", gz + gz, text + text, ""},
+      {"trailing garbage", gz + "junk\n", text, "decompression OK, trailing garbage ignored"},
+      {"trailing zeros", gz + std::string(600, '\0'), text,
+       "decompression OK, trailing zero bytes ignored"},
+      {"a wrong CRC", badCrc, "error: :cannot be decompressed: incorrect data check", ""},
+      {"cut in its trailer", gz.substr(0, gz.size() - 3), "error: :cannot be decompressed", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = dir / "in.gz";
+    const std::string tar = dir / "in.tar";
+    WriteFile(file, row.bytes);
+    WriteArchive(tar, ARCHIVE_FORMAT_TAR_USTAR, {}, {{"m.gz", row.bytes}, {"b.txt", "b@x.com"}});
+    const auto expect = [&](const std::string& name,
+                            const std::function<void(MemberOptions&, std::vector<Seen>&)>& read) {
+      SCOPED_TRACE(name);
+      std::vector<Seen> seen;
+      std::vector<std::string> warnings;
+      MemberOptions options;
+      options.warn = [&](const std::string& w) { warnings.push_back(w); };
+      read(options, seen);
+      std::string content = row.content;
+      if (content.rfind("error: :", 0) == 0) content.replace(7, 1, name + ": ");
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen[0], (Seen{name, content}));
+      if (row.warning.empty()) {
+        EXPECT_THAT(warnings, ElementsAre());
+      } else {
+        EXPECT_THAT(warnings, ElementsAre(name + ": " + row.warning));
+      }
+    };
+    expect(file, [&](MemberOptions& o, std::vector<Seen>& seen) {
+      EXPECT_TRUE(ForEachMember(file, Collect(seen), o));
+    });
+    expect("pipe", [&](MemberOptions& o, std::vector<Seen>& seen) {
+      ThroughPipe(row.bytes,
+                  [&](int fd) { ForEachMemberOfDescriptor(fd, "pipe", Collect(seen), o); });
+    });
+    expect(tar + ":m.gz", [&](MemberOptions& o, std::vector<Seen>& seen) {
+      EXPECT_TRUE(ForEachMember(tar, Collect(seen), o));
+      EXPECT_EQ(seen.back(), (Seen{tar + ":b.txt", "b@x.com"}));
+    });
+  }
 }
 
 TEST(ForEachMember, ScansAHugelyExpandingMemberInBoundedMemory) {
@@ -901,12 +968,15 @@ TEST_F(Options, RefusesGzipDataThatFailsItsCheck) {
     const char* name;
     std::string bytes;
     std::string damage;  // empty when whole
+    int copies = 1;      // of the text, when whole
+    std::string warning{};
   } rows[] = {
       {"whole", whole, ""},
       {"a wrong CRC", flipped(whole.size() - 8, 1), "incorrect data check"},
       {"a wrong length", flipped(whole.size() - 1, 1), "incorrect length check"},
       {"a byte flipped in the data", flipped(whole.size() / 2, 0x10), "incorrect data check"},
-      {"two members, each whole", whole + whole, ""},
+      {"two members, each whole", whole + whole, "", 2},
+      {"trailing garbage", whole + "x\n", "", 1, "decompression OK, trailing garbage ignored"},
   };
   const std::string file = dir / "test.gz";
   for (const auto& row : rows) {
@@ -923,8 +993,10 @@ TEST_F(Options, RefusesGzipDataThatFailsItsCheck) {
       const Outcome r = RunWith(args, options);
       if (row.damage.empty()) {
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, row.bytes == whole ? items : std::to_string(2 * std::stoi(items)) + "\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, std::to_string(row.copies * std::stoi(items)) + "\n");
+        EXPECT_EQ(r.err, row.warning.empty()
+                             ? ""
+                             : "quav-scan: warning: " + name + ": " + row.warning + "\n");
       } else {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "0\n");
