@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -90,17 +92,108 @@ Error ArchiveError(archive* a, const std::string& name) {
                system ? err : 0);
 }
 
+// Whether zlib finds the gzip data in `fd` from `start` on whole: every member's data, CRC-32 and
+// length, as `gzip -t` checks them. Returns zlib's complaint ("incorrect data check", "incorrect
+// length check", "unexpected end of file"), or nothing when the data is whole or cannot be read
+// again (libarchive has then said what was wrong). Bytes after the last member that do not begin
+// another one are left alone, as gzip leaves them.
+std::optional<std::string> GzipDamage(int fd, off_t start) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  std::vector<unsigned char> in(kArchiveBlock);
+  std::vector<unsigned char> out(kArchiveBlock);
+  std::optional<std::string> damage;
+  bool ended = false;  // the last member read ended with its trailer
+  for (off_t at = start; !damage;) {
+    const ssize_t got = pread(fd, in.data(), in.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    at += got;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(got);
+    while (z.avail_in > 0 && !damage) {
+      if (ended) {
+        // Another member follows only where its magic number does.
+        if (z.next_in[0] != 0x1F || (z.avail_in > 1 && z.next_in[1] != 0x8B)) {
+          inflateEnd(&z);
+          return std::nullopt;
+        }
+        inflateReset(&z);
+        ended = false;
+      }
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      const int status = inflate(&z, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) {
+        ended = true;
+      } else if (status != Z_OK && status != Z_BUF_ERROR) {
+        damage = z.msg != nullptr ? z.msg : "damaged gzip data";
+      }
+    }
+  }
+  if (!damage && !ended) damage = "unexpected end of file";
+  inflateEnd(&z);
+  return damage;
+}
+
+// libarchive does not check the CRC-32 and the length at the end of a gzip stream, so data that
+// was damaged and still inflates would be taken as it came out. For a regular file that is one
+// gzip stream of text (from `start` in `fd`, which stays open while it is read), the CRC and
+// length of what was read are checked against the file's last eight bytes; where they differ
+// (damage, or a file of several members, whose last trailer covers only the last one) zlib reads
+// the whole file again to tell which.
+class GzipCheck {
+ public:
+  GzipCheck(int fd, off_t start) : fd_(fd), start_(start) {}
+
+  void Add(const char* data, std::size_t size) {
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
+    size_ += size;
+  }
+  // What is wrong with the data, once all of it was read; nothing when it is whole.
+  std::optional<std::string> Damage() const {
+    unsigned char trailer[8];
+    struct stat info {};
+    const bool read = fstat(fd_, &info) == 0 && info.st_size >= start_ + 8 &&
+                      pread(fd_, trailer, 8, info.st_size - 8) == 8;
+    const auto little = [&](int at) {
+      return std::uint32_t{trailer[at]} | std::uint32_t{trailer[at + 1]} << 8 |
+             std::uint32_t{trailer[at + 2]} << 16 | std::uint32_t{trailer[at + 3]} << 24;
+    };
+    if (read && little(0) == static_cast<std::uint32_t>(crc_) &&
+        little(4) == static_cast<std::uint32_t>(size_)) {
+      return std::nullopt;
+    }
+    return GzipDamage(fd_, start_);
+  }
+
+ private:
+  int fd_;
+  off_t start_;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+  std::uint64_t size_ = 0;
+};
+
 // The data of the current member.
 class MemberSource : public ByteSource {
  public:
-  MemberSource(archive* a, std::string name, bool encrypted)
-      : archive_(a), name_(std::move(name)), encrypted_(encrypted) {}
+  MemberSource(archive* a, std::string name, bool encrypted, GzipCheck* check = nullptr)
+      : archive_(a), name_(std::move(name)), encrypted_(encrypted), check_(check) {}
 
   std::size_t Read(char* buffer, std::size_t size) override {
     if (encrypted_) {
       throw Error(ErrorKind::kInOut, CodeForSystemError(EIO), name_ + ": encrypted, not read");
     }
     const la_ssize_t got = archive_read_data(archive_, buffer, size);
+    if (got > 0 && check_ != nullptr) check_->Add(buffer, static_cast<std::size_t>(got));
+    if (got == 0 && check_ != nullptr && size > 0) {
+      if (const std::optional<std::string> damage = check_->Damage()) {
+        fatal_ = true;
+        throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
+                    name_ + ": cannot be decompressed: " + *damage);
+      }
+      check_ = nullptr;
+    }
     if (got >= 0) return static_cast<std::size_t>(got);
     fatal_ = got == ARCHIVE_FATAL;
     throw ArchiveError(archive_, name_);
@@ -112,19 +205,36 @@ class MemberSource : public ByteSource {
   archive* archive_;
   std::string name_;
   bool encrypted_;
+  GzipCheck* check_;
   bool fatal_ = false;
 };
 
+// Whether the text read from `a` came out of one gzip stream and nothing else.
+bool IsGzipOfText(archive* a) {
+  if (IsArchive(a)) return false;
+  int gzip = 0;
+  for (int i = 0; i < archive_filter_count(a); ++i) {
+    const int code = archive_filter_code(a, i);
+    if (code == ARCHIVE_FILTER_GZIP) {
+      ++gzip;
+    } else if (code != ARCHIVE_FILTER_NONE) {
+      return false;
+    }
+  }
+  return gzip == 1;
+}
+
 // Visits the members of an open reader whose first header `first` has been read.
+// `check`: the gzip check of a file that is one gzip stream of text, or none.
 void VisitMembers(archive* a, archive_entry* entry, int first, const std::string& name,
-                  const MemberVisit& visit) {
+                  const MemberVisit& visit, GzipCheck* check = nullptr) {
   const bool isArchive = IsArchive(a);
   for (int status = first; status != ARCHIVE_EOF; status = archive_read_next_header(a, &entry)) {
     if (status < ARCHIVE_WARN) throw ArchiveError(a, name);
     if (isArchive && archive_entry_filetype(entry) != AE_IFREG) continue;
     const std::string member =
         isArchive ? name + ":" + Printable(archive_entry_pathname(entry)) : name;
-    MemberSource source(a, member, archive_entry_is_encrypted(entry) != 0);
+    MemberSource source(a, member, archive_entry_is_encrypted(entry) != 0, check);
     if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) >= kReadAheadFrom) {
       ReadAhead ahead(source);
       visit(member, ahead);
@@ -200,7 +310,23 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
         fileName + ": cannot be decompressed: " +
             (detail != nullptr ? detail : std::string("damaged ") + announced.kind + " data"));
   }
-  VisitMembers(a.get(), entry, first, fileName, visit);
+  if (!IsGzipOfText(a.get())) {
+    VisitMembers(a.get(), entry, first, fileName, visit);
+    return true;
+  }
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    VisitMembers(a.get(), entry, first, fileName, visit);
+    return true;
+  }
+  GzipCheck check(fd, 0);
+  try {
+    VisitMembers(a.get(), entry, first, fileName, visit, &check);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
   return true;
 }
 // Reads a descriptor for libarchive so that a text taken for an archive can be read again from
@@ -228,6 +354,8 @@ class ReplayableDescriptor {
     replayAt_ = 0;
     return true;
   }
+  // Where a regular file began, or -1 for a pipe or device, which cannot be read again.
+  off_t start() const { return start_; }
   // Keeps nothing more: what was read is what it is.
   void Forget() { keeping_ = false; }
   // What the first bytes read announce.
@@ -293,7 +421,9 @@ void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisi
   if (first == ARCHIVE_FATAL && !HasFilter(a.get()) && !IsArchive(a.get())) {
     throw ArchiveError(a.get(), name);
   }
-  VisitMembers(a.get(), entry, first, name, visit);
+  std::optional<GzipCheck> check;
+  if (input.start() >= 0 && IsGzipOfText(a.get())) check.emplace(fd, input.start());
+  VisitMembers(a.get(), entry, first, name, visit, check ? &*check : nullptr);
 }
 
 }  // namespace quav::cli

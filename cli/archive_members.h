@@ -33,8 +33,12 @@ using MemberVisit = std::function<void(const std::string& name, ByteSource& sour
 // Errors of the data, such as a damaged or truncated archive, are thrown from the source's Read
 // as kInOut "NAME: damaged archive: DETAIL" or "NAME: cannot be decompressed: DETAIL" (an
 // encrypted member: "NAME: encrypted, not read"); an error before the first member or between two
-// is thrown by this function, naming the archive. Damage that still decodes is not always seen:
-// libarchive does not check the checksum at the end of a gzip stream. When `visit` lets
+// is thrown by this function, naming the archive. libarchive does not check the CRC-32 and length
+// at the end of a gzip stream; for a gzip file of text that is a regular file (named, or standard
+// input redirected from one) they are checked here once it is read, and a mismatch is thrown
+// from the last Read as "NAME: cannot be decompressed: incorrect data check" (or "incorrect
+// length check"), as gzip -t finds it. Still unseen: such damage in a pipe, in a .tar.gz, or in a
+// gzip stream inside another one. When `visit` lets
 // an error pass, it ends the walk; when `visit` catches it, the walk goes on with the next member
 // if the archive allows and otherwise ends quietly (the error was already seen). Whatever `visit`
 // did with earlier members stands.

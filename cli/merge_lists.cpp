@@ -49,11 +49,13 @@ std::uint64_t CountOf(std::string_view digits) {
 // Adds the items of one line to `list`; false when the line is of no kind a run writes.
 bool AddLine(std::string_view line, ResultList& list, std::int64_t& items) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // An item is never empty: a blank line holds none.
+  if (line.empty()) return true;
   std::uint64_t count = 1;
   if (const std::size_t tab = line.find('\t'); tab != std::string_view::npos) {
     count = CountOf(line.substr(0, tab));
     line.remove_prefix(tab + 1);
-    if (count == 0) return false;
+    if (count == 0 || line.empty()) return false;
   }
   if (!IsItem(line)) return false;
   if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - items)) {

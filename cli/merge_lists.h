@@ -17,7 +17,8 @@ namespace quav::cli {
 // A list is read line by line, each line ended by LF, a CR before the LF dropped (a result file
 // ends its lines with CR LF); the last line needs no LF. A line "COUNT<TAB>ITEM", as --counts
 // writes it, stands for COUNT copies of ITEM (COUNT a decimal number from 1); any other line is
-// one item, as a result file or the plain list on standard output holds them. Items hold only the
+// one item, as a result file or the plain list on standard output holds them; a blank line holds
+// none (an item is never empty). Items hold only the
 // bytes from space to 'z', as the scan gives them, and no TAB: a line that holds another byte
 // cannot have come from a run and is refused. Example: "2\ta@x.com\n" and "a@x.com\r\nb@y.it\r\n"
 // merge into a@x.com three times and b@y.it once.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "cli/merge_lists.h"
 #include "cli/named_error.h"
 #include "cli/scan_inputs.h"
+#include "engine/addresses/address_rules.h"
 #include "engine/error.h"
 #include "engine/file_save.h"
 #include "engine/platform/signals_taken.h"
@@ -52,7 +54,21 @@ bool IsOneCharacter(const std::string& v) {
   return true;
 }
 
+std::optional<TextEncoding> EncodingNamed(const std::string& name) {
+  static const std::map<std::string, TextEncoding> kNames{{"auto", TextEncoding::kAuto},
+                                                          {"bytes", TextEncoding::kBytes},
+                                                          {"utf-8", TextEncoding::kUtf8},
+                                                          {"utf-16le", TextEncoding::kUtf16Le},
+                                                          {"utf-16be", TextEncoding::kUtf16Be}};
+  const auto found = kNames.find(name);
+  if (found == kNames.end()) return std::nullopt;
+  return found->second;
+}
+
 struct Options {
+  // The address rules instead of the delimited-string ones.
+  bool addresses = false;
+  std::string encodingName = "auto";
   TScanSettings settings;
   std::string back = "40";
   std::string ahead = "30";
@@ -92,16 +108,30 @@ std::string NeedsAName(const std::string& value) {
 // The parser is built in groups, in the order --help lists them; each group adds its options.
 void AddDescription(CLI::App& app) {
   app.description(
-      "Harvests delimited strings - by default e-mail addresses - out of text files.\n"
-      "Each file is read as one line (line breaks dropped, every byte outside space..z made a\n"
-      "space); from every occurrence of the search word the item runs back to the start\n"
-      "character and ahead to the end of the first terminator found in the window. Every file\n"
-      "is its own text, and the items of all files are printed in one sorted list.");
+      "Harvests delimited strings - by default e-mail addresses - out of text files, by one\n"
+      "of two rule sets.\n"
+      "\n"
+      "Delimited strings (the default; -w -s -b -t -a): each file is read as one line (line\n"
+      "breaks dropped, every byte outside space..z made a space); from every occurrence of the\n"
+      "search word the item runs back to the start character and ahead to the end of the\n"
+      "first terminator found in the window. \"Scrivi a mario@example.org, grazie\" gives\n"
+      "mario@example.org.\n"
+      "\n"
+      "E-mail addresses (--addresses): every address, found within its line, with a local\n"
+      "part as RFC 5322 and 6531 allow (UTF-8 letters kept whole) and a domain whose\n"
+      "top-level domain is on the public suffix list, in lower case; the punctuation around\n"
+      "it (< > ( \" ' mailto: = and a final dot) is left out. \" -- Jane Doe\n"
+      "<Jane.Doe@Example.CO.UK>.\" gives Jane.Doe@example.co.uk.\n"
+      "\n"
+      "Every file is its own text, and the items of all files are printed in one sorted list.");
   app.set_version_flag("--version", std::string(kProgram) + " " + QUAV_VERSION);
 }
 
 // What an item is: the search word, the start character, the window and the terminators.
 void AddRuleOptions(CLI::App& app, Options& o) {
+  app.add_flag("--addresses", o.addresses,
+               "list every e-mail address (the second rule set above) instead of\n"
+               "the delimited strings of -w -s -b -t -a, which it does not take");
   app.add_option("-w,--search", o.settings.SearchWord, "search word (default \"@\")")
       ->option_text("WORD");
   app.add_option("-s,--start", o.settings.StartChar,
@@ -162,6 +192,18 @@ void AddInputOptions(CLI::App& app, Options& o) {
       ->option_text("GLOB")
       ->allow_extra_args(false)
       ->take_all();
+  app.add_option("--encoding", o.encodingName,
+                 "how each file's bytes are read: auto (the default) reads a file that\n"
+                 "begins with a UTF-16 byte order mark as UTF-16 and leaves out a UTF-8\n"
+                 "one; bytes reads the bytes as they are; utf-8 leaves out a UTF-8\n"
+                 "mark; utf-16le and utf-16be read UTF-16 without a mark")
+      ->option_text("ENC")
+      ->check(
+          [](const std::string& v) {
+            return EncodingNamed(v) ? std::string()
+                                    : "must be auto, bytes, utf-8, utf-16le or utf-16be: " + v;
+          },
+          "ENC");
   app.add_flag("-z,--decompress", o.decompress,
                "read gzip, bzip2, xz, lzma, zstd and lz4 files decompressed, and\n"
                "each member of a zip, tar (plain or compressed), 7z or cpio\n"
@@ -215,7 +257,7 @@ void AddMergeOptions(CLI::App& app, Options& o) {
 // The checks that concern several options, the FILE operands and the text after the options.
 void AddOperandsAndFooter(CLI::App& app, Options& o) {
   // Checked here rather than with CLI11's excludes(), which would crowd the help.
-  app.callback([&o] {
+  app.callback([&app, &o] {
     if (o.counts + o.csv + o.json + o.count > 1) {
       throw CLI::ValidationError("--counts, --csv, --json and --count exclude one another");
     }
@@ -237,12 +279,18 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
       throw CLI::ValidationError(
           "--merge reads lists: -r, -L, -z, --include and --exclude do not apply");
     }
+    if (o.addresses && app.count("--search") + app.count("--start") + app.count("--back") +
+                               app.count("--terminators") + app.count("--ahead") >
+                           0) {
+      throw CLI::ValidationError("--addresses takes none of -w, -s, -b, -t and -a");
+    }
     if (o.files.empty() && o.filesFrom.empty()) throw CLI::RequiredError("FILE");
   });
   app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("");
   app.footer(
       "Examples:\n"
       "  quav-scan -q mailbox.txt > addresses.txt       the addresses of one file\n"
+      "  quav-scan -q -u --addresses -r ~/Mail/         every distinct address, any domain\n"
       "  quav-scan -r --include='*.eml' mail/            every .eml file under mail/\n"
       "  quav-scan -r --exclude='*.log' -L exports/      all but .log files, links followed\n"
       "  quav-scan -z mailbox.zip old.mbox.gz            the members of an archive, a gzip file\n"
@@ -314,8 +362,9 @@ bool WritePiece(std::ostream& out, std::string_view piece) {
   return static_cast<bool>(out);
 }
 
-void PrintItems(const ResultList& list, std::ostream& out) {
-  list.WritePieces("\n", [&out](std::string_view piece) { return WritePiece(out, piece); });
+void PrintItems(const ResultList& list, ResultList::Copies copies, std::ostream& out) {
+  list.WritePieces(
+      "\n", [&out](std::string_view piece) { return WritePiece(out, piece); }, copies);
   Flush(out);
 }
 
@@ -541,6 +590,8 @@ class Problems {
     err_ << kProgram << ": " << message << '\n';
     any_ = true;
   }
+  // A word for the user that is no trouble: the exit status stays as it is.
+  void Warn(const std::string& message) { err_ << kProgram << ": warning: " << message << '\n'; }
   // An input named on the command line is the output itself; the result file is then not written.
   void OutputIsInput(const std::string& input) {
     Say(input + ": input file is also the output");
@@ -656,7 +707,8 @@ bool ReadFilesFrom(Options& o, int inputFd, Problems& problems) {
 // What every input of the run shares, progress aside.
 InputsJob MakeJob(const Options& o, const RunOptions& options) {
   InputsJob job;
-  job.rules = ScanRules(o.settings, o.keys, o.keyCount);
+  job.rules = o.addresses ? addresses::AddressRules() : ScanRules(o.settings, o.keys, o.keyCount);
+  job.encoding = *EncodingNamed(o.encodingName);
   job.decompress = o.decompress;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.listPerPart = o.withFilename;
@@ -738,6 +790,14 @@ ScanReport Scan(const Options& o, const RunOptions& options, const Descriptors& 
 // Each input that failed added nothing to the list; its error names it. A failure that is not
 // about the input (memory, a fault of the program) ends the run with nothing handed out.
 void ReportFailedParts(const ScanReport& scanned, Problems& problems) {
+  // A file saved as UTF-16 without a byte order mark gives nothing read as bytes; the first one
+  // is named, once, with the way to read it.
+  for (const PartResult& part : scanned.parts) {
+    if (part.error || !part.looksLikeUtf16) continue;
+    problems.Warn(part.name + ": looks like UTF-16 without a byte order mark; --encoding=" +
+                  (part.looksBigEndian ? "utf-16be" : "utf-16le") + " reads it as such");
+    break;
+  }
   for (const PartResult& part : scanned.parts) {
     if (!part.error) continue;
     try {
@@ -753,6 +813,12 @@ void ReportFailedParts(const ScanReport& scanned, Problems& problems) {
 }
 
 // -o: saves the list, in the chosen format, as the result file.
+// -u: each distinct item once, in the plain list and the result file; the formats give each
+// distinct item once with its count either way.
+ResultList::Copies CopiesOf(const Options& o) {
+  return o.unique ? ResultList::Copies::kOnce : ResultList::Copies::kEach;
+}
+
 void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
   const std::optional<ListFormat> format = o.format();
   try {
@@ -760,7 +826,7 @@ void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
       SaveFile(o.output,
                [&](const ContentWriter& write) { return WriteList(list, *format, write); });
     } else {
-      list.SaveToFile(o.output);
+      list.SaveToFile(o.output, CopiesOf(o));
     }
   } catch (const Error& e) {
     problems.Report(e, o.output);
@@ -781,14 +847,8 @@ void PrintWithFileNames(const Options& o, const ScanReport& scanned, std::ostrea
     const PartResult& part = scanned.parts[p];
     shown.push_back(o.null ? part.name : PrintableName(part.name));
     if (part.error) continue;
-    // Duplicates come side by side, as the same stored item.
-    part.list.ForEach([&](std::string_view item) {
-      if (!entries.empty() && entries.back().part == p &&
-          entries.back().item.data() == item.data()) {
-        ++entries.back().count;
-      } else {
-        entries.push_back({item, 1, p});
-      }
+    part.list.ForEachDistinct([&](std::string_view item, std::uint64_t count) {
+      entries.push_back({item, count, p});
     });
   }
   std::ranges::sort(entries, [&](const Entry& a, const Entry& b) {
@@ -836,7 +896,7 @@ void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distin
     WriteList(list, *format, [&out](std::string_view piece) { return WritePiece(out, piece); });
     Flush(out);
   } else if (o.output.empty()) {
-    PrintItems(list, out);
+    PrintItems(list, CopiesOf(o), out);
   }
 }
 
@@ -844,8 +904,6 @@ void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distin
 void Emit(const Options& o, ScanReport& scanned, std::ostream& out, Problems& problems) {
   ResultList& list = scanned.list;
   const std::size_t distinct = list.distinctCount();
-  // The formats count each distinct item themselves: -u changes nothing there.
-  if (o.unique && !o.format()) list = list.Unique();
   if (!o.output.empty()) {
     // A run that read nothing has no list to replace the old one with.
     const bool readNothing =

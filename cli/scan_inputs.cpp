@@ -81,7 +81,8 @@ class Worker {
   template <typename Scan>
   void Part(const std::string& name, bool namesItself, std::vector<PartResult>& parts,
             Scan&& scan) {
-    PartResult result{name, 0, 0, nullptr};
+    PartResult result;
+    result.name = name;
     try {
       ScanOutcome outcome;
       if (job_.distinctPerPart || job_.listPerPart) {
@@ -94,6 +95,8 @@ class Worker {
         outcome = scan(list_);
       }
       result.items = outcome.count;
+      result.looksLikeUtf16 = outcome.looksLikeUtf16;
+      result.looksBigEndian = outcome.looksBigEndian;
       total_ += outcome.count;
       stopped_ = stopped_ || outcome.stopped;
     } catch (const Error& e) {
@@ -123,6 +126,7 @@ ScanReport ScanInputs(const std::vector<std::string>& inputs, const InputsJob& j
   StreamOptions options;
   options.control = job.control;
   options.threads = workers > 1 ? 1 : 0;
+  options.encoding = job.encoding;
   std::mutex progress;
   if (job.control != nullptr && job.onProgress) {
     // Several scans report at once; one report at a time is enough, the others are dropped.

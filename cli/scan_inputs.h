@@ -23,6 +23,8 @@ namespace quav::cli {
 struct InputsJob {
   // The rules every input is scanned by.
   ScanRules rules;
+  // How each input's bytes are taken (--encoding).
+  TextEncoding encoding = TextEncoding::kAuto;
   // -z: compressed files and archives are read through ForEachMember.
   bool decompress = false;
   // Count the distinct items of each part (for a per-file report); costs a list per part.
@@ -48,6 +50,9 @@ struct PartResult {
   std::size_t distinct = 0;  // distinct items found; only with distinctPerPart
   std::exception_ptr error;  // why it was skipped: none of its items are in the list
   ResultList list{};         // its own items; only with listPerPart
+  // Read as bytes, though it looks like UTF-16 without a byte order mark (see ScanOutcome).
+  bool looksLikeUtf16 = false;
+  bool looksBigEndian = false;
 };
 
 struct ScanReport {

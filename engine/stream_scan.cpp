@@ -12,6 +12,7 @@
 #include "engine/internal/pass_chain.h"
 #include "engine/internal/rule_set.h"
 #include "engine/internal/scan_progress.h"
+#include "engine/platform/encoded_input.h"
 #include "engine/platform/input_file.h"
 #include "engine/platform/text_feeds.h"
 #include "engine/platform/unique_fd.h"
@@ -87,6 +88,29 @@ ScanOutcome ScanFeed(TextFeed& feed, const RuleSet& rules, ResultList& list,
   return {count, false};
 }
 
+// A UTF-16 text, decoded for the rules as TextEncoding says.
+ScanOutcome ScanUtf16(ByteSource& raw, const detail::Reading& reading, const RuleSet& rules,
+                      ResultList& list, const StreamOptions& options, Progress& progress) {
+  detail::Utf16Source text(raw, reading.order,
+                           rules.ReadsRawBytes() ? detail::Utf16Decoder::Target::kUtf8
+                                                 : detail::Utf16Decoder::Target::kSingleByte);
+  SourceFeed feed(text, progress);
+  return ScanFeed(feed, rules, list, options, progress);
+}
+
+// The text of a source whose head has been read, as `reading` says.
+ScanOutcome ScanRead(ByteSource& source, std::string head, const detail::Reading& reading,
+                     const RuleSet& rules, ResultList& list, const StreamOptions& options,
+                     Progress& progress) {
+  detail::HeadThenRest text(std::move(head), reading.skip, source);
+  if (reading.utf16) return ScanUtf16(text, reading, rules, list, options, progress);
+  SourceFeed feed(text, progress);
+  ScanOutcome outcome = ScanFeed(feed, rules, list, options, progress);
+  outcome.looksLikeUtf16 = reading.looksLikeUtf16;
+  outcome.looksBigEndian = reading.order == detail::Utf16Order::kBigEndian;
+  return outcome;
+}
+
 ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const RuleSet& rules,
                      ResultList& list, const StreamOptions& options, Progress& progress) {
   if (rules.FindsNothing()) {
@@ -104,12 +128,35 @@ ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const RuleSet
     // to their end.
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t end = size == 0 ? kToTheEnd : std::max(begin, size);
-    const ScanOutcome outcome = ScanRegular(fd, begin, end, rules, list, options, progress);
+    // The first bytes tell how the text is read.
+    std::string head(detail::kHeadBytes, '\0');
+    head.resize(detail::ReadAt(fd, head.data(), head.size(), begin));
+    const detail::Reading reading = detail::ChooseReading(options.encoding, head);
+    ScanOutcome outcome;
+    if (reading.utf16) {
+      detail::DescriptorSource raw(fd, true, begin + reading.skip, progress);
+      outcome = ScanUtf16(raw, reading, rules, list, options, progress);
+    } else {
+      outcome = ScanRegular(fd, begin + reading.skip, end, rules, list, options, progress);
+      outcome.looksLikeUtf16 = reading.looksLikeUtf16;
+      outcome.looksBigEndian = reading.order == detail::Utf16Order::kBigEndian;
+    }
     if (fromHere) lseek(fd, 0, SEEK_END);
     return outcome;
   }
-  DescriptorFeed feed(fd, progress);
-  return ScanFeed(feed, rules, list, options, progress);
+  if (options.encoding == TextEncoding::kBytes) {
+    DescriptorFeed feed(fd, progress);
+    return ScanFeed(feed, rules, list, options, progress);
+  }
+  detail::DescriptorSource raw(fd, false, 0, progress);
+  std::string head;
+  try {
+    head = detail::ReadHead(raw);
+  } catch (const Stopped&) {
+    return {0, true};
+  }
+  const detail::Reading reading = detail::ChooseReading(options.encoding, head);
+  return ScanRead(raw, std::move(head), reading, rules, list, options, progress);
 }
 
 }  // namespace
@@ -135,8 +182,13 @@ ScanOutcome ScanSource(ByteSource& source, const ScanRules& rules, ResultList& l
                        const StreamOptions& options) {
   Progress progress(options);
   if (rules.set().FindsNothing()) return {0, progress.StopRequested()};
-  SourceFeed feed(source, progress);
-  return ScanFeed(feed, rules.set(), list, options, progress);
+  if (options.encoding == TextEncoding::kBytes) {
+    SourceFeed feed(source, progress);
+    return ScanFeed(feed, rules.set(), list, options, progress);
+  }
+  std::string head = detail::ReadHead(source);
+  const detail::Reading reading = detail::ChooseReading(options.encoding, head);
+  return ScanRead(source, std::move(head), reading, rules.set(), list, options, progress);
 }
 
 }  // namespace quav

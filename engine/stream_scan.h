@@ -57,6 +57,19 @@ class ScanControl {
 
 inline constexpr std::size_t kDefaultPieceSize = std::size_t{1} << 20;
 
+// How the bytes of an input are taken.
+// - kAuto: a text that begins with a UTF-16 byte order mark is read as UTF-16 in that order,
+//   one that begins with the UTF-8 one as the bytes after it, any other as the bytes it holds.
+// - kBytes: as the bytes it holds, a byte order mark included.
+// - kUtf8: the bytes, less a UTF-8 byte order mark at the start.
+// - kUtf16Le, kUtf16Be: UTF-16 in that order, less a byte order mark of that order.
+// A UTF-16 text gives the rules what its characters give: rules that read single bytes get a
+// character from space to "z" as that byte, a line feed or carriage return as itself and every
+// other character as one space, so that a text saved as UTF-16 gives what the same text saved
+// as plain bytes gives; rules that read raw bytes get it in UTF-8. A UTF-16 text is read on one
+// thread.
+enum class TextEncoding { kAuto, kBytes, kUtf8, kUtf16Le, kUtf16Be };
+
 struct StreamOptions {
   // Progress and stop; without one the scan runs to its end.
   ScanControl* control = nullptr;
@@ -68,11 +81,18 @@ struct StreamOptions {
   // Threads for a regular file: 0 one per core, 1 a single thread. If a thread cannot be started
   // the scan goes on with fewer; it never fails for want of threads.
   unsigned threads = 0;
+  TextEncoding encoding = TextEncoding::kAuto;
 };
 
 struct ScanOutcome {
   std::int64_t count = 0;  // items added to the list, duplicates included
   bool stopped = false;    // a stop was requested: nothing was added
+  // Read as bytes, though its first bytes look like UTF-16 without a byte order mark (every other
+  // one zero), which only TextEncoding::kUtf16Le or kUtf16Be reads as such; `looksBigEndian`
+  // says which of the two it looks like. Told for regular files and, unless read as kBytes, for the
+  // rest.
+  bool looksLikeUtf16 = false;
+  bool looksBigEndian = false;
 };
 
 // Reads the file `fileName` and adds every item that `rules` cut from its text to `list`; returns

@@ -10,6 +10,8 @@
 
 #include "address_reference.h"
 #include "engine/addresses/address_stream.h"
+#include "engine/stream_scan.h"
+#include "test_support.h"
 
 namespace {
 
@@ -149,6 +151,41 @@ TEST(AddressDifferential, EveryCut) {
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     SCOPED_TRACE(cut);
     ASSERT_EQ(InStretches(text, {cut}, 3), expected);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The streaming scan with the address rules, on a real file: every piece size and thread count
+// gives the plain statement's items, whatever the stretches the file is cut into.
+TEST(AddressDifferential, StreamingScanOfFiles) {
+  const quav::testing::TempDir dir;
+  const std::string name = dir / "text";
+  std::mt19937 random(22);
+  for (int round = 0; round < 12; ++round) {
+    const std::string text = Generate(random, 300);
+    quav::testing::WriteFile(name, text);
+    std::vector<std::string> expected = quav::plain::Addresses(text);
+    std::sort(expected.begin(), expected.end());
+    for (const unsigned threads : {1u, 2u, 3u, 4u, 7u}) {
+      for (std::size_t pieceSize = 1; pieceSize <= text.size() + 1;
+           pieceSize = pieceSize < 16 ? pieceSize + 1 : pieceSize * 3) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << threads
+                                        << " threads, pieces of " << pieceSize);
+        quav::ResultList list;
+        quav::StreamOptions options;
+        options.threads = threads;
+        options.pieceSize = pieceSize;
+        const quav::ScanOutcome outcome =
+            quav::ScanFile(name, quav::addresses::AddressRules(), list, options);
+        std::vector<std::string> found = quav::testing::Listed(list);
+        std::sort(found.begin(), found.end());
+        ASSERT_EQ(found, expected);
+        ASSERT_EQ(outcome.count, static_cast<std::int64_t>(expected.size()));
+      }
+    }
   }
 }
 

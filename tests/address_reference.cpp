@@ -72,8 +72,8 @@ bool IsAsciiLetterOrDigit(const Char& c) {
          (c.cp >= '0' && c.cp <= '9');
 }
 bool IsLocalPunctuation(const Char& c) {
-  return c.cp < 0x80 && std::string_view("!#$%&'*+-/?^`{|}~.").find(static_cast<char>(c.cp)) !=
-                            std::string_view::npos;
+  return c.cp < 0x80 &&
+         std::string_view("$%&'*+-?^`{}~.").find(static_cast<char>(c.cp)) != std::string_view::npos;
 }
 bool IsLocal(const Char& c) {
   return IsAsciiLetterOrDigit(c) || c.cp == '_' || IsLocalPunctuation(c) || IsLetter(c);

@@ -71,7 +71,10 @@ TEST(AddressRules, Cases) {
        "a@bücher.DE b@MÜNCHEN.de c@xn--bcher-kva.de",
        {"a@bücher.de", "b@münchen.de", "c@xn--bcher-kva.de"}},
       {"an @ before or after", "a@b@x.org c@x.org@y.org", {}},
-      {"= ends the local part", "to=a@x.org =3Db@x.org", {"a@x.org", "3Db@x.org"}},
+      {"= / ! # | end the local part",
+       "to=a@x.org =3Db@x.org www.mail-archive.com/c@x.org host!d@x.org x.org#e@x.org j|f@x.org "
+       "127.0.0.1#@x.org",
+       {"a@x.org", "3Db@x.org", "c@x.org", "d@x.org", "e@x.org", "f@x.org"}},
       {"local part of 64 bytes, not 65",
        std::string(64, 'a') + "@x.org " + std::string(65, 'b') + "@x.org",
        {std::string(64, 'a') + "@x.org"}},

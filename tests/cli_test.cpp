@@ -311,7 +311,8 @@ TEST_F(QuavScan, MergesListsAsOneRunOverAllTheirInputs) {
     std::vector<std::string> merged = form;
     merged.insert(merged.end(), {"--merge", counts, resultFile, "-"});
     const Outcome one = RunWith(single);
-    const int input = testing::PipeHolding(plainList);
+    // A blank line, as a list edited by hand may end, holds no item.
+    const int input = testing::PipeHolding(plainList + "\r\n");
     const Outcome parts = RunWith(merged, Input(input));
     close(input);
     EXPECT_EQ(parts.status, 0);
@@ -345,6 +346,7 @@ TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
       {"a count too large to add up", "9223372036854775807\ta@b.com\n1\tb@b.com\n", 2},
       {"a byte the scan never gives", "a@b.com\r\nz{a@b.com\r\n", 2},
       {"a TAB in the item", "1\ta\tb@b.com", 1},
+      {"a count of nothing", "a@b.com\r\n\r\n2\t\n", 3},
       {"a bad last line after a long list",
        [] {
          std::string text;

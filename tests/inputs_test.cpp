@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/archive_members.h"
@@ -729,6 +730,57 @@ TEST_F(Options, DecompressesStandardInput) {
     EXPECT_EQ(r.out, file == gz ? "1\t=1+1@x.com\n"
                                 : "1\t\"q,\"@z.com\n1\t<mario@example.org\n1\t=1+1@x.com\n"
                                   "1\tb@x.net\n2\tinfo@example.com\n");
+  }
+}
+
+// libarchive inflates damaged gzip data without a word when it still decodes; the CRC-32 and the
+// length at its end tell, as gzip -t does.
+TEST_F(Options, RefusesGzipDataThatFailsItsCheck) {
+  const std::string gz = dir / "mail.gz";
+  WriteArchive(gz, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"data", MailText(2000)}});
+  const std::string whole = ReadFile(gz);
+  const std::string items = RunWith({"-q", "-c", "-z", gz}).out;
+  ASSERT_NE(items, "0\n");
+  const auto flipped = [&](std::size_t at, char bits) {
+    std::string bytes = whole;
+    bytes[at] = static_cast<char>(bytes[at] ^ bits);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string damage;  // empty when whole
+  } rows[] = {
+      {"whole", whole, ""},
+      {"a wrong CRC", flipped(whole.size() - 8, 1), "incorrect data check"},
+      {"a wrong length", flipped(whole.size() - 1, 1), "incorrect length check"},
+      {"a byte flipped in the data", flipped(whole.size() / 2, 0x10), "incorrect data check"},
+      {"two members, each whole", whole + whole, ""},
+  };
+  const std::string file = dir / "test.gz";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(file, row.bytes);
+    const int redirected = open(file.c_str(), O_RDONLY);
+    RunOptions fromFile;
+    fromFile.inputFd = redirected;
+    for (const auto& [name, args, options] :
+         {std::tuple{file, std::vector<std::string>{"-q", "-c", "-z", file}, RunOptions{}},
+          std::tuple{std::string("(standard input)"),
+                     std::vector<std::string>{"-q", "-c", "-z", "-"}, fromFile}}) {
+      SCOPED_TRACE(name);
+      const Outcome r = RunWith(args, options);
+      if (row.damage.empty()) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, row.bytes == whole ? items : std::to_string(2 * std::stoi(items)) + "\n");
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "0\n");
+        EXPECT_EQ(r.err, "quav-scan: " + name + ": cannot be decompressed: " + row.damage + ".\n");
+      }
+    }
+    close(redirected);
   }
 }
 

@@ -23,6 +23,8 @@ std::optional<FileAnswer> RunFileDialog(QWidget* parent, const FileRequest& requ
   // Qt's own dialog on every desktop: a native one cannot show a full name in its name box and
   // open in another folder.
   dialog.setOption(QFileDialog::DontUseNativeDialog);
+  // The choices read as the design names them ("Testo"), without their patterns.
+  dialog.setOption(QFileDialog::HideNameFilterDetails);
   dialog.setNameFilters(request.filters);
   dialog.selectNameFilter(request.selectedFilter);
   dialog.setDirectory(request.folder);
@@ -34,7 +36,13 @@ std::optional<FileAnswer> RunFileDialog(QWidget* parent, const FileRequest& requ
     dialog.selectFile(request.fileName);
   }
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  return FileAnswer{dialog.selectedFiles().constFirst(), dialog.selectedNameFilter()};
+  // With the patterns hidden the dialog may name the choice by its bare name: the caller gets
+  // the filter it gave.
+  QString chosen = dialog.selectedNameFilter();
+  for (const QString& filter : request.filters) {
+    if (filter == chosen || filter.startsWith(chosen + QStringLiteral(" ("))) chosen = filter;
+  }
+  return FileAnswer{dialog.selectedFiles().constFirst(), chosen};
 }
 
 }  // namespace
@@ -55,8 +63,20 @@ bool DesktopDialogs::confirm(QWidget* parent, const QString& caption, const QStr
   box.setDefaultButton(yes);
   box.setEscapeButton(no);
   box.adjustSize();
+  // Centred with its frame, as the user sees it. The desktop frames the box only once shown, as
+  // it framed the window it belongs to: that window's frame stands in for the box's.
+  QMargins frame;
+  if (parent != nullptr && parent->window()->isVisible()) {
+    const QWidget* owner = parent->window();
+    const QRect outside = owner->frameGeometry();
+    const QRect inside = owner->geometry();
+    frame = QMargins(inside.left() - outside.left(), inside.top() - outside.top(),
+                     outside.right() - inside.right(), outside.bottom() - inside.bottom());
+  }
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    box.move(screen->availableGeometry().center() - box.rect().center());
+    QRect framed = QRect(QPoint(), box.size()).marginsAdded(frame);
+    framed.moveCenter(screen->availableGeometry().center());
+    box.move(framed.topLeft());
   }
   box.exec();
   return box.clickedButton() == yes;

@@ -16,11 +16,15 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QToolButton>
@@ -36,6 +40,7 @@
 #include "engine/stream_scan.h"
 #include "ui/frame_box.h"
 #include "ui/result_model.h"
+#include "ui/result_view.h"
 #include "ui/spin_field.h"
 #include "ui/status_panels.h"
 
@@ -79,7 +84,9 @@ QLabel* AddLabel(QWidget* parent, const char* name, const QString& text, int lef
 QIcon SvgIcon(const QString& resource) {
   QSvgRenderer renderer(resource);
   QIcon icon;
-  for (const int side : {16, 24, 32}) {
+  // Drawn at the sizes the buttons show them at on screens of one to three device pixels a
+  // pixel, so that none is scaled from another size and blurred.
+  for (const int side : {16, 20, 24, 25, 30, 32, 40, 48, 50, 60, 64}) {
     QPixmap pixmap(side, side);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -169,13 +176,52 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
   FormCreate();
 
   resize(574, 321);
-  move(310, 354);
+  placeOnScreen();
   EDCERCO->setFocus();
   EDCERCO->selectAll();
 }
 
+// One save on the worker thread: the list it writes, shared with the window, which may show
+// another one meanwhile.
+struct TForm1::SaveJob {
+  std::shared_ptr<const ResultList> list;
+  std::string fileName;
+  QString shownName;
+  std::exception_ptr error;
+  std::thread thread;
+};
+
+// Ctrl+C on the worker thread: the selected rows of the list it began with, gathered as bytes
+// for the clipboard.
+struct TForm1::CopyJob {
+  std::shared_ptr<const ResultList> list;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;  // first and last, in list order
+  QByteArray text;
+  std::exception_ptr error;
+  std::thread thread;
+};
+
 TForm1::~TForm1() {
   waitForScan();
+  if (save_) save_->thread.join();
+  if (copy_) copy_->thread.join();
+}
+
+void TForm1::placeOnScreen() {
+  // The design's place, in the desktop's own pixels (a screen scaled by two shows it at twice
+  // the distance), but never where part of the window would be off the screen: a small or
+  // scaled screen moves it up and left as far as needed, and no farther.
+  const QScreen* target = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  QRect frame = frameGeometry();
+  frame.moveTopLeft(QPoint(310, 354));
+  if (target != nullptr) {
+    const QRect room = target->availableGeometry();
+    frame.moveRight(std::min(frame.right(), room.right()));
+    frame.moveBottom(std::min(frame.bottom(), room.bottom()));
+    frame.moveLeft(std::max(frame.left(), room.left()));
+    frame.moveTop(std::max(frame.top(), room.top()));
+  }
+  move(frame.topLeft());
 }
 
 void TForm1::FormCreate() {
@@ -250,18 +296,59 @@ int LabelLimit(const QLabel* label) {
 void TForm1::fitFontToLabels() {
   // The labels' places were made for the design's font, which few systems have; the font that
   // stands in for it may be wider. Its largest pixel size at which every label ends before the
-  // control to its right keeps the design's look.
+  // control to its right, and the check box shows its caption whole, keeps the design's look.
+  // The font is measured as the style gives it: a style sheet gives each control the font of
+  // its own rules rather than the window's, so each control is given the size itself.
   const QList<QLabel*> labels = client_->findChildren<QLabel*>();
+  const QList<QWidget*> controls = client_->findChildren<QWidget*>();
   for (int pixels = kDesignPixelSize; pixels >= kSmallestPixelSize; --pixels) {
     QFont smaller = font();
     smaller.setPixelSize(pixels);
     setFont(smaller);
-    bool fits = true;
+    for (QWidget* control : controls) {
+      QFont own = control->font();
+      own.setPixelSize(pixels);
+      control->setFont(own);
+      control->ensurePolished();
+    }
+    const QStyle* style = CBINISPACE->style();
+    bool fits = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, CBINISPACE) +
+                    style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, CBINISPACE) +
+                    CBINISPACE->fontMetrics().horizontalAdvance(CBINISPACE->text()) <
+                CBINISPACE->width();
     for (QLabel* label : labels) {
       label->adjustSize();
       fits = fits && label->geometry().right() + kLabelGap < LabelLimit(label);
     }
     if (fits) return;
+  }
+}
+
+void TForm1::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // A style sheet set while the window is open changes the fonts the labels were fitted to.
+  if (event->type() == QEvent::StyleChange && !refitting_) {
+    refitting_ = true;
+    fitFontToLabels();
+    refitting_ = false;
+  }
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!placed_ && frameGeometry().size() != size()) {
+    placed_ = true;
+    placeOnScreen();
+  }
+}
+
+void TForm1::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  // The frame the desktop draws round the window is known only once it is shown: then the
+  // window is placed again, with its frame, once.
+  if (!placed_ && isVisible() && frameGeometry().size() != size()) {
+    placed_ = true;
+    placeOnScreen();
   }
 }
 
@@ -280,8 +367,8 @@ void TForm1::createCommandButtons() {
 }
 
 void TForm1::createList() {
-  model_ = new ResultModel(resultList_, this);
-  LISTA = Place(new QListView(client_), "LISTA", 365, 5, 206, 291);
+  model_ = new ResultModel(this);
+  LISTA = Place(new ResultView(client_), "LISTA", 365, 5, 206, 291);
   LISTA->setModel(model_);
   LISTA->setUniformItemSizes(true);
   // Laying out millions of rows at once would hold the window for a good part of a second: the
@@ -401,6 +488,16 @@ std::optional<QString> DroppedFile(const QMimeData* data) {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
+    case QEvent::FocusIn: {
+      // Only a move the user makes during a scan keeps the focus where it went; the desktop
+      // giving the window its focus back, or the greying of the settings, do not.
+      const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+      if (scanning() && (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
+                         reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)) {
+        focusMovedDuringScan_ = true;
+      }
+      return QMainWindow::eventFilter(watched, event);
+    }
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* drag = static_cast<QDragMoveEvent*>(event);
@@ -432,31 +529,105 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   }
 }
 
-QString TForm1::selectedItemsText() const {
-  const QItemSelection selection = LISTA->selectionModel()->selection();
-  // Ranges of an extended selection come in the order they were made and may touch; marking rows
-  // first gives list order without sorting every index.
-  std::vector<bool> chosen(static_cast<std::size_t>(model_->rowCount()), false);
-  for (const QItemSelectionRange& range : selection) {
-    for (int row = range.top(); row <= range.bottom(); ++row) {
-      chosen[static_cast<std::size_t>(row)] = true;
+namespace {
+
+// The selected rows of `view`, as first and last row of each stretch, in list order and apart.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> SelectedRows(const QListView* view) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;
+  for (const QItemSelectionRange& range : view->selectionModel()->selection()) {
+    rows.emplace_back(range.top(), range.bottom());
+  }
+  // Ranges of an extended selection come in the order they were made and may touch.
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> apart;
+  for (const auto& row : rows) {
+    if (!apart.empty() && row.first <= apart.back().second + 1) {
+      apart.back().second = std::max(apart.back().second, row.second);
+    } else {
+      apart.push_back(row);
     }
   }
-  std::string text;
-  std::size_t row = 0;
-  resultList_.ForEach([&](std::string_view item) {
-    if (row < chosen.size() && chosen[row]) {
-      text.append(item);
-      text.push_back('\n');
+  return apart;
+}
+
+// Calls `take(item, copies)` for every distinct item of `list` with the number of its copies
+// among `rows` (see SelectedRows), when there are any.
+template <typename Take>
+void ForSelected(const ResultList& list,
+                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows, Take&& take) {
+  std::size_t next = 0;
+  std::uint64_t row = 0;
+  list.ForEachDistinct([&](std::string_view item, std::uint64_t count) {
+    const std::uint64_t end = row + count;  // the item's copies are the rows [row, end)
+    while (next < rows.size() && rows[next].second < row) ++next;
+    std::uint64_t copies = 0;
+    for (std::size_t k = next; k < rows.size() && rows[k].first < end; ++k) {
+      copies += std::min(end - 1, rows[k].second) - std::max(row, rows[k].first) + 1;
     }
-    ++row;
+    if (copies > 0) take(item, copies);
+    row = end;
   });
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The selected items, one per line (LF), as the bytes the clipboard is given: the text is
+// counted first and made in one piece, so that it takes its own size and no more.
+QByteArray SelectedText(const ResultList& list,
+                        const std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows) {
+  qsizetype size = 0;
+  ForSelected(list, rows, [&](std::string_view item, std::uint64_t copies) {
+    size += static_cast<qsizetype>((item.size() + 1) * copies);
+  });
+  QByteArray text(size, Qt::Uninitialized);
+  char* at = text.data();
+  ForSelected(list, rows, [&](std::string_view item, std::uint64_t copies) {
+    for (; copies > 0; --copies) {
+      std::memcpy(at, item.data(), item.size());
+      at += item.size();
+      *at++ = '\n';
+    }
+  });
+  return text;
+}
+
+}  // namespace
+
+QString TForm1::selectedItemsText() const {
+  const QByteArray text = SelectedText(*model_->list(), SelectedRows(LISTA));
+  return QString::fromLatin1(text);
 }
 
 void TForm1::copySelection() {
-  const QString text = selectedItemsText();
-  if (!text.isEmpty()) QGuiApplication::clipboard()->setText(text);
+  // Millions of items take a while to gather: that happens on a worker, and the window goes on
+  // drawing. A second Ctrl+C meanwhile waits for the first.
+  if (copy_) return;
+  auto job = std::make_unique<CopyJob>();
+  job->list = model_->list();
+  job->rows = SelectedRows(LISTA);
+  if (job->rows.empty()) return;
+  CopyJob* running = job.get();
+  job->thread = std::thread([this, running] {
+    try {
+      running->text = SelectedText(*running->list, running->rows);
+    } catch (...) {
+      running->error = std::current_exception();
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { guarded(&TForm1::copyEnded); }, Qt::QueuedConnection);
+  });
+  copy_ = std::move(job);
+}
+
+void TForm1::copyEnded() {
+  if (!copy_) return;
+  copy_->thread.join();
+  const std::unique_ptr<CopyJob> job = std::move(copy_);
+  if (job->error) std::rethrow_exception(job->error);
+  if (job->text.isEmpty()) return;
+  // The clipboard takes the bytes as they are, plain ASCII text, with no conversion on this
+  // thread.
+  auto* text = new QMimeData;
+  text->setData(QStringLiteral("text/plain"), job->text);
+  QGuiApplication::clipboard()->setMimeData(text);
 }
 
 void TForm1::guarded(void (TForm1::*handler)()) {
@@ -499,7 +670,7 @@ struct TForm1::ScanJob {
   KeyArray keys;
   int keyCount = 0;
   ScanControl control;
-  ResultList found;
+  std::shared_ptr<ResultList> found = std::make_shared<ResultList>();
   ScanOutcome outcome;
   std::exception_ptr error;
   std::thread thread;
@@ -508,10 +679,9 @@ struct TForm1::ScanJob {
     try {
       StreamOptions options;
       options.control = &control;
-      outcome = ScanFile(fileName, ScanRules(settings, keys, keyCount), found, options);
-      // The list sorts itself the first time it is read; reading it here does that on this
-      // thread, so that the window shows millions of items without a pause.
-      if (!outcome.stopped && !found.empty()) static_cast<void>(found[0]);
+      outcome = ScanFile(fileName, ScanRules(settings, keys, keyCount), *found, options);
+      // Sorted here, so that the window shows millions of items without a pause.
+      if (!outcome.stopped) found->Sort();
     } catch (...) {
       error = std::current_exception();
     }
@@ -529,9 +699,7 @@ void TForm1::SBEXTClick() {
                      ? QStringLiteral("Messaggi : più di 10 parole di fine, usate solo le prime 10")
                      : QString());
 
-  model_->beginChange();
-  resultList_.Clear();
-  model_->endChange();
+  model_->setList(std::make_shared<const ResultList>());
 
   settings.SearchWord = EngineBytes(EDCERCO->text());
   settings.MaxBack = PBMAXC->value();
@@ -559,6 +727,7 @@ void TForm1::setScanning(bool scanning) {
   if (scanning) {
     salvaBeforeScan_ = SALVA->isEnabled();
     focusBeforeScan_ = focusWidget();
+    focusMovedDuringScan_ = false;
   }
   for (QWidget* command : {static_cast<QWidget*>(SBNAV), static_cast<QWidget*>(SBEXT),
                            static_cast<QWidget*>(SALVA), static_cast<QWidget*>(SETDEF)}) {
@@ -568,12 +737,10 @@ void TForm1::setScanning(bool scanning) {
   // to be in use. Greyed as one group, a control in it that had the focus just loses it (a spin
   // field keeps its text as typed), instead of passing it on to the next one as it is greyed.
   GroupBox1->setEnabled(!scanning);
-  if (scanning) {
-    focusDuringScan_ = focusWidget();
-  } else {
+  if (!scanning) {
     SALVA->setEnabled(salvaBeforeScan_);
-    if (focusBeforeScan_ && focusBeforeScan_ != focusDuringScan_ &&
-        focusWidget() == focusDuringScan_ && focusBeforeScan_->isEnabled()) {
+    // Back where it was, unless the user put it elsewhere meanwhile.
+    if (focusBeforeScan_ && !focusMovedDuringScan_ && focusBeforeScan_->isEnabled()) {
       focusBeforeScan_->setFocus(Qt::OtherFocusReason);
     }
   }
@@ -623,9 +790,7 @@ void TForm1::scanEnded() {
   }
   // List, count and SALVA change together, before the next repaint; the view lays the first
   // rows out now rather than at its next turn, which would show the count first.
-  model_->beginChange();
-  resultList_ = std::move(job->found);
-  model_->endChange();
+  model_->setList(std::move(job->found));
   LISTA->doItemsLayout();
   OccurrenceCount = job->outcome.count;
   countPanel_->setText(QStringLiteral("Numero occorrenze estratte : ") +
@@ -643,8 +808,12 @@ void TForm1::waitForScan() {
 
 void TForm1::closeEvent(QCloseEvent* event) {
   // Closing ends the program: a running scan is stopped and waited for, never left running on
-  // the window's data.
+  // the window's data; a save is never cut short, and is waited for to its end.
   waitForScan();
+  if (save_) {
+    save_->thread.join();
+    guarded(&TForm1::saveEnded);  // a failed save is still told before the window goes
+  }
   QMainWindow::closeEvent(event);
 }
 
@@ -661,13 +830,52 @@ void TForm1::setScanMessage(const QString& message) {
 }
 
 void TForm1::SALVAClick() {
+  if (save_) return;
   const auto answer = dialogs_.saveFile(this, fileRequest(kSaveFilters, saveFilter_, saveName_));
   if (!answer) return;
   saveFilter_ = answer->selectedFilter;
   const QString fileName = WithDefaultExtension(answer->fileName);
   saveName_ = fileName;
-  resultList_.SaveToFile(QFile::encodeName(fileName).toStdString());
-  messagePanel_->setText(QStringLiteral("Dati salvati nel file ") + fileName);
+  // Written and flushed on a worker: the window goes on drawing, and shows that it saves.
+  auto job = std::make_unique<SaveJob>();
+  job->list = model_->list();
+  job->fileName = QFile::encodeName(fileName).toStdString();
+  job->shownName = fileName;
+  SaveJob* running = job.get();
+  job->thread = std::thread([this, running] {
+    try {
+      running->list->SaveToFile(running->fileName);
+    } catch (...) {
+      running->error = std::current_exception();
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { guarded(&TForm1::saveEnded); }, Qt::QueuedConnection);
+  });
+  save_ = std::move(job);
+  setSaving(true);
+}
+
+void TForm1::setSaving(bool saving) {
+  // A scan would replace the list being saved, a second save would write it twice.
+  SBEXT->setEnabled(!saving && !EDNF->text().isEmpty());
+  SALVA->setEnabled(!saving);
+  panels_->progressBar()->setRange(0, 0);
+  panels_->setProgressVisible(saving);
+  if (saving) {
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+  }
+}
+
+void TForm1::saveEnded() {
+  if (!save_) return;
+  if (save_->thread.joinable()) save_->thread.join();
+  const std::unique_ptr<SaveJob> job = std::move(save_);
+  setSaving(false);
+  // A failed save leaves the second panel as it was.
+  if (job->error) std::rethrow_exception(job->error);
+  messagePanel_->setText(QStringLiteral("Dati salvati nel file ") + job->shownName);
   scanMessageShown_ = false;
 }
 

@@ -53,12 +53,23 @@ class TForm1 : public QMainWindow {
   QString selectedItemsText() const;
   // Whether a scan is running (on its worker thread).
   bool scanning() const { return job_ != nullptr; }
+  // Whether a save is being written (on its worker thread).
+  bool saving() const { return save_ != nullptr; }
+  // Whether Ctrl+C is gathering the selected items (on its worker thread) for the clipboard.
+  bool copying() const { return copy_ != nullptr; }
 
  protected:
   // A local file dropped anywhere on the window is chosen as if in the open dialog.
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // Stops a running scan and waits for it; the program then ends as usual.
+  // Stops a running scan and waits for it, and for a save being written; the program then ends
+  // as usual.
   void closeEvent(QCloseEvent* event) override;
+  // Once its frame is known (when shown, or when the desktop has framed it), the window is
+  // moved where the whole frame is on the screen.
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  // A new style sheet or style fits the labels again.
+  void changeEvent(QEvent* event) override;
 
  private slots:
   void SBNAVClick();
@@ -80,6 +91,12 @@ class TForm1 : public QMainWindow {
   void createShortcuts();
   void acceptFileDrops();
   void copySelection();
+  void copyEnded();
+  // Where the design puts the window, moved as little as needed to stand whole on its screen.
+  void placeOnScreen();
+  // While a save is written the commands that would write or replace the list are held.
+  void setSaving(bool saving);
+  void saveEnded();
   // While a scan runs the commands but leaving are held, the progress is shown and Esc stops it.
   void setScanning(bool scanning);
   void showProgress();
@@ -122,8 +139,7 @@ class TForm1 : public QMainWindow {
   KeyArray Keys;
   int KeyCount = 0;
   std::int64_t OccurrenceCount = 0;
-  ResultList resultList_;
-  ResultModel* model_ = nullptr;
+  ResultModel* model_ = nullptr;  // holds ResultList, shown in LISTA
   QString openFilter_;
   QString openName_;
   QString saveFilter_;
@@ -131,11 +147,17 @@ class TForm1 : public QMainWindow {
   bool scanMessageShown_ = false;  // the second panel shows what the last scan said
   struct ScanJob;
   std::unique_ptr<ScanJob> job_;  // the running scan, if any
-  bool salvaBeforeScan_ = false;  // SALVA as the running scan found it, and as a stop leaves it
+  struct SaveJob;
+  std::unique_ptr<SaveJob> save_;  // the save being written, if any
+  struct CopyJob;
+  std::unique_ptr<CopyJob> copy_;  // the copy being gathered, if any
+  bool salvaBeforeScan_ = false;   // SALVA as the running scan found it, and as a stop leaves it
   // Where the keyboard focus was when the scan started, and where disabling the settings put it:
   // the focus goes back after the scan unless the user has moved it meanwhile.
   QPointer<QWidget> focusBeforeScan_;
-  QPointer<QWidget> focusDuringScan_;
+  bool focusMovedDuringScan_ = false;  // by the user: a click, Tab or a shortcut
+  bool placed_ = false;                // placed on the screen with its frame
+  bool refitting_ = false;             // fitting the labels, which changes the style
   QTimer* progressTimer_ = nullptr;
   QAction* stopAction_ = nullptr;  // Esc
 };

@@ -2,22 +2,29 @@
 
 #include <QSize>
 #include <climits>
+#include <utility>
 
 namespace quav::ui {
 
-ResultModel::ResultModel(const ResultList& list, QObject* parent)
-    : QAbstractListModel(parent), list_(list) {}
+ResultModel::ResultModel(QObject* parent)
+    : QAbstractListModel(parent), list_(std::make_shared<const ResultList>()) {}
+
+void ResultModel::setList(std::shared_ptr<const ResultList> list) {
+  beginResetModel();
+  list_ = std::move(list);
+  endResetModel();
+}
 
 int ResultModel::rowCount(const QModelIndex& parent) const {
   if (parent.isValid()) return 0;
-  return list_.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX
-                                                          : static_cast<int>(list_.size());
+  return list_->size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX
+                                                           : static_cast<int>(list_->size());
 }
 
 QVariant ResultModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
   if (role == Qt::DisplayRole) {
-    const std::string_view item = list_[static_cast<std::size_t>(index.row())];
+    const std::string_view item = (*list_)[static_cast<std::size_t>(index.row())];
     return QString::fromLatin1(item.data(), static_cast<qsizetype>(item.size()));
   }
   if (role == Qt::SizeHintRole) return QSize(-1, 13);

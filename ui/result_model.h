@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <memory>
 
 #include "engine/result_list.h"
 
@@ -12,17 +13,19 @@ class ResultModel : public QAbstractListModel {
   Q_OBJECT
 
  public:
-  explicit ResultModel(const ResultList& list, QObject* parent = nullptr);
+  explicit ResultModel(QObject* parent = nullptr);
 
-  // Call around every change of the list.
-  void beginChange() { beginResetModel(); }
-  void endChange() { endResetModel(); }
+  // The list shown; never null. Shared, so that a copy or a save on another thread keeps reading
+  // the list it began with while the window shows the next one. A list handed over must be
+  // sorted (ResultList::Sort), so that the window's thread never sorts.
+  const std::shared_ptr<const ResultList>& list() const { return list_; }
+  void setList(std::shared_ptr<const ResultList> list);
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
  private:
-  const ResultList& list_;
+  std::shared_ptr<const ResultList> list_;
 };
 
 }  // namespace quav::ui

@@ -5,6 +5,10 @@ _quav_scan() {
   _init_completion -s || return
 
   case $prev in
+    --encoding)
+      COMPREPLY=($(compgen -W 'auto bytes utf-8 utf-16le utf-16be' -- "$cur"))
+      return
+      ;;
     -o | --output | --files-from)
       _filedir
       return
@@ -17,7 +21,7 @@ _quav_scan() {
   $split && return
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-h --help --version -w --search -s --start -b --back
+    COMPREPLY=($(compgen -W '-h --help --version --addresses --encoding -w --search -s --start -b --back
       -t --terminators -a --ahead -o --output -c --count -q --quiet -u --unique
       -r --recursive -L --follow-links --include --exclude -z --decompress --counts --csv
       --json --files-with-counts -H --with-filename -l --files-with-matches --null

@@ -3,9 +3,11 @@
 // An address is a local part, "@" and a domain, found within a line (no byte of a line break can
 // be part of one) and never cut out of something longer:
 // - The local part is what RFC 5322's dot-atom allows, with RFC 6531's UTF-8 letters: letters,
-//   digits and ! # $ % & ' * + - / ? ^ _ ` { | } ~, and dots that are neither first nor last nor
-//   doubled, at most 64 bytes. It is the longest such run before the "@" (an "=" ends it, as
-//   "to=" and "href=" do), and the punctuation at its front is not part of it: "<a@x.org>",
+//   digits and $ % & ' * + - ? ^ _ ` { } ~, and dots that are neither first nor last nor doubled,
+//   at most 64 bytes. It is the longest such run before the "@": the rest of RFC 5322's atext,
+//   = / ! # |, ends it, as text puts those before addresses far more often than addresses hold
+//   them ("to=a@x.org", "https://host/list/a@x.org", "host!a@x.org" give "a@x.org"). The
+//   punctuation at its front is not part of it either: "<a@x.org>",
 //   "(a@x.org)", "mailto:a@x.org", "'a@x.org'" and "*a@x.org" all give "a@x.org". A run longer
 //   than 64 bytes gives nothing rather than a part of itself.
 // - The domain is labels of letters, digits, "-" and UTF-8 letters joined by single dots, at
@@ -28,6 +30,7 @@
 #include <string_view>
 
 #include "engine/addresses/domain_check.h"
+#include "engine/scan_rules.h"
 
 namespace quav::addresses {
 
@@ -42,6 +45,13 @@ inline constexpr std::size_t kLookAhead = 264;
 // whether there is an address; if so `item` holds it (local part as in the text, domain in lower
 // case). Example: in "Mail <Info@Example.ORG>." the "@" at 9 gives "Info@example.org".
 // One AddressFinder per thread.
+class AddressFinder;
+
+// The address rules for the streaming scan: ScanFile(name, AddressRules(), list) lists every
+// address of the file, on as many threads as a file of its size gets, and reads the file's bytes
+// as they are (line breaks and bytes outside space to "z" included).
+ScanRules AddressRules();
+
 class AddressFinder {
  public:
   bool At(std::string_view text, std::size_t at, std::string& item);

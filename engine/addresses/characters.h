@@ -11,8 +11,10 @@ namespace quav::addresses::detail {
 // Classes of the ASCII bytes, as bits.
 enum : std::uint8_t {
   kLocal = 1,   // may stand in a local part: letters, digits, the dot and the punctuation of
-                // RFC 5322's atext except "=" (which text puts before an address far more often
-                // than an address holds it: "to=", quoted-printable, markup attributes)
+                // RFC 5322's atext except "=", "/", "!", "#" and "|", which text puts right
+                // before an address far more often than an address holds them: "to=",
+                // quoted-printable, markup attributes, the paths of web addresses
+                // (".../list/python-dev@python.org"), bang paths ("host!user@"), anchors
   kStrip = 2,   // punctuation stripped from the front of a local part (every local byte but
                 // letters, digits and "_")
   kDomain = 4,  // may stand in a label: letters, digits, "-"
@@ -24,7 +26,7 @@ inline constexpr std::array<std::uint8_t, 256> kAsciiClass = [] {
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = kLocal | kDomain;
   for (int c = '0'; c <= '9'; ++c) table[c] = kLocal | kDomain;
   table['_'] = kLocal;
-  for (const char c : std::string_view("!#$%&'*+-/?^`{|}~."))
+  for (const char c : std::string_view("$%&'*+-?^`{}~."))
     table[static_cast<unsigned char>(c)] = kLocal | kStrip;
   table['-'] |= kDomain;
   return table;

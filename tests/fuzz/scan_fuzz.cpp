@@ -124,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.pieceSize = way.piece;
     options.threads = way.threads;
     const quav::detail::ScopedReadChoice reads(way.read);
+    // The bytes as they are: the plain loader knows no byte order marks.
+    options.encoding = quav::TextEncoding::kBytes;
     Check(lseek(fd, 0, SEEK_SET) == 0);
     quav::ResultList streamed;
     const quav::ScanOutcome outcome =
@@ -144,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fits) {
     quav::StreamOptions options;
     options.pieceSize = 1 + size % 3;
+    options.encoding = quav::TextEncoding::kBytes;
     quav::ResultList piped;
     const quav::ScanOutcome outcome =
         quav::ScanDescriptor(ends[0], quav::ScanRules(settings, keys, keyCount), piped, options);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -141,7 +142,13 @@ TEST_F(FileDialog, OpensInTheGivenFolderWithTheLastFullNameThatEnterTakesAgain) 
     WhenShown<QFileDialog>([&](QFileDialog* dialog) {
       QTest::qWait(300);  // the folder's listing arrives after the dialog is up
       EXPECT_EQ(dialog->directory().absolutePath(), start);
-      EXPECT_EQ(dialog->selectedNameFilter(), "Tutti i files (*)");
+      // The choices read as the design names them, the last one used chosen.
+      auto* choices = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+      ASSERT_NE(choices, nullptr);
+      ASSERT_EQ(choices->count(), 2);
+      EXPECT_EQ(choices->itemText(0), "Testo");
+      EXPECT_EQ(choices->itemText(1), "Tutti i files");
+      EXPECT_EQ(choices->currentText(), "Tutti i files");
       auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
       ASSERT_NE(name, nullptr);
       EXPECT_EQ(name->text(), last);
@@ -151,6 +158,7 @@ TEST_F(FileDialog, OpensInTheGivenFolderWithTheLastFullNameThatEnterTakesAgain) 
         row.save ? dialogs.saveFile(nullptr, request) : dialogs.openFile(nullptr, request);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->fileName, last);
+    EXPECT_EQ(answer->selectedFilter, "Tutti i files (*)");
   }
 }
 

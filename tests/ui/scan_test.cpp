@@ -368,5 +368,77 @@ TEST_F(Scan, AFinishedOneShowsListCountAndSaveInTheSameRepaint) {
   }
 }
 
+TEST_F(Scan, TheFocusComesBackUnlessTheUserMovedIt) {
+  const struct {
+    const char* name;
+    bool toList;  // the user clicks the list during the scan; else goes to another window and back
+    const char* focusAfter;
+  } rows[] = {
+      {"another window and back", false, "EDFINO"},
+      {"a click on the list", true, "LISTA"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    choose(fifo);
+    FifoWriter writer(fifo, " x@y.com", 8, std::chrono::milliseconds(50));
+    typeInto("EDFINO", ".com");
+    QTest::keyClick(&form, Qt::Key_F5);
+    ASSERT_TRUE(form.scanning());
+    if (row.toList) {
+      clickOn("LISTA");
+    } else {
+      QWidget other;
+      other.show();
+      QApplication::setActiveWindow(&other);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+      QApplication::setActiveWindow(&form);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    }
+    ASSERT_TRUE(scanEnds());
+    EXPECT_EQ(QApplication::focusWidget(), control(row.focusAfter));
+  }
+}
+
+TEST_F(Scan, ASaveRunsOnAWorkerAndNothingCutsItShort) {
+  WriteFile(mail, " b@x.com a@x.com b@x.com\n");
+  choose(mail);
+  scan();
+  // A save into a FIFO waits for a reader: meanwhile the window is alive and shows it saves.
+  const std::string pipe = dir / "pipe.txt";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(pipe), "Testo (*.txt)"});
+  clickOn("SALVA");
+  ASSERT_TRUE(form.saving());
+  PaintCounter paints(control<QListView>("LISTA")->viewport());
+  control<QListView>("LISTA")->viewport()->update();
+  QTest::qWait(100);
+  EXPECT_GT(paints.count, 0);
+  EXPECT_FALSE(button("SALVA")->isEnabled());
+  EXPECT_FALSE(button("SBEXT")->isEnabled());
+  EXPECT_TRUE(control<QProgressBar>("SB1Progress")->isVisible());
+  EXPECT_TRUE(control<QLabel>("SB1Wait")->isVisible());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);  // does not stop a save
+  QTest::keyClick(&form, Qt::Key_S, Qt::ControlModifier);        // nor starts a second one
+  EXPECT_TRUE(form.saving());
+  EXPECT_EQ(dialogs.saveRequests.size(), 1u);
+
+  // Closing the window waits for the save to end; the reader gets the whole list.
+  std::string read;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int fd = open(pipe.c_str(), O_RDONLY);
+    char buffer[256];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) read.append(buffer, n);
+    if (fd >= 0) close(fd);
+  });
+  form.close();
+  reader.join();
+  EXPECT_FALSE(form.saving());
+  EXPECT_EQ(read, "a@x.com\r\nb@x.com\r\nb@x.com\r\n");
+  EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + pipe);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_TRUE(dialogs.errors.empty());
+}
+
 }  // namespace
 }  // namespace quav::ui

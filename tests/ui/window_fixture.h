@@ -91,6 +91,11 @@ class Window : public ::testing::Test {
   bool scanEnds(int milliseconds = 10000) {
     return QTest::qWaitFor([this] { return !form.scanning(); }, milliseconds);
   }
+  // Clicks SALVA and waits until the save is written (or has failed).
+  void save() {
+    clickOn("SALVA");
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !form.saving(); }, 10000));
+  }
 
   quav::testing::TempDir dir;
   const std::string mail = dir / "mail.txt";

@@ -15,10 +15,13 @@
 #include <QListView>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTest>
 #include <QToolButton>
 #include <QUrl>
+#include <cstdio>
 #include <filesystem>
 
 #include "fake_dialogs.h"
@@ -187,15 +190,30 @@ TEST_F(Window, EveryLabelEndsBeforeTheControlToItsRight) {
       {"Label3", "EDFINO"},  {"Label7", nullptr},  {"Label9", "PBMAXA"}, {"Label10", nullptr},
       {"Label4", "SETDEF"},  {"Label8", "SETDEF"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    auto* label = control<QLabel>(row.label);
-    // Where the text itself ends, whatever the label's box.
-    const int textEnd = label->x() + label->fontMetrics().horizontalAdvance(label->text());
-    const int limit = row.right ? control(row.right)->x() : label->parentWidget()->width() - 2;
-    EXPECT_LE(textEnd, label->geometry().right() + 1);
-    EXPECT_LT(label->geometry().right(), limit - 2);
+  // With the style's own fonts, and with a style sheet that sets only colours and borders (which
+  // gives each control the font of its rules rather than the window's).
+  for (const char* sheet : {"",
+                            "QWidget { color: #202040; background-color: #f0f0e8; }"
+                            " QLineEdit, QListView { border: 1px solid #808080; }"}) {
+    SCOPED_TRACE(sheet);
+    qApp->setStyleSheet(QString::fromLatin1(sheet));
+    QApplication::processEvents();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.label);
+      auto* label = control<QLabel>(row.label);
+      // Where the text itself ends, whatever the label's box.
+      const int textEnd = label->x() + label->fontMetrics().horizontalAdvance(label->text());
+      const int limit = row.right ? control(row.right)->x() : label->parentWidget()->width() - 2;
+      EXPECT_LE(textEnd, label->geometry().right() + 1);
+      EXPECT_LT(label->geometry().right(), limit - 2);
+    }
+    auto* box = control<QCheckBox>("CBINISPACE");
+    const int needed = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                       box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box) +
+                       box->fontMetrics().horizontalAdvance(box->text());
+    EXPECT_LT(needed, box->width());
   }
+  qApp->setStyleSheet(QString());
 }
 
 TEST_F(Window, GroupCaptionsStandOnTheFrameLineAndTheControlsInside) {
@@ -296,6 +314,27 @@ TEST_F(Window, ScansIntoTheSortedListAndCounts) {
   EXPECT_TRUE(button("SBEXT")->isEnabled());
 }
 
+// A file saved as Windows' "Unicode" text (UTF-16 with a byte order mark) gives the list that the
+// same text saved as plain bytes gives.
+TEST_F(Window, ReadsUtf16FilesAsTheirText) {
+  const std::u16string text =
+      u"Da: Mario <mario@example.org>\r\nA: info@example.com citt\u00e0\r\n";
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    std::string bytes = big ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t unit : text) {
+      const char high = static_cast<char>(unit >> 8);
+      const char low = static_cast<char>(unit & 0xFF);
+      bytes += big ? std::string{high, low} : std::string{low, high};
+    }
+    WriteFile(mail, bytes);
+    choose(mail);
+    scan();
+    EXPECT_THAT(listed(), ElementsAre("<mario@example.org", "info@example.com"));
+    EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 2");
+  }
+}
+
 TEST_F(Window, AFileGoneSinceItWasChosenShowsTheErrorBox) {
   WriteFile(mail, " a@b.com\n");
   choose(mail);
@@ -316,7 +355,7 @@ TEST_F(Window, SavesTheListAndSaysWhere) {
   scan();
   const std::string typed = dir / "risultato";
   dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(typed), "Testo (*.txt)"});
-  clickOn("SALVA");
+  save();
   EXPECT_EQ(ReadFile(typed + ".txt"), "a@x.com\r\nb@x.com\r\n");
   EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + typed + ".txt");
   ASSERT_EQ(dialogs.saveRequests.size(), 1u);
@@ -325,7 +364,7 @@ TEST_F(Window, SavesTheListAndSaysWhere) {
 
   const std::string nowhere = dir / "missing/out.txt";
   dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(nowhere), "Testo (*.txt)"});
-  clickOn("SALVA");
+  save();
   ASSERT_EQ(dialogs.errors.size(), 1u);
   EXPECT_EQ(dialogs.errors[0].text.toStdString(), "Cannot create file " + nowhere + ".");
   EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + typed + ".txt");
@@ -429,7 +468,7 @@ TEST_F(Window, MoreThanTenTerminatorsAreReportedForThatScanOnly) {
   // Where a save was reported, a scan leaves the report.
   dialogs.saveAnswers.push_back(
       FileAnswer{QString::fromStdString(dir / "out.txt"), QStringLiteral("Testo (*.txt)")});
-  clickOn("SALVA");
+  save();
   scan();
   EXPECT_EQ(messagePanel().toStdString(), "Dati salvati nel file " + dir / "out.txt");
 }
@@ -441,7 +480,7 @@ TEST_F(Window, NarrowedTheStatusPanelsNeverOverlap) {
   scan();
   const std::string saved = dir / std::string(60, 'r');
   dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(saved), "Testo (*.txt)"});
-  clickOn("SALVA");
+  save();
   auto* count = control<QLabel>("SB1Panel0");
   auto* message = control<QLabel>("SB1Panel1");
   for (const int width : {574, 400, 260, 205, 120, 40}) {
@@ -545,12 +584,66 @@ TEST_F(Window, CopiesTheSelectedItemsInListOrder) {
   QApplication::setActiveWindow(&form);
   list->setFocus();
   QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form.copying(); }));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "a@x.com\nb@x.com\nc@x.com\n");
   QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
   EXPECT_EQ(form.selectedItemsText(), "a@x.com\na@x.com\nb@x.com\nc@x.com\n");
   QStringList menu;
   for (const QAction* action : list->actions()) menu << action->text();
   EXPECT_EQ(menu, QStringList({"Copia", "Seleziona tutto"}));
+}
+
+TEST_F(Window, CopiesTheListItWasGivenWhileTheNextScanRuns) {
+  std::string many;
+  for (int i = 0; i < 200000; ++i) {
+    char item[32];
+    many.append(item, std::snprintf(item, sizeof item, " u%d@x.com", i));
+  }
+  WriteFile(mail, many);
+  choose(mail);
+  scan();
+  auto* list = control<QListView>("LISTA");
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+  // A new scan empties the list at once; the copy goes on with the list it began with.
+  const std::string other = dir / "other.txt";
+  WriteFile(other, " z@x.com\n");
+  choose(other);
+  scan();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form.copying(); }));
+  const QByteArray copied = QGuiApplication::clipboard()->mimeData()->data("text/plain");
+  std::vector<std::string> items;
+  for (int i = 0; i < 200000; ++i) {
+    char item[32];
+    items.emplace_back(item, std::snprintf(item, sizeof item, "u%d@x.com", i));
+  }
+  std::sort(items.begin(), items.end(),
+            [](const std::string& a, const std::string& b) { return ListOrderLess(a, b); });
+  std::string expected;
+  for (const std::string& item : items) expected.append(item).push_back('\n');
+  EXPECT_EQ(copied.size(), static_cast<qsizetype>(expected.size()));
+  EXPECT_TRUE(copied == QByteArray::fromStdString(expected));
+  EXPECT_EQ(listed(), std::vector<std::string>({"z@x.com"}));
+}
+
+TEST_F(Window, TheEmptyListShowsTheFocusWhenTabbedTo) {
+  auto* list = control<QListView>("LISTA");
+  const QImage unfocused = list->grab().toImage();
+  edit("EDNF")->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), list);
+  QApplication::processEvents();
+  EXPECT_NE(list->grab().toImage(), unfocused);
+}
+
+TEST_F(Window, OpensWholeOnTheScreen) {
+  const QRect room = form.screen()->availableGeometry();
+  EXPECT_TRUE(room.contains(form.frameGeometry())) << room.width() << "x" << room.height();
+  // Where the screen has room, at the design's place.
+  if (room.contains(QRect(QPoint(310, 354), form.frameGeometry().size()))) {
+    EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(310, 354));
+  }
 }
 
 TEST_F(Window, ShortcutsWorkLikeTheButtons) {
