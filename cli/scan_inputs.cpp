@@ -99,6 +99,7 @@ class Worker {
       result.items = outcome.count;
       result.looksLikeUtf16 = outcome.looksLikeUtf16;
       result.looksBigEndian = outcome.looksBigEndian;
+      if (outcome.shrank) warnings_.push_back(name + ": file changed while it was read");
       total_ += outcome.count;
       stopped_ = stopped_ || outcome.stopped;
     } catch (const Error& e) {
