@@ -24,7 +24,12 @@ constexpr std::size_t kSourcePiece = std::size_t{128} << 10;
 class Worker {
  public:
   Worker(const InputsJob& job, const StreamOptions& options) : job_(job), options_(options) {
-    members_.warn = [this](const std::string& message) { warnings_.push_back(message); };
+    // A member read ahead is checked on its reader's thread, which may still run after a scan
+    // that stopped early.
+    members_.warn = [this](const std::string& message) {
+      std::lock_guard<std::mutex> lock(warningsMutex_);
+      warnings_.push_back(message);
+    };
   }
 
   void Scan(const std::string& input, std::vector<PartResult>& parts) {
@@ -99,7 +104,7 @@ class Worker {
       result.items = outcome.count;
       result.looksLikeUtf16 = outcome.looksLikeUtf16;
       result.looksBigEndian = outcome.looksBigEndian;
-      if (outcome.shrank) warnings_.push_back(name + ": file changed while it was read");
+      if (outcome.shrank) members_.warn(name + ": file changed while it was read");
       total_ += outcome.count;
       stopped_ = stopped_ || outcome.stopped;
     } catch (const Error& e) {
@@ -107,14 +112,18 @@ class Worker {
     } catch (...) {
       result.error = std::current_exception();
     }
-    result.warnings = std::move(warnings_);
-    warnings_.clear();
+    {
+      std::lock_guard<std::mutex> lock(warningsMutex_);
+      result.warnings = std::move(warnings_);
+      warnings_.clear();
+    }
     parts.push_back(std::move(result));
   }
 
   const InputsJob& job_;
   const StreamOptions& options_;
   MemberOptions members_;
+  std::mutex warningsMutex_;
   std::vector<std::string> warnings_;  // said of the part being read
   ResultList list_;
   std::int64_t total_ = 0;
