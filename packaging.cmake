@@ -19,7 +19,9 @@ endif()
 
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
-if(HELP2MAN AND GZIP)
+# help2man runs quav-scan for its --help, which a cross build cannot run directly; the page is
+# the same on every architecture.
+if(HELP2MAN AND GZIP AND NOT CMAKE_CROSSCOMPILING)
   set(man ${CMAKE_CURRENT_BINARY_DIR}/quav-scan.1)
   add_custom_command(
     OUTPUT ${man}.gz
@@ -33,7 +35,7 @@ if(HELP2MAN AND GZIP)
   add_custom_target(man_page ALL DEPENDS ${man}.gz)
   install(FILES ${man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  message(STATUS "help2man or gzip not found: no man page for quav-scan")
+  message(STATUS "help2man or gzip not found, or a cross build: no man page for quav-scan")
 endif()
 
 set(CPACK_GENERATOR DEB)

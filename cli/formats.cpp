@@ -72,29 +72,14 @@ bool WriteList(const ResultList& list, ListFormat format, const ContentWriter& w
   piece.reserve(kPiece + 256);
   if (format == ListFormat::kCsv) piece.append("item,count\n");
   bool ok = true;
-  // The list gives each copy of an item in turn, side by side: a run of equal items is one line.
-  std::string_view current;
-  std::uint64_t count = 0;
-  const auto flush = [&] {
-    if (count == 0) return;
-    AppendLine(piece, format, current, count);
+  list.ForEachDistinct([&](std::string_view item, std::uint64_t count) {
+    if (!ok) return;
+    AppendLine(piece, format, item, count);
     if (piece.size() >= kPiece) {
       ok = write(piece);
       piece.clear();
     }
-  };
-  list.ForEach([&](std::string_view item) {
-    if (!ok) return;
-    if (count != 0 &&
-        ((item.data() == current.data() && item.size() == current.size()) || item == current)) {
-      ++count;
-      return;
-    }
-    flush();
-    current = item;
-    count = 1;
   });
-  if (ok) flush();
   return ok && (piece.empty() || write(piece));
 }
 

@@ -366,8 +366,9 @@ bool WritePiece(std::ostream& out, std::string_view piece) {
   return static_cast<bool>(out);
 }
 
-void PrintItems(const ResultList& list, std::ostream& out) {
-  list.WritePieces("\n", [&out](std::string_view piece) { return WritePiece(out, piece); });
+void PrintItems(const ResultList& list, ResultList::Copies copies, std::ostream& out) {
+  list.WritePieces(
+      "\n", [&out](std::string_view piece) { return WritePiece(out, piece); }, copies);
   Flush(out);
 }
 
@@ -819,6 +820,12 @@ void ReportFailedParts(const ScanReport& scanned, Problems& problems) {
 }
 
 // -o: saves the list, in the chosen format, as the result file.
+// -u: each distinct item once, in the plain list and the result file; the formats give each
+// distinct item once with its count either way.
+ResultList::Copies CopiesOf(const Options& o) {
+  return o.unique ? ResultList::Copies::kOnce : ResultList::Copies::kEach;
+}
+
 void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
   const std::optional<ListFormat> format = o.format();
   try {
@@ -826,7 +833,7 @@ void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
       SaveFile(o.output,
                [&](const ContentWriter& write) { return WriteList(list, *format, write); });
     } else {
-      list.SaveToFile(o.output);
+      list.SaveToFile(o.output, CopiesOf(o));
     }
   } catch (const Error& e) {
     problems.Report(e, o.output);
@@ -847,14 +854,8 @@ void PrintWithFileNames(const Options& o, const ScanReport& scanned, std::ostrea
     const PartResult& part = scanned.parts[p];
     shown.push_back(o.null ? part.name : PrintableName(part.name));
     if (part.error) continue;
-    // Duplicates come side by side, as the same stored item.
-    part.list.ForEach([&](std::string_view item) {
-      if (!entries.empty() && entries.back().part == p &&
-          entries.back().item.data() == item.data()) {
-        ++entries.back().count;
-      } else {
-        entries.push_back({item, 1, p});
-      }
+    part.list.ForEachDistinct([&](std::string_view item, std::uint64_t count) {
+      entries.push_back({item, count, p});
     });
   }
   std::ranges::sort(entries, [&](const Entry& a, const Entry& b) {
@@ -902,7 +903,7 @@ void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distin
     WriteList(list, *format, [&out](std::string_view piece) { return WritePiece(out, piece); });
     Flush(out);
   } else if (o.output.empty()) {
-    PrintItems(list, out);
+    PrintItems(list, CopiesOf(o), out);
   }
 }
 
@@ -910,8 +911,6 @@ void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distin
 void Emit(const Options& o, ScanReport& scanned, std::ostream& out, Problems& problems) {
   ResultList& list = scanned.list;
   const std::size_t distinct = list.distinctCount();
-  // The formats count each distinct item themselves: -u changes nothing there.
-  if (o.unique && !o.format()) list = list.Unique();
   if (!o.output.empty()) {
     // A run that read nothing has no list to replace the old one with.
     const bool readNothing =

@@ -51,7 +51,14 @@ using ContentProducer = std::function<bool(const ContentWriter& write)>;
 // Throws quav::Error: kCreateFile "Cannot create file <fileName>" wherever `>` would be refused (a
 // missing folder, no rights, a folder of that name, a link loop, a name too long), kWrite "Stream
 // write error" when the content cannot be written whole (a full disk, the file size limit, a
-// device that takes no more). Saves from several threads are run one after the other.
-void SaveFile(const std::string& fileName, const ContentProducer& produce);
+// device that takes no more); each carries the system's error number (Error::systemError()).
+// Saves from several threads are run one after the other.
+//
+// Once the new file has been renamed into place the save has succeeded: a flush of its folder
+// that fails after that is no failure, and is told in the outcome, for a front end that warns.
+struct SaveOutcome {
+  int folderSyncError = 0;  // the errno of a folder flush that failed after the rename, or 0
+};
+SaveOutcome SaveFile(const std::string& fileName, const ContentProducer& produce);
 
 }  // namespace quav

@@ -858,8 +858,10 @@ void ResultList::SortLocked() const {
   sampled_ = 0;
 }
 
-void ResultList::SaveToFile(const std::string& fileName) const {
-  SaveFile(fileName, [this](const ContentWriter& write) { return WritePieces("\r\n", write); });
+void ResultList::SaveToFile(const std::string& fileName, Copies copies) const {
+  SaveFile(fileName, [this, copies](const ContentWriter& write) {
+    return WritePieces("\r\n", write, copies);
+  });
 }
 
 }  // namespace quav

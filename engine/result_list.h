@@ -52,6 +52,10 @@ namespace quav {
 // empty.
 class ResultList {
  public:
+  // How often a writer gives each item: as often as it was added, or once (a list of the
+  // distinct items, without copying the list).
+  enum class Copies { kEach, kOnce };
+
   ResultList() = default;
   ResultList(const ResultList& other);
   ResultList& operator=(const ResultList& other);
@@ -116,11 +120,12 @@ class ResultList {
     });
   }
 
-  // Calls `write` with the items in list order, each followed by `separator`, gathered into pieces
-  // of about a megabyte, so that writers make one call per piece rather than per item. Stops
-  // giving pieces once `write` returns false; returns whether every piece was taken.
+  // Calls `write` with the items in list order (each as often as `copies` says), each followed by
+  // `separator`, gathered into pieces of about a megabyte, so that writers make one call per
+  // piece rather than per item. Stops giving pieces once `write` returns false; returns whether
+  // every piece was taken.
   template <typename Write>
-  bool WritePieces(std::string_view separator, Write&& write) const {
+  bool WritePieces(std::string_view separator, Write&& write, Copies copies = Copies::kEach) const {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     std::string piece(kPiece, '\0');
     std::size_t used = 0;
@@ -129,7 +134,7 @@ class ResultList {
       const std::size_t line = item.size() + separator.size();
       if (!taken || line == 0) return;
       // A distinct item is written once and then copied as often as it was found, doubling.
-      for (std::uint64_t left = count; left > 0;) {
+      for (std::uint64_t left = copies == Copies::kOnce ? 1 : count; left > 0;) {
         if (used > 0 && used + line > kPiece) {
           taken = write(std::string_view(piece.data(), used));
           used = 0;
@@ -137,18 +142,18 @@ class ResultList {
         }
         const std::uint64_t fit =
             std::max<std::size_t>((kPiece - std::min(used, kPiece)) / line, 1);
-        const auto copies = static_cast<std::size_t>(std::min(left, fit));
-        if (piece.size() < used + copies * line) piece.resize(used + copies * line);
+        const auto times = static_cast<std::size_t>(std::min(left, fit));
+        if (piece.size() < used + times * line) piece.resize(used + times * line);
         char* first = piece.data() + used;
         std::memcpy(first, item.data(), item.size());
         std::memcpy(first + item.size(), separator.data(), separator.size());
-        for (std::size_t done = 1; done < copies;) {
-          const std::size_t more = std::min(done, copies - done);
+        for (std::size_t done = 1; done < times;) {
+          const std::size_t more = std::min(done, times - done);
           std::memcpy(first + done * line, first, more * line);
           done += more;
         }
-        used += copies * line;
-        left -= copies;
+        used += times * line;
+        left -= times;
       }
     });
     return taken && (used == 0 || write(std::string_view(piece.data(), used)));
@@ -156,8 +161,9 @@ class ResultList {
 
   // Writes the result file: every item in list order followed by CR LF, nothing else (an empty
   // list gives an empty file), by SaveFile (see file_save.h for how the old file is kept safe and
-  // what is thrown). The list is never changed by a save.
-  void SaveToFile(const std::string& fileName) const;
+  // what is thrown). With Copies::kOnce each distinct item once. The list is never changed by a
+  // save.
+  void SaveToFile(const std::string& fileName, Copies copies = Copies::kEach) const;
 
  private:
   // One distinct item while items arrive, in order of arrival, in fixed blocks.

@@ -7,6 +7,7 @@
 
 namespace quav {
 using detail::PassEngine;
+using detail::PassOutcome;
 using detail::PassResult;
 
 std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& settings,
@@ -15,14 +16,13 @@ std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& setting
   PassEngine engine(settings, keys, std::clamp(keyCount, 0, kMaxKeys));
   std::int64_t count = 0;
   std::size_t tail = 0;
-  std::size_t first = 0;
-  std::size_t last = 0;
   // The whole text is there at once: every pass is decided, and the text starts at its start.
   for (;;) {
-    const PassResult result = engine.Pass(text, true, true, false, tail, first, last);
-    if (result == PassResult::kEnd) break;
-    if (result == PassResult::kSkipped) continue;
-    sink(text.substr(first, last - first));
+    const PassOutcome pass = engine.Pass({text, tail, true, true, false});
+    if (pass.result == PassResult::kEnd) break;
+    tail = pass.tail;
+    if (pass.result == PassResult::kSkipped) continue;
+    sink(text.substr(pass.first, pass.last - pass.first));
     ++count;
   }
   return count;

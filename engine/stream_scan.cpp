@@ -163,10 +163,6 @@ ScanOutcome ScanOpen(int fd, const struct stat& st, bool fromHere, const RuleSet
 
 }  // namespace
 
-void detail::ListPlacesUpTo(std::size_t places) {
-  detail::gListedAtMost.store(places, std::memory_order_relaxed);
-}
-
 ScanOutcome ScanFile(const std::string& fileName, const ScanRules& rules, ResultList& list,
                      const StreamOptions& options) {
   Progress progress(options);

@@ -1,8 +1,11 @@
 // Scanning an input as it is read: the scan for inputs of any size, with progress and stop.
 //
-// The streaming scan gives exactly the items and the count that LoadWorkText followed by
-// ScanOccurrences give on the whole text (those two remain the plain statement of the rules, and
-// the tests hold the streaming scan to them). It reads the input in pieces into buffers it reuses,
+// With the delimited-string rules, the streaming scan gives exactly the items and the count that
+// LoadWorkText followed by ScanOccurrences give on the whole text. Those two share the pass engine
+// and the flattening with it, so both are held to tests/plain_reference, the plain statement of
+// the rules written apart from the engine, and the streaming scan to them on every piece size,
+// thread count and instruction level. Other rule sets plug in through ScanRules (scan_rules.h).
+// It reads the input in pieces into buffers it reuses,
 // flattens each piece and scans it as it arrives, keeping only the text that a later pass can
 // still reach, so that its memory is bounded by the piece size and the two windows (MaxBack and
 // MaxAhead), not by the input. Regular files of 32 MiB and more are split into one stretch per
@@ -123,13 +126,5 @@ class ByteSource {
 // request is seen between two reads.
 ScanOutcome ScanSource(ByteSource& source, const ScanRules& rules, ResultList& list,
                        const StreamOptions& options = {});
-
-namespace detail {
-// The places of a one-byte search word are listed while the text is flattened, until the list
-// holds more than an eighth of the text's bytes in places and more than `places` (65536 unless
-// set); from then on the word is searched for. For tests, which set 0 to make the scan change
-// over in the middle of short texts.
-void ListPlacesUpTo(std::size_t places);
-}  // namespace detail
 
 }  // namespace quav

@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "engine/internal/flatten.h"
+#include "engine/internal/cpu_dispatch.h"
+#include "engine/internal/pass_chain.h"
 #include "engine/platform/mapped_input.h"
 #include "engine/platform/read_way.h"
 #include "engine/result_list.h"
@@ -20,7 +25,24 @@
 namespace quav {
 namespace {
 
+using detail::CpuLevel;
+using detail::ScopedCpuLevel;
 using testing::Listed;
+
+// Rounds of the tests below, fewer where QUAV_DIFFERENTIAL_ROUNDS says so (an emulated processor).
+int Rounds(int full) {
+  const char* asked = std::getenv("QUAV_DIFFERENTIAL_ROUNDS");
+  return asked != nullptr ? std::min(full, std::max(1, std::atoi(asked))) : full;
+}
+
+std::string LevelNames(const std::vector<CpuLevel>& levels) {
+  std::string names;
+  for (const CpuLevel level : levels) {
+    if (!names.empty()) names += ' ';
+    names.append(Name(level));
+  }
+  return names;
+}
 
 constexpr std::int32_t kHuge = std::numeric_limits<std::int32_t>::max();
 
@@ -67,8 +89,12 @@ std::string AfterLineBreaks(std::mt19937& rng, const std::string& word, const st
 }
 
 TEST(Differential, EngineMatchesThePlainRules) {
+  const std::vector<CpuLevel> levels = detail::MachineLevels();
+  // Which of the processor's levels this run held to the rules, for whoever reads the log.
+  std::cout << "instruction levels: " << LevelNames(levels) << "\n";
+  RecordProperty("levels", LevelNames(levels));
   std::mt19937 rng(20261215);
-  for (int round = 0; round < 6000; ++round) {
+  for (int round = 0, rounds = Rounds(6000); round < rounds; ++round) {
     std::string bytes = RandomBytes(rng);
     const TScanSettings settings = RandomSettings(rng);
     if (round % 5 == 2) bytes = AfterLineBreaks(rng, settings.SearchWord, bytes);
@@ -78,29 +104,26 @@ TEST(Differential, EngineMatchesThePlainRules) {
                  << " terminators '" << settings.Terminators << "' ahead " << settings.MaxAhead);
 
     const std::string expectedText = plain::Load(bytes);
-    // Every vector path, down to the sixteen-byte one that processors without AVX2 use.
+    // Every level of the processor, down to the plain loops that other processors run.
     std::string loaded;
-    for (const detail::FlattenPath path :
-         {detail::FlattenPath::kSixteen, detail::FlattenPath::kAvx2,
-          detail::FlattenPath::kWidest}) {
-      detail::UseFlattenPath(path);
+    for (const CpuLevel level : levels) {
+      const ScopedCpuLevel cap(level);
       loaded = bytes;
       loaded.resize(FlattenInPlace(loaded.data(), loaded.size()));
-      ASSERT_EQ(loaded, expectedText) << "path " << static_cast<int>(path);
+      ASSERT_EQ(loaded, expectedText) << "level " << Name(level);
     }
 
     KeyArray keys;
     const int keyCount = ExtKeys(settings.Terminators, keys).count;
     const std::vector<std::string> expected = plain::Scan(expectedText, settings, keys, keyCount);
     std::int64_t count = 0;
-    // The scan compares terminators in 16-byte registers, and in 32-byte ones where it may.
-    for (const detail::FlattenPath path :
-         {detail::FlattenPath::kSixteen, detail::FlattenPath::kWidest}) {
-      detail::UseFlattenPath(path);
+    // The scan compares terminators in plain loops, 16-byte registers or 32-byte ones.
+    for (const CpuLevel level : levels) {
+      const ScopedCpuLevel cap(level);
       std::vector<std::string> items;
       count = ScanOccurrences(loaded, settings, keys, keyCount,
                               [&](std::string_view item) { items.emplace_back(item); });
-      ASSERT_EQ(items, expected) << "path " << static_cast<int>(path);
+      ASSERT_EQ(items, expected) << "level " << Name(level);
       ASSERT_EQ(count, static_cast<std::int64_t>(expected.size()));
     }
 
@@ -118,7 +141,7 @@ TEST(Differential, EngineMatchesThePlainRules) {
 // breaks (dropped) and bytes turned into spaces (kept) stand side by side.
 TEST(Differential, FlatteningListsEveryCopyOfTheMarkedByte) {
   std::mt19937 rng(20261217);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0, rounds = Rounds(3000); round < rounds; ++round) {
     std::string bytes = RandomBytes(rng);
     if (round % 3 == 0) bytes += RandomBytes(rng) + RandomBytes(rng) + RandomBytes(rng);
     const std::string expectedText = plain::Load(bytes);
@@ -127,12 +150,10 @@ TEST(Differential, FlatteningListsEveryCopyOfTheMarkedByte) {
       for (std::size_t i = 0; i < expectedText.size(); ++i) {
         if (expectedText[i] == byte) expected.push_back(i);
       }
-      for (const detail::FlattenPath path :
-           {detail::FlattenPath::kSixteen, detail::FlattenPath::kAvx2,
-            detail::FlattenPath::kWidest}) {
+      for (const CpuLevel level : detail::MachineLevels()) {
         SCOPED_TRACE(::testing::Message() << "round " << round << " bytes '" << bytes << "' byte '"
-                                          << byte << "' path " << static_cast<int>(path));
-        detail::UseFlattenPath(path);
+                                          << byte << "' level " << Name(level));
+        const ScopedCpuLevel cap(level);
         std::string text(bytes.size(), '\0');
         std::vector<std::size_t> listed;
         detail::FlattenState state;
@@ -144,7 +165,6 @@ TEST(Differential, FlatteningListsEveryCopyOfTheMarkedByte) {
           flat += detail::FlattenPiece(text.data() + flat, bytes.data() + at, n, state, &marks);
           at += n;
         }
-        detail::UseFlattenPath(detail::FlattenPath::kWidest);
         text.resize(flat);
         ASSERT_EQ(text, expectedText);
         ASSERT_EQ(listed, expected);
@@ -171,48 +191,63 @@ class ChoppedSource : public ByteSource {
   std::mt19937 rng_;
 };
 
+// One way of reading a text in the streaming scan.
+struct Way {
+  const char* name;
+  std::size_t piece;
+  unsigned threads;
+  std::optional<CpuLevel> level = std::nullopt;  // none: the widest the processor has
+  bool shortList = false;  // the scan stops listing the search word's places early
+  bool mapped = true;      // small files are read through the moving map too
+  // Measured: each stretch maps some pieces and copies others while it times both ways, then
+  // reads the rest one way; the other two read every piece one way.
+  detail::ReadChoice read = detail::ReadChoice::kMeasured;
+};
+
+// One-byte pieces are read without the map, which checks the file's size after every piece:
+// the map is held to the rules by the ways with larger pieces.
+const Way kWays[] = {
+    {"OneBytePieces", 1, 1, std::nullopt, false, false},
+    {"ThreeBytePieces", 3, 1},
+    {"PagePieces", 4096, 1},
+    {"OneBytePiecesTwoThreads", 1, 2, std::nullopt, false, false},
+    {"TwoBytePiecesThreeThreads", 2, 3},
+    {"FiveBytePiecesTwoThreads", 5, 2},
+    {"SevenBytePiecesFiveThreads", 7, 5},
+    {"SixtyFourBytePiecesFourThreads", 64, 4},
+    // The narrower levels flatten, list the search word's places and compare otherwise.
+    {"Avx2TwoThreads", 4096, 2, CpuLevel::kAvx2},
+    {"Ssse3", 100, 1, CpuLevel::kSsse3},
+    {"Sse2ThreeThreads", 7, 3, CpuLevel::kSse2},
+    {"Scalar", 100, 1, CpuLevel::kScalar},
+    {"ScalarTwoThreads", 5, 2, CpuLevel::kScalar},
+    {"ShortListThreeBytePieces", 3, 1, std::nullopt, true},
+    {"ShortListThreeThreads", 64, 3, std::nullopt, true},
+    {"MappedOneBytePieces", 1, 1, std::nullopt, false, true, detail::ReadChoice::kMapped},
+    {"MappedThreeThreads", 7, 3, std::nullopt, false, true, detail::ReadChoice::kMapped},
+    {"CopiedOneBytePieces", 1, 1, std::nullopt, false, true, detail::ReadChoice::kCopied},
+    {"CopiedThreeThreads", 2, 3, std::nullopt, false, true, detail::ReadChoice::kCopied},
+    {"CopiedPagePiecesTwoThreads", 4096, 2, std::nullopt, false, true, detail::ReadChoice::kCopied},
+    {"CopiedShortListTwoThreads", 3, 2, std::nullopt, true, true, detail::ReadChoice::kCopied},
+};
+
+class StreamingWay : public ::testing::TestWithParam<Way> {};
+
 // The streaming scan against the whole-text loader and scanner, with pieces down to one byte so
 // that items, matches, line breaks and end-of-text marks fall on every piece border, and with the
-// file split between several threads.
-TEST(Differential, StreamingScanMatchesTheWholeText) {
+// file split between several threads; each way is a test of its own, so that they run at once.
+// Standard input and a byte source are read in the first way.
+TEST_P(StreamingWay, MatchesTheWholeText) {
+  const Way& way = GetParam();
+  const CpuLevel level = way.level.value_or(detail::MachineLevel());
+  if (level > detail::MachineLevel()) GTEST_SKIP() << "this processor has no " << Name(level);
   std::mt19937 rng(20261216);
   testing::TempDir dir;
   // These files are small; they are read through a mapping all the same, as large ones are.
-  struct MapEveryFile {
-    MapEveryFile() { detail::MapFilesFrom(0); }
-    ~MapEveryFile() { detail::MapFilesFrom(std::uint64_t{1} << 20); }
-  } mapEveryFile;
+  const detail::ScopedMapFilesFrom mapEveryFile(way.mapped ? 0 : ~std::uint64_t{0});
   const std::string file = dir / "input.txt";
-  struct Way {
-    std::size_t piece;
-    unsigned threads;
-    detail::FlattenPath path = detail::FlattenPath::kWidest;
-    bool shortList = false;  // the scan stops listing the search word's places early
-    // Measured: each stretch maps some pieces and copies others while it times both ways, then
-    // reads the rest one way; the other two read every piece one way.
-    detail::ReadChoice read = detail::ReadChoice::kMeasured;
-  };
-  constexpr auto kWidest = detail::FlattenPath::kWidest;
-  const Way ways[] = {{1, 1},
-                      {3, 1},
-                      {4096, 1},
-                      {1, 2},
-                      {2, 3},
-                      {5, 2},
-                      {7, 5},
-                      {64, 4},
-                      // The narrower flattening paths list the search word's places otherwise.
-                      {4096, 2, detail::FlattenPath::kAvx2},
-                      {100, 1, detail::FlattenPath::kSixteen},
-                      {3, 1, kWidest, true},
-                      {64, 3, kWidest, true},
-                      {1, 1, kWidest, false, detail::ReadChoice::kMapped},
-                      {7, 3, kWidest, false, detail::ReadChoice::kMapped},
-                      {1, 1, kWidest, false, detail::ReadChoice::kCopied},
-                      {2, 3, kWidest, false, detail::ReadChoice::kCopied},
-                      {4096, 2, kWidest, false, detail::ReadChoice::kCopied},
-                      {3, 2, kWidest, true, detail::ReadChoice::kCopied}};
-  for (int round = 0; round < 2500; ++round) {
+  const bool first = std::string(way.name) == kWays[0].name;
+  for (int round = 0, rounds = Rounds(2500); round < rounds; ++round) {
     // Every other round with its spaces mostly gone, so that start characters lie far back and
     // the text kept for them spans many pieces.
     std::string bytes = RandomBytes(rng);
@@ -232,40 +267,33 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
     testing::WriteFile(file, bytes);
     KeyArray keys;
     const int keyCount = ExtKeys(settings.Terminators, keys).count;
+    const ScanRules rules(settings, keys, keyCount);
     TextBuffer text;
     LoadWorkText(file, text);
     ResultList whole;
     const std::int64_t count = ScanOccurrences(text.view(), settings, keys, keyCount, whole);
     const std::vector<std::string> expected = Listed(whole);
-
-    for (const Way& way : ways) {
-      SCOPED_TRACE(::testing::Message() << "piece " << way.piece << " threads " << way.threads
-                                        << " path " << static_cast<int>(way.path) << " short list "
-                                        << way.shortList << " read " << static_cast<int>(way.read));
+    {
       StreamOptions options;
       options.pieceSize = way.piece;
       options.threads = way.threads;
       ResultList list;
-      detail::UseFlattenPath(way.path);
-      detail::ListPlacesUpTo(way.shortList ? 0 : 65536);
-      detail::ChooseReads(way.read);
-      const ScanOutcome outcome =
-          ScanFile(file, ScanRules(settings, keys, keyCount), list, options);
-      detail::UseFlattenPath(detail::FlattenPath::kWidest);
-      detail::ListPlacesUpTo(65536);
-      detail::ChooseReads(detail::ReadChoice::kMeasured);
+      const ScopedCpuLevel cap(level);
+      const detail::ScopedListedPlaces listed(way.shortList ? 0 : detail::kListedAtMost);
+      const detail::ScopedReadChoice reads(way.read);
+      const ScanOutcome outcome = ScanFile(file, rules, list, options);
       ASSERT_FALSE(outcome.stopped);
       ASSERT_EQ(outcome.count, count);
       ASSERT_EQ(Listed(list), expected);
     }
+    if (!first) continue;
     {
       SCOPED_TRACE("pipe");
       ResultList list;
       const int fd = testing::PipeHolding(bytes);
       StreamOptions options;
       options.pieceSize = 2;
-      const ScanOutcome outcome =
-          ScanDescriptor(fd, ScanRules(settings, keys, keyCount), list, options);
+      const ScanOutcome outcome = ScanDescriptor(fd, rules, list, options);
       close(fd);
       ASSERT_EQ(outcome.count, count);
       ASSERT_EQ(Listed(list), expected);
@@ -274,11 +302,16 @@ TEST(Differential, StreamingScanMatchesTheWholeText) {
       SCOPED_TRACE("byte source");
       ResultList list;
       ChoppedSource source(bytes, static_cast<unsigned>(round));
-      ASSERT_EQ(ScanSource(source, ScanRules(settings, keys, keyCount), list).count, count);
+      ASSERT_EQ(ScanSource(source, rules, list).count, count);
       ASSERT_EQ(Listed(list), expected);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Differential, StreamingWay, ::testing::ValuesIn(kWays),
+                         [](const ::testing::TestParamInfo<Way>& way) {
+                           return std::string(way.param.name);
+                         });
 
 }  // namespace
 }  // namespace quav

@@ -39,16 +39,46 @@ struct Scan {
   int keyCount = ExtKeys(settings.Terminators, keys).count;
 };
 
-// Runs `body` in a child process, after `prepare`; the child's exit status, or -1 if it died.
-int InChild(const std::function<void()>& prepare, const std::function<bool()>& body) {
+// Runs `body` in a child process, after `prepare`, and returns what it says it found, what it
+// threw, or how the child ended otherwise.
+std::string InChild(const std::function<void()>& prepare,
+                    const std::function<std::string()>& body) {
+  int channel[2];
+  if (pipe(channel) != 0) return "no pipe";
   const pid_t child = fork();
   if (child == 0) {
+    close(channel[0]);
     prepare();
-    _exit(body() ? 0 : 1);
+    std::string found;
+    try {
+      found = body();
+    } catch (const std::exception& e) {
+      found = std::string("threw: ") + e.what();
+    }
+    const bool written =
+        write(channel[1], found.data(), found.size()) == static_cast<ssize_t>(found.size());
+    _exit(written ? 0 : 1);
   }
+  close(channel[1]);
+  std::string found;
+  char buffer[512];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) {
+    found.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(channel[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFSIGNALED(status))
+    return found + " (died of signal " + std::to_string(WTERMSIG(status)) + ")";
+  if (WEXITSTATUS(status) != 0)
+    return found + " (exit " + std::to_string(WEXITSTATUS(status)) + ")";
+  return found;
+}
+
+// What a scan found, to compare whole.
+std::string Found(const ScanOutcome& outcome, const ResultList& list) {
+  return "count " + std::to_string(outcome.count) + ", distinct " +
+         std::to_string(list.distinctCount());
 }
 
 // Inputs on which the streaming scan once differed from the whole-text scan, read one byte at a
@@ -177,10 +207,7 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.cutTo << " read " << static_cast<int>(row.read));
-    const struct ReadOneWay {
-      explicit ReadOneWay(detail::ReadChoice choice) { detail::ChooseReads(choice); }
-      ~ReadOneWay() { detail::ChooseReads(detail::ReadChoice::kMeasured); }
-    } readOneWay(row.read);
+    const detail::ScopedReadChoice readOneWay(row.read);
     // Each cut falls just after an item's ".co", where the zeros would make its terminator.
     std::string kept = bytes.substr(0, row.cutTo);
     kept.resize(kept.rfind(".co") + 3);
@@ -323,7 +350,7 @@ TEST(StreamScan, ScansOnOneThreadWhenNoThreadCanStart) {
   for (int i = 0; i < 5000; ++i) bytes += " u" + std::to_string(i % 300) + "@example.com\n";
   WriteFile(name, bytes);
   const Scan scan;
-  const int status = InChild(
+  const std::string found = InChild(
       [] {
         const rlimit one{1, 1};
         if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) {
@@ -334,17 +361,18 @@ TEST(StreamScan, ScansOnOneThreadWhenNoThreadCanStart) {
         // Confirm that threads really cannot start here, then scan with several asked for.
         try {
           std::thread([] {}).join();
-          return false;
+          return std::string("a thread started");
         } catch (const std::system_error&) {
         }
         StreamOptions options;
         options.threads = 4;
         options.pieceSize = 512;
         ResultList list;
-        return ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options)
-                   .count == 5000;
+        return Found(
+            ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options),
+            list);
       });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(found, "count 5000, distinct 300");
 }
 
 // With windows that reach the end of the text the scan keeps the whole text, as it must, and not
@@ -361,16 +389,17 @@ TEST(StreamScan, KeepsNoMoreThanTheTextWhenTheWindowsReachItsEnd) {
   Scan scan;
   scan.settings.MaxBack = 2147483647;
   scan.settings.MaxAhead = 2147483647;
-  const int status = InChild(
+  const std::string found = InChild(
       [&] {
         bytes = std::string();
         testing::LimitAddressSpaceToCurrentPlus(std::size_t{3} * (std::size_t{32} << 20));
       },
       [&] {
         ResultList list;
-        return ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list).count == 0;
+        return Found(ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list),
+                     list);
       });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(found, "count 0, distinct 0");
 }
 
 // With the usual windows the scan keeps a few pieces of text, however long the file: mail text
@@ -391,15 +420,23 @@ TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
     WriteFile(name, bytes);
   }
   const Scan scan;
-  const int status = InChild(
-      [] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20); },
-      [&] {
-        ResultList list;
-        const ScanOutcome outcome =
-            ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
-        return outcome.count == static_cast<std::int64_t>(2 * lines) && list.distinctCount() == 2;
-      });
-  EXPECT_EQ(status, 0);
+  const std::string found =
+      InChild([] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20); },
+              [&] {
+                ResultList list;
+                const ScanOutcome outcome =
+                    ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
+                std::string items;
+                list.Unique().ForEach([&](std::string_view item) {
+                  items += " [";
+                  items += item;
+                  items += "]";
+                });
+                return Found(outcome, list) + ":" + items;
+              });
+  // The second line's window reaches its ".it" from "info@": one item to the end of the line.
+  EXPECT_EQ(found, "count " + std::to_string(2 * lines) +
+                       ", distinct 2: [<mario@example.org] [info@posta.de, x@y.it]");
 }
 
 // Addresses on both sides of the 2 GiB and 4 GiB marks and at the very end of a sparse file, read
@@ -425,7 +462,7 @@ TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
   }
   close(fd);
   const Scan scan;
-  const int status = InChild(
+  const std::string found = InChild(
       [] {
         const rlimit limit{std::uint64_t{512} << 20, std::uint64_t{512} << 20};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
@@ -434,12 +471,13 @@ TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
         ResultList list;
         const ScanOutcome outcome =
             ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
-        return outcome.count == 5 &&
-               Listed(list) == std::vector<std::string>{"u0@example.com", "u1@example.com",
-                                                        "u2@example.com", "u3@example.com",
-                                                        "u4@example.com"};
+        std::string items;
+        for (const std::string& item : Listed(list)) items += " " + item;
+        return Found(outcome, list) + ":" + items;
       });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(found,
+            "count 5, distinct 5: u0@example.com u1@example.com u2@example.com u3@example.com "
+            "u4@example.com");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::size_t Finder::FindIn(std::string_view text, std::size_t begin, std::size_t
   const __m128i l = _mm_set1_epi8(last);
   // Blocks may read past `end` while the text goes on; candidates past lastStart are masked off,
   // so a short window costs one or two blocks and no byte-by-byte tail.
-  while (i <= lastStart && i + 15 + m <= text.size()) {
+  while (vector_ && i <= lastStart && i + 15 + m <= text.size()) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + m - 1));
     unsigned mask = static_cast<unsigned>(

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/internal/cpu_dispatch.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,7 +19,9 @@ class Finder {
  public:
   static constexpr std::size_t npos = std::string_view::npos;
 
-  explicit Finder(std::string needle) : needle_(std::move(needle)) {}
+  // The level of the processor's instructions it may use is read here (see cpu_dispatch.h).
+  explicit Finder(std::string needle)
+      : needle_(std::move(needle)), vector_(detail::ActiveLevel() >= detail::CpuLevel::kSse2) {}
 
   // Position of the first occurrence of the needle that starts at or after `begin` and ends at or
   // before `end` (end <= text.size()), or npos. An empty needle is never found.
@@ -31,9 +35,12 @@ class Finder {
 
   std::size_t size() const { return needle_.size(); }
   bool empty() const { return needle_.empty(); }
+  // Whether it may search in vector registers.
+  bool vector() const { return vector_; }
 
  private:
   std::string needle_;
+  bool vector_;
 };
 
 // The first occurrences of a needle at or after positions that only move forward, as the scanner
@@ -59,15 +66,19 @@ class StreamFinder {
       // look in place costs less than the call into the general search, which takes over for
       // longer stretches.
 #if defined(__SSE2__)
-      const __m128i c = _mm_set1_epi8(needle_[0]);
-      const std::size_t stop = std::min(text.size(), from + kInPlace);
-      std::size_t i = from;
-      for (; i + 16 <= stop; i += 16) {
-        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), c)));
-        if (hits != 0) return OneByteAt(i + static_cast<std::size_t>(__builtin_ctz(hits)));
+      if (finder_.vector()) {
+        const __m128i c = _mm_set1_epi8(needle_[0]);
+        const std::size_t stop = std::min(text.size(), from + kInPlace);
+        std::size_t i = from;
+        for (; i + 16 <= stop; i += 16) {
+          const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), c)));
+          if (hits != 0) return OneByteAt(i + static_cast<std::size_t>(__builtin_ctz(hits)));
+        }
+        from = i;
+      } else if (from < text.size() && text[from] == needle_[0]) {
+        return OneByteAt(from);
       }
-      from = i;
 #else
       if (from < text.size() && text[from] == needle_[0]) return OneByteAt(from);
 #endif
@@ -103,6 +114,10 @@ class StreamFinder {
 
   std::size_t size() const {
     return needle_.size();
+  }
+  // Whether it may search in vector registers.
+  bool vector() const {
+    return finder_.vector();
   }
   const std::string& needle() const {
     return needle_;

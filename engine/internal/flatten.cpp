@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/internal/cpu_dispatch.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -20,8 +22,8 @@ namespace {
 std::size_t FlattenRange(char* out, const char* in, std::size_t size, bool& lineStart,
                          bool& stopped, const detail::ByteMarks* marks = nullptr);
 
-// Set by tests, to hold the slower paths to the rules as well.
-detail::FlattenPath gWidest = detail::FlattenPath::kWidest;
+using detail::ActiveLevel;
+using detail::CpuLevel;
 
 inline char Flatten(unsigned char c) {
   // One unsigned compare covers both ends of the kept range 0x20..0x7A.
@@ -98,12 +100,6 @@ __attribute__((target("ssse3,popcnt"))) inline std::size_t PackSsse3(__m128i blo
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + lowCount), _mm_shuffle_epi8(block, highOrder));
   return lowCount + static_cast<std::size_t>(__builtin_popcount(high));
 }
-
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-const bool kHasAvx2 = kHasSsse3 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
-const bool kHasAvx512 = kHasAvx2 && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
-                        __builtin_cpu_supports("bmi2");
 
 constexpr std::size_t kPrefetchAhead = 2048;
 
@@ -293,18 +289,19 @@ namespace {
 
 // FlattenRange sixteen bytes at a time and byte by byte, the paths that list no marks themselves.
 std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size, bool& lineStart,
-                            bool& stopped);
+                            bool& stopped, CpuLevel level);
 
 std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& lineStart,
                          bool& stopped, const detail::ByteMarks* marks) {
   const auto* in = reinterpret_cast<const unsigned char*>(input);
   std::size_t r = 0;
   std::size_t w = 0;
+  const CpuLevel level = ActiveLevel();
 #if defined(__SSE2__)
   bool ended = false;
-  if (kHasAvx512 && gWidest == detail::FlattenPath::kWidest) {
+  if (level >= CpuLevel::kAvx512) {
     w = FlattenRangeAvx512(out, in, size, lineStart, ended, r, marks);
-  } else if (kHasAvx2 && gWidest != detail::FlattenPath::kSixteen) {
+  } else if (level >= CpuLevel::kAvx2) {
     w = FlattenRangeAvx2(out, in, size, lineStart, ended, r, marks);
   }
   if (ended) {
@@ -314,13 +311,13 @@ std::size_t FlattenRange(char* out, const char* input, std::size_t size, bool& l
 #endif
   // The rest, and everything on other processors, is listed once it is written.
   const std::size_t listed = w;
-  w += FlattenUnmarked(out + w, in + r, size - r, lineStart, stopped);
+  w += FlattenUnmarked(out + w, in + r, size - r, lineStart, stopped, level);
   if (marks != nullptr) MarkRange(out, listed, w, *marks);
   return w;
 }
 
 std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size, bool& lineStart,
-                            bool& stopped) {
+                            bool& stopped, [[maybe_unused]] CpuLevel level) {
   std::size_t r = 0;
   std::size_t w = 0;
   stopped = true;
@@ -335,7 +332,7 @@ std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size
   const __m128i top = _mm_set1_epi8(static_cast<char>(0x5A ^ 0x80));
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i eof = _mm_set1_epi8(0x1A);
-  while (r + 16 <= size) {
+  while (level >= CpuLevel::kSse2 && r + 16 <= size) {
     if (EndsAt(in[r], lineStart)) return w;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
     const __m128i isLf = _mm_cmpeq_epi8(v, lf);
@@ -360,7 +357,7 @@ std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size
     }
     // The block is in registers, so writing its kept bytes over its own input is harmless: the
     // output never runs ahead of the input.
-    if (kHasSsse3) {
+    if (level >= CpuLevel::kSsse3) {
       w += PackSsse3(kept, static_cast<unsigned>(~breaks) & 0xFFFF, out + w);
     } else {
       // Every byte is stored, and the output moves on only past the ones that are not breaks.
@@ -385,14 +382,6 @@ std::size_t FlattenUnmarked(char* out, const unsigned char* in, std::size_t size
 }  // namespace
 
 namespace detail {
-
-void UseFlattenPath(FlattenPath widest) {
-  gWidest = widest;
-}
-
-bool ScanWithAvx2() {
-  return kHasAvx2 && gWidest != FlattenPath::kSixteen;
-}
 
 std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state,
                          const ByteMarks* marks) {

@@ -28,12 +28,4 @@ struct ByteMarks {
 std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state,
                          const ByteMarks* marks = nullptr);
 
-// The widest vector path the flattening may take; the processor may limit it further. For tests,
-// which hold every path to the rules.
-enum class FlattenPath { kWidest, kAvx2, kSixteen };
-void UseFlattenPath(FlattenPath widest);
-// Whether the scan may compare in 32-byte registers: the processor has AVX2, and the widest path
-// set above is not kSixteen. Read when a scan starts.
-bool ScanWithAvx2();
-
 }  // namespace quav::detail

@@ -22,12 +22,14 @@ namespace quav::detail {
 // The last `c` in [begin, end), or nullptr. Start characters are usually a few bytes back, so a
 // short look back is done in place, sixteen bytes at a time from the end, and only long ones
 // call the library.
-inline const char* LastOf(const char* begin, const char* end, char c) {
+// `vector`: it may look in vector registers.
+inline const char* LastOf(const char* begin, const char* end, char c,
+                          [[maybe_unused]] bool vector) {
   if (end - begin > 256)
     return static_cast<const char*>(memrchr(begin, c, static_cast<std::size_t>(end - begin)));
 #if defined(__SSE2__)
   const __m128i needle = _mm_set1_epi8(c);
-  while (end - begin >= 16) {
+  while (vector && end - begin >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
     const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
     if (hits != 0) return end - 16 + (31 - __builtin_clz(hits));
@@ -46,6 +48,25 @@ enum class PassResult {
   kNeedMore,  // the pass cannot be decided before more text arrives; nothing moved
   kSkipped,   // the pass cut nothing; the tail moved on
   kItem,      // the pass cut the item [first, last); the tail moved on
+};
+
+// What one pass is given.
+struct PassInput {
+  std::string_view text;  // the text so far (see PassEngine)
+  std::size_t tail;       // where the tail begins in it
+  bool final;             // the text is all there is
+  bool atTextStart;       // text[0] is the first character of the whole text (a space start
+                          // character missing before the first match then opens the item there)
+  bool tailDropped;       // the tail really begins in bytes dropped before text[0], and `tail` is
+                          // 0 in its place (see KeepFrom)
+};
+
+// What it gives back.
+struct PassOutcome {
+  PassResult result;
+  std::size_t tail;       // where the tail begins now (as given for kEnd and kNeedMore)
+  std::size_t first = 0;  // for kItem: the item is text[first, last)
+  std::size_t last = 0;
 };
 
 // The passes of one scan over one text. Its only state besides the settings is what its finders
@@ -73,24 +94,17 @@ class PassEngine {
     }
   }
 
-  // One pass over the tail that begins at `tail`. `atTextStart` tells whether text[0] is the
-  // first character of the whole text (a space start character missing before the first match
-  // then opens the item at that character). `tailDropped` tells that the tail really begins in
-  // bytes dropped before text[0] and `tail` is 0 in its place (see KeepFrom).
+  // One pass over the tail that begins at in.tail.
   // Inlined into the loops that drive it: on texts dense with matches the call would cost as
   // much as the pass.
-  __attribute__((always_inline)) PassResult Pass(std::string_view text, bool final,
-                                                 bool atTextStart, bool tailDropped,
-                                                 std::size_t& tail, std::size_t& first,
-                                                 std::size_t& last) {
+  __attribute__((always_inline)) PassOutcome Pass(const PassInput& in) {
+    const std::string_view text = in.text;
+    const std::size_t tail = in.tail;
     if (!pending_) {
       const std::size_t from = word_.Next(text, tail);
-      if (from == npos) return final ? PassResult::kEnd : PassResult::kNeedMore;
-      const std::size_t start = StartBefore(text, atTextStart, tail, from);
-      if (start == npos) {
-        tail = from + 1;
-        return PassResult::kSkipped;
-      }
+      if (from == npos) return {in.final ? PassResult::kEnd : PassResult::kNeedMore, tail};
+      const std::size_t start = StartBefore(text, in.atTextStart, tail, from);
+      if (start == npos) return {PassResult::kSkipped, from + 1};
       // The look back is done once; only the window may have to wait for more text.
       pending_ = true;
       from_ = from;
@@ -102,8 +116,8 @@ class PassEngine {
     if (maxAhead_ >= 1) {
       if (static_cast<std::int64_t>(n - from) >= maxAhead_) {
         windowEnd = from + static_cast<std::size_t>(maxAhead_);
-      } else if (!final) {
-        return PassResult::kNeedMore;
+      } else if (!in.final) {
+        return {PassResult::kNeedMore, tail};
       } else {
         windowEnd = n;
       }
@@ -121,20 +135,18 @@ class PassEngine {
         }
       }
     }
-    if (end == npos) {
-      tail = from + 1;
-      return PassResult::kSkipped;
-    }
+    if (end == npos) return {PassResult::kSkipped, from + 1};
 
     const std::size_t start = start_;
-    first = start;
-    last = end;
+    std::size_t first = start;
+    std::size_t last = end;
     while (first < last && text[first] == ' ') ++first;
     while (last > first && text[last - 1] == ' ') --last;
     // Every pass moves on by at least one character. A tail in dropped bytes lies before the
     // start, so the item's end is beyond it already.
-    tail = tailDropped ? start + (last - first) : std::max(start + (last - first), tail + 1);
-    return PassResult::kItem;
+    const std::size_t next =
+        in.tailDropped ? start + (last - first) : std::max(start + (last - first), tail + 1);
+    return {PassResult::kItem, next, first, last};
   }
 
   // For a one-byte search word, the list in which the caller puts every occurrence's position as
@@ -198,7 +210,7 @@ class PassEngine {
     const std::size_t lowest = static_cast<std::int64_t>(from - tail) > maxBack_
                                    ? from - static_cast<std::size_t>(maxBack_)
                                    : tail;
-    const char* hit = LastOf(text.data() + lowest, text.data() + from, startChar_);
+    const char* hit = LastOf(text.data() + lowest, text.data() + from, startChar_, word_.vector());
     if (hit != nullptr) return static_cast<std::size_t>(hit - text.data());
     if (startChar_ == ' ' && atTextStart && tail == 0 && lowest == 0) return 0;
     return npos;

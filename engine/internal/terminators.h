@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/internal/cpu_dispatch.h"
 #include "engine/internal/finder.h"
-#include "engine/internal/flatten.h"
 #include "engine/scan_settings.h"
 
 #if defined(__SSE2__)
@@ -76,10 +76,12 @@ class ShortWindowTerminators {
     }
 #if defined(__SSE2__)
     // Each byte of each terminator, in every lane, for FindInVectors.
+    const CpuLevel level = ActiveLevel();
+    sse2_ = level >= CpuLevel::kSse2;
 #if defined(__x86_64__)
-    avx2_ = detail::ScanWithAvx2();
+    avx2_ = level >= CpuLevel::kAvx2;
 #endif
-    vectorKeys_ = !keys_.empty();
+    vectorKeys_ = sse2_ && !keys_.empty();
     for (std::size_t k = 0; k < keys_.size(); ++k) {
       const std::string& key = keys_[k].text;
       if (key.size() > 8) {
@@ -209,7 +211,7 @@ class ShortWindowTerminators {
     std::uint64_t mask = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)
-    for (; i < length && from + i + 16 <= text.size(); i += 16) {
+    for (; sse2_ && i < length && from + i + 16 <= text.size(); i += 16) {
       const __m128i block =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from + i));
       __m128i hits = _mm_setzero_si128();
@@ -232,6 +234,7 @@ class ShortWindowTerminators {
   std::vector<Key> keys_;
   std::string firsts_;
 #if defined(__SSE2__)
+  bool sse2_ = false;
   bool vectorKeys_ = false;
   bool avx2_ = false;
   std::size_t longest_ = 0;

@@ -147,8 +147,11 @@ UniqueFd OpenFolder(const std::string& folder) {
 
 // A rename is on the disk only once its folder is. File systems that cannot flush a folder, and
 // a folder opened only as a place, say so with EINVAL or EBADF; that is no failure of the save.
-void FlushFolder(int folder) {
-  if (fsync(folder) != 0 && errno != EINVAL && errno != EBADF && errno != EROFS) ThrowWrite(errno);
+// Any other failure comes after the rename, which took effect: the file is saved, only perhaps
+// not yet on the disk. Returns the errno of such a failure, 0 when the folder was flushed.
+int FlushFolder(int folder) {
+  if (fsync(folder) != 0 && errno != EINVAL && errno != EBADF && errno != EROFS) return errno;
+  return 0;
 }
 
 // The temporary file that a signal ending the program takes with it. Saves take turns, so one
@@ -276,13 +279,13 @@ class EndingSignalsDeferred {
 };
 
 // A new file in `entry` of `folder`, made in one step from the caller's point of view.
-void CreateAtomically(const std::string& fileName, int folder, const std::string& entry,
-                      const ContentProducer& produce) {
+SaveOutcome CreateAtomically(const std::string& fileName, int folder, const std::string& entry,
+                             const ContentProducer& produce) {
   TempFile temp(folder, 0666);
   if (!temp.valid()) ThrowCreate(fileName, errno);
   if (!temp.Fill(produce)) ThrowWrite(errno);
   if (!temp.RenameTo(entry, true)) ThrowCreate(fileName, errno);
-  FlushFolder(folder);
+  return {FlushFolder(folder)};
 }
 
 // Extended attributes (an ACL, a user's notes) would not move to the new file; the security
@@ -299,8 +302,8 @@ bool HasExtendedAttributes(int fd) {
 
 // Replaces the regular file `st`, opened as `file`, by a new one that has its owner and mode.
 // Returns false, with the file untouched, where that would lose something.
-bool TryReplace(const std::string& fileName, const struct stat& st,
-                const ContentProducer& produce) {
+bool TryReplace(const std::string& fileName, const struct stat& st, const ContentProducer& produce,
+                SaveOutcome& outcome) {
   if (st.st_nlink != 1) return false;
   const auto place = FollowLinks(fileName);
   if (!place) return false;
@@ -326,7 +329,7 @@ bool TryReplace(const std::string& fileName, const struct stat& st,
   if (!temp.Fill(produce)) ThrowWrite(errno);
   // A sticky folder or a file mounted over can still refuse the rename.
   if (!temp.RenameTo(place->entry, false)) return false;
-  FlushFolder(folder.get());
+  outcome.folderSyncError = FlushFolder(folder.get());
   return true;
 }
 
@@ -396,7 +399,7 @@ std::optional<int> OwnDescriptor(std::string path) {
 
 }  // namespace
 
-void SaveFile(const std::string& fileName, const ContentProducer& produce) {
+SaveOutcome SaveFile(const std::string& fileName, const ContentProducer& produce) {
   const std::lock_guard<std::mutex> turn(saveTurn);
   const SignalsTaken sizeSignalIgnored(kFileSizeSignal, SIG_IGN);
   if (const std::optional<int> own = OwnDescriptor(fileName)) {
@@ -411,7 +414,7 @@ void SaveFile(const std::string& fileName, const ContentProducer& produce) {
       ThrowCreate(fileName, 0);
     }
     if (!WriteContent(*own, produce)) ThrowWrite(errno);
-    return;
+    return {};
   }
   // Opening without O_CREAT follows links and checks the rights just as the kernel does for `>`,
   // and tells an existing file from a new name without making one.
@@ -426,8 +429,7 @@ void SaveFile(const std::string& fileName, const ContentProducer& produce) {
     }
     const UniqueFd folder = OpenFolder(place->folder);
     if (!folder.valid()) ThrowCreate(fileName, errno);
-    CreateAtomically(fileName, folder.get(), place->entry, produce);
-    return;
+    return CreateAtomically(fileName, folder.get(), place->entry, produce);
   }
   // Opening the file once more with O_CREAT adds the checks `>` meets in sticky folders
   // (protected_regular, protected_fifos); the file exists, so nothing is made.
@@ -442,11 +444,15 @@ void SaveFile(const std::string& fileName, const ContentProducer& produce) {
 
   if (!S_ISREG(st.st_mode)) {
     if (!WriteContent(file.get(), produce) || !file.Close()) ThrowWrite(errno);
-    return;
+    return {};
   }
-  if (!HasExtendedAttributes(file.get()) && TryReplace(fileName, st, produce)) return;
+  SaveOutcome replaced;
+  if (!HasExtendedAttributes(file.get()) && TryReplace(fileName, st, produce, replaced)) {
+    return replaced;
+  }
   OverwriteInPlace(file.get(), produce);
   if (!file.Close()) ThrowWrite(errno);
+  return {};
 }
 
 }  // namespace quav

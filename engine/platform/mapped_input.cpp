@@ -73,8 +73,10 @@ MappedReader::MappedReader(int fd, std::uint64_t begin, std::uint64_t end)
       usable_(end >= begin && end - begin >= gMapFrom.load(std::memory_order_relaxed) &&
               InstallHandler()) {}
 
-void MapFilesFrom(std::uint64_t bytes) {
-  gMapFrom.store(bytes, std::memory_order_relaxed);
+ScopedMapFilesFrom::ScopedMapFilesFrom(std::uint64_t bytes) : previous_(gMapFrom.exchange(bytes)) {}
+
+ScopedMapFilesFrom::~ScopedMapFilesFrom() {
+  gMapFrom.store(previous_);
 }
 
 MappedReader::~MappedReader() {

@@ -50,9 +50,19 @@ class MappedReader {
   std::size_t length_ = 0;
 };
 
-// Stretches shorter than this are read with read(): for small files a mapping of their own costs
+// Stretches shorter than 1 MiB are read with read(): for small files a mapping of their own costs
 // more than the copy, above all when several threads unmap at once (every unmapping stops the
-// other cores for a moment). For tests, which set 0 to map every file. The default is 1 MiB.
-void MapFilesFrom(std::uint64_t bytes);
+// other cores for a moment). For tests: for as long as it lives, stretches of `bytes` and more
+// are mapped (0: every file); the size before comes back when it ends.
+class ScopedMapFilesFrom {
+ public:
+  explicit ScopedMapFilesFrom(std::uint64_t bytes);
+  ~ScopedMapFilesFrom();
+  ScopedMapFilesFrom(const ScopedMapFilesFrom&) = delete;
+  ScopedMapFilesFrom& operator=(const ScopedMapFilesFrom&) = delete;
+
+ private:
+  std::uint64_t previous_;
+};
 
 }  // namespace quav::detail

@@ -17,8 +17,10 @@ std::int64_t ThreadNanos() {
 
 }  // namespace
 
-void ChooseReads(ReadChoice choice) {
-  gChoice.store(choice, std::memory_order_relaxed);
+ScopedReadChoice::ScopedReadChoice(ReadChoice choice) : previous_(gChoice.exchange(choice)) {}
+
+ScopedReadChoice::~ScopedReadChoice() {
+  gChoice.store(previous_);
 }
 
 bool ReadWay::Mapped() const {

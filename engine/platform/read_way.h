@@ -44,8 +44,18 @@ class ReadWay {
 };
 
 // For tests, which hold each way to the rules: kMeasured chooses as above, the others read every
-// piece one way (kMapped wherever a stretch may be mapped at all, see MapFilesFrom).
+// piece one way (kMapped wherever a stretch may be mapped at all, see ScopedMapFilesFrom). The
+// choice holds for as long as the ScopedReadChoice lives; the one before comes back when it ends.
 enum class ReadChoice { kMeasured, kMapped, kCopied };
-void ChooseReads(ReadChoice choice);
+class ScopedReadChoice {
+ public:
+  explicit ScopedReadChoice(ReadChoice choice);
+  ~ScopedReadChoice();
+  ScopedReadChoice(const ScopedReadChoice&) = delete;
+  ScopedReadChoice& operator=(const ScopedReadChoice&) = delete;
+
+ private:
+  ReadChoice previous_;
+};
 
 }  // namespace quav::detail

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/internal/cpu_dispatch.h"
 #include "engine/platform/mapped_input.h"
 #include "engine/platform/read_way.h"
 #include "engine/result_list.h"
@@ -55,7 +56,8 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The inputs are small files; they are read through a mapping as large ones are.
-  quav::detail::MapFilesFrom(0);
+  static const quav::detail::ScopedMapFilesFrom mapEveryFile(0);
+  static const std::vector<quav::detail::CpuLevel> levels = quav::detail::MachineLevels();
   Input in(data, size);
   quav::TScanSettings settings;
   settings.SearchWord = in.Bytes(in.Byte() % 4);
@@ -67,25 +69,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes = in.Rest();
 
   const std::string expectedText = quav::plain::Load(bytes);
-  std::string loaded = bytes;
-  loaded.resize(quav::FlattenInPlace(loaded.data(), loaded.size()));
-  Check(loaded == expectedText);
+  std::string loaded;
+  // Every level of the processor's instructions, the plain loops included.
+  for (const quav::detail::CpuLevel level : levels) {
+    const quav::detail::ScopedCpuLevel cap(level);
+    loaded = bytes;
+    loaded.resize(quav::FlattenInPlace(loaded.data(), loaded.size()));
+    Check(loaded == expectedText);
+  }
 
   quav::KeyArray keys;
   const int keyCount = quav::ExtKeys(settings.Terminators, keys).count;
   const std::vector<std::string> expected =
       quav::plain::Scan(expectedText, settings, keys, keyCount);
-  std::vector<std::string> items;
-  const std::int64_t count = quav::ScanOccurrences(
-      loaded, settings, keys, keyCount, [&](std::string_view item) { items.emplace_back(item); });
-  Check(items == expected && count == static_cast<std::int64_t>(expected.size()));
+  std::int64_t count = 0;
+  for (const quav::detail::CpuLevel level : levels) {
+    const quav::detail::ScopedCpuLevel cap(level);
+    std::vector<std::string> items;
+    count = quav::ScanOccurrences(loaded, settings, keys, keyCount,
+                                  [&](std::string_view item) { items.emplace_back(item); });
+    Check(items == expected && count == static_cast<std::int64_t>(expected.size()));
+  }
 
   quav::ResultList list;
   Check(quav::ScanOccurrences(loaded, settings, keys, keyCount, list) == count);
   Check(list.size() == expected.size());
 
-  // The streaming scan of the same bytes as a file, in the piece size and thread count the input
-  // asks for.
+  // The streaming scan of the same bytes as a file, in the piece size, thread count and level the
+  // input asks for.
+  const quav::detail::ScopedCpuLevel cap(levels[size % levels.size()]);
   static const int fd = memfd_create("scan_fuzz", 0);
   Check(fd >= 0 && ftruncate(fd, 0) == 0);
   Check(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
@@ -111,14 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quav::StreamOptions options;
     options.pieceSize = way.piece;
     options.threads = way.threads;
-    quav::detail::ChooseReads(way.read);
+    const quav::detail::ScopedReadChoice reads(way.read);
     // The bytes as they are: the plain loader knows no byte order marks.
     options.encoding = quav::TextEncoding::kBytes;
     Check(lseek(fd, 0, SEEK_SET) == 0);
     quav::ResultList streamed;
     const quav::ScanOutcome outcome =
         quav::ScanDescriptor(fd, quav::ScanRules(settings, keys, keyCount), streamed, options);
-    quav::detail::ChooseReads(ReadChoice::kMeasured);
     Check(outcome.count == count && !outcome.stopped);
     Check(listedOf(streamed) == sorted);
   }
