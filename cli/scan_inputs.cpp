@@ -27,7 +27,12 @@ class Worker {
       : job_(job),
         options_(options),
         list_(job.countOnly ? ResultList::CountOnly() : ResultList()) {
-    members_.warn = [this](const std::string& message) { warnings_.push_back(message); };
+    // A member read ahead is checked on its reader's thread, which may still run after a scan
+    // that stopped early.
+    members_.warn = [this](const std::string& message) {
+      std::lock_guard<std::mutex> lock(warningsMutex_);
+      warnings_.push_back(message);
+    };
   }
 
   void Scan(const std::string& input, std::vector<PartResult>& parts) {
@@ -102,6 +107,7 @@ class Worker {
       result.items = outcome.count;
       result.looksLikeUtf16 = outcome.looksLikeUtf16;
       result.looksBigEndian = outcome.looksBigEndian;
+      if (outcome.shrank) members_.warn(name + ": file changed while it was read");
       total_ += outcome.count;
       stopped_ = stopped_ || outcome.stopped;
     } catch (const Error& e) {
@@ -109,14 +115,18 @@ class Worker {
     } catch (...) {
       result.error = std::current_exception();
     }
-    result.warnings = std::move(warnings_);
-    warnings_.clear();
+    {
+      std::lock_guard<std::mutex> lock(warningsMutex_);
+      result.warnings = std::move(warnings_);
+      warnings_.clear();
+    }
     parts.push_back(std::move(result));
   }
 
   const InputsJob& job_;
   const StreamOptions& options_;
   MemberOptions members_;
+  std::mutex warningsMutex_;
   std::vector<std::string> warnings_;  // said of the part being read
   ResultList list_;
   std::int64_t total_ = 0;

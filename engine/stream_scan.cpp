@@ -71,7 +71,9 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end, const Ru
   }
   if (progress.StopRequested()) return {0, true};
   HandOver(found, list);
-  return {count, false};
+  ScanOutcome outcome{count, false};
+  outcome.shrank = progress.Shrunk();
+  return outcome;
 }
 
 ScanOutcome ScanFeed(TextFeed& feed, const RuleSet& rules, ResultList& list,

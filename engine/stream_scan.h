@@ -93,6 +93,9 @@ struct ScanOutcome {
   // rest.
   bool looksLikeUtf16 = false;
   bool looksBigEndian = false;
+  // A regular file grew shorter while it was read: the items are those of the text it still
+  // held, which may have changed meanwhile.
+  bool shrank = false;
 };
 
 // Reads the file `fileName` and adds every item that `rules` cut from its text to `list`; returns

@@ -800,6 +800,29 @@ TEST_F(ScanAll, AnArchiveOfFilesGivesTheListOfTheFilesGivenPlainly) {
   }
 }
 
+// A file cut short while it is read is read as far as it goes, with a warning that names it.
+TEST_F(ScanAll, WarnsOfAFileThatShrankWhileItWasRead) {
+  const std::string name = dir / "shrinking.txt";
+  WriteFile(name, MailText(200000));
+  ScanControl control;
+  bool cut = false;
+  job.threads = 1;
+  job.control = &control;
+  job.onProgress = [&](const ScanControl&) {
+    if (!cut) {
+      cut = true;
+      ASSERT_EQ(truncate(name.c_str(), 1 << 20), 0);
+    }
+  };
+  const ScanReport report = ScanInputs({name, plain[0]}, job);
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(report.parts.size(), 2u);
+  EXPECT_FALSE(report.parts[0].error);
+  EXPECT_GT(report.parts[0].items, 0);
+  EXPECT_THAT(report.parts[0].warnings, ElementsAre(name + ": file changed while it was read"));
+  EXPECT_THAT(report.parts[1].warnings, ElementsAre());
+}
+
 TEST_F(ScanAll, KeepsEachPartsCountAndErrorInInputOrder) {
   const std::string zip = dir / "box.zip";
   WriteArchive(zip, ARCHIVE_FORMAT_ZIP, {}, {members[0], members[6], members[1]});

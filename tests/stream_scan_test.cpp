@@ -233,10 +233,15 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
       }
     };
     ResultList list;
-    EXPECT_EQ(
-        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options).count,
-        count);
+    const ScanOutcome outcome =
+        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
+    EXPECT_EQ(outcome.count, count);
+    EXPECT_TRUE(outcome.shrank);
     EXPECT_EQ(Listed(list), Listed(expected));
+    // Read again as it now stands, it is whole.
+    list.Clear();
+    EXPECT_FALSE(
+        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options).shrank);
   }
 }
 

@@ -68,12 +68,17 @@ class Progress {
 
   bool StopRequested() const { return control_ != nullptr && control_->StopRequested(); }
 
+  // A regular file was found shorter than it was when the scan began.
+  void NoteShrunk() { shrunk_.store(true, std::memory_order_relaxed); }
+  bool Shrunk() const { return shrunk_.load(std::memory_order_relaxed); }
+
  private:
   ScanControl* control_;
   const std::function<void(const ScanControl&)>& callback_;
   std::atomic<std::uint64_t> mine_{0};
   std::atomic<std::uint64_t> sinceReport_{0};
   std::atomic<std::int64_t> lastReport_{0};
+  std::atomic<bool> shrunk_{false};
   std::mutex mutex_;
 };
 

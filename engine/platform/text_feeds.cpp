@@ -89,6 +89,7 @@ bool StretchFeed::Append(TextBuffer& buffer, std::size_t piece) {
   at_ += got;
   if (at_ == bounds_[next]) starts_[next] = produced_;
   // A short read: the file is shorter than it was, and its text ends here.
+  if (got < want && bounds_.back() != kToTheEnd) progress_.NoteShrunk();
   if (got < want || at_ == bounds_.back()) ended_ = true;
   return !state_.stopped && !ended_;
 }
