@@ -5,16 +5,16 @@ _quav_scan() {
   _init_completion -s || return
 
   case $prev in
+    --encoding)
+      COMPREPLY=($(compgen -W 'auto bytes utf-8 utf-16le utf-16be' -- "$cur"))
+      return
+      ;;
     -o | --output | --files-from)
       _filedir
       return
       ;;
     -w | --search | -s | --start | -b | --back | -a | --ahead | -t | --terminators | \
       --include | --exclude)
-      return
-      ;;
-    --encoding)
-      COMPREPLY=($(compgen -W 'auto bytes utf-8 utf-16le utf-16be' -- "$cur"))
       return
       ;;
   esac

@@ -5,7 +5,6 @@
 #include <unicase.h>
 
 #include <cstdlib>
-#include <functional>
 
 namespace quav::addresses::detail {
 namespace {
@@ -79,20 +78,27 @@ bool LowerAndCheckUncached(std::string_view domain, std::string& out) {
 DomainCheck::DomainCheck() : cache_(4096) {}
 
 bool DomainCheck::LowerAndCheck(std::string_view domain, std::string& out) {
+  // Lowered and hashed in one pass (FNV-1a): this runs for every address, and libstdc++'s
+  // string hash cost as much as the lowering itself.
   const std::size_t at = out.size();
-  bool ascii = true;
-  for (const char c : domain) {
-    const auto b = static_cast<unsigned char>(c);
-    ascii = ascii && b < 0x80;
-    out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c);
+  out.resize(at + domain.size());
+  char* lowered = out.data() + at;
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  unsigned char high = 0;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const auto b = static_cast<unsigned char>(domain[i]);
+    high |= b;
+    const auto c = static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    lowered[i] = static_cast<char>(c);
+    hash = (hash ^ c) * 0x100000001b3u;
   }
-  if (!ascii) {
+  if (high >= 0x80) {
     // Rare enough that only ASCII domains are remembered.
     out.resize(at);
     return LowerAndCheckUncached(domain, out);
   }
-  const std::string_view lower(out.data() + at, out.size() - at);
-  Entry& entry = cache_[std::hash<std::string_view>{}(lower) & (cache_.size() - 1)];
+  const std::string_view lower(lowered, domain.size());
+  Entry& entry = cache_[hash & (cache_.size() - 1)];
   if (entry.lower != lower) {
     std::string scratch;
     entry.valid = LowerAndCheckUncached(lower, scratch);
