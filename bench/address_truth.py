@@ -16,7 +16,8 @@ text where it stands with no letter, digit or address punctuation glued to eithe
 that fail are listed, as are the ground-truth addresses missed and, for the messages, the
 Message-IDs reported.
 
-Usage: bench/address_truth.py [--scan 'COMMAND'] [--show N]
+Usage: bench/address_truth.py [--scan 'COMMAND'] [--show N]   (scripts/setup bench installs what
+it reads)
 COMMAND is run with the files appended and prints the distinct items one per line (default
 "build/cli/quav-scan -q -u --addresses").
 Targets: >= 99.5 % found, <= 0.1 % not an address.

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -92,66 +95,97 @@ Error ArchiveError(archive* a, const std::string& name) {
                system ? err : 0);
 }
 
-// Whether zlib finds the gzip data in `fd` from `start` on whole: every member's data, CRC-32 and
-// length, as `gzip -t` checks them. Returns zlib's complaint ("incorrect data check", "incorrect
-// length check", "unexpected end of file"), or nothing when the data is whole or cannot be read
-// again (libarchive has then said what was wrong). Bytes after the last member that do not begin
-// another one are left alone, as gzip leaves them.
-std::optional<std::string> GzipDamage(int fd, off_t start) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  std::vector<unsigned char> in(kArchiveBlock);
-  std::vector<unsigned char> out(kArchiveBlock);
-  std::optional<std::string> damage;
-  bool ended = false;  // the last member read ended with its trailer
-  for (off_t at = start; !damage;) {
-    const ssize_t got = pread(fd, in.data(), in.size(), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    at += got;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(got);
-    while (z.avail_in > 0 && !damage) {
-      if (ended) {
+// Checks gzip data fed to it in order as gzip -t does: every member's data, its CRC-32 and its
+// length. Bytes after the last member that do not begin another one are trailing bytes, which
+// gzip ignores with a warning.
+class GzipVerifier {
+ public:
+  GzipVerifier() : out_(kArchiveBlock) { ready_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~GzipVerifier() {
+    if (ready_) inflateEnd(&z_);
+  }
+  GzipVerifier(const GzipVerifier&) = delete;
+  GzipVerifier& operator=(const GzipVerifier&) = delete;
+
+  void Feed(const void* data, std::size_t size) {
+    auto* in = static_cast<const unsigned char*>(data);
+    if (trailing_ != nullptr) {
+      if (std::any_of(in, in + size, [](unsigned char c) { return c != 0; })) trailing_ = kGarbage;
+      return;
+    }
+    if (!ready_ || damage_) return;
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(size);
+    while (z_.avail_in > 0 && !damage_) {
+      if (ended_) {
         // Another member follows only where its magic number does.
-        if (z.next_in[0] != 0x1F || (z.avail_in > 1 && z.next_in[1] != 0x8B)) {
-          inflateEnd(&z);
-          return std::nullopt;
+        if (z_.next_in[0] != 0x1F || (z_.avail_in > 1 && z_.next_in[1] != 0x8B)) {
+          trailing_ = kZeros;
+          Feed(z_.next_in, z_.avail_in);
+          return;
         }
-        inflateReset(&z);
-        ended = false;
+        inflateReset(&z_);
+        ended_ = false;
       }
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      const int status = inflate(&z, Z_NO_FLUSH);
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      const int status = inflate(&z_, Z_NO_FLUSH);
       if (status == Z_STREAM_END) {
-        ended = true;
+        ended_ = true;
       } else if (status != Z_OK && status != Z_BUF_ERROR) {
-        damage = z.msg != nullptr ? z.msg : "damaged gzip data";
+        damage_ = z_.msg != nullptr ? z_.msg : "damaged gzip data";
       }
     }
   }
-  if (!damage && !ended) damage = "unexpected end of file";
-  inflateEnd(&z);
-  return damage;
-}
+  // Once all was fed: zlib's complaint ("incorrect data check", "incorrect length check",
+  // "unexpected end of file"), or nothing when the data is whole or zlib could not start.
+  std::optional<std::string> Damage() const {
+    if (!ready_) return std::nullopt;
+    if (!damage_ && !ended_) return "unexpected end of file";
+    return damage_;
+  }
+  // gzip's warning for the bytes after the last member, or null when there are none.
+  const char* Trailing() const { return damage_ ? nullptr : trailing_; }
+
+ private:
+  static constexpr const char* kGarbage = "decompression OK, trailing garbage ignored";
+  static constexpr const char* kZeros = "decompression OK, trailing zero bytes ignored";
+  z_stream z_{};
+  bool ready_ = false;
+  std::vector<unsigned char> out_;
+  std::optional<std::string> damage_;
+  bool ended_ = false;  // the last member read ended with its trailer
+  const char* trailing_ = nullptr;
+};
 
 // libarchive does not check the CRC-32 and the length at the end of a gzip stream, so data that
-// was damaged and still inflates would be taken as it came out. For a regular file that is one
-// gzip stream of text (from `start` in `fd`, which stays open while it is read), the CRC and
-// length of what was read are checked against the file's last eight bytes; where they differ
-// (damage, or a file of several members, whose last trailer covers only the last one) zlib reads
-// the whole file again to tell which.
+// was damaged and still inflates would be taken as it came out. For a stream of text that is one
+// gzip stream, this checks it once all was read, in one of two ways:
+// - a regular file (from `start` in `fd`, which stays open while it is read): the CRC and length
+//   of what was read are held against the file's last eight bytes; where they differ (damage,
+//   trailing bytes, or a file of several members, whose last trailer covers only the last one)
+//   zlib reads the whole file again to tell which;
+// - anything else, which cannot be read again: a GzipVerifier was fed the compressed bytes as
+//   libarchive took them, and `drain` feeds it the rest, after the end of the gzip data.
+// Trailing bytes are said through `warn`, as gzip says them.
 class GzipCheck {
  public:
-  GzipCheck(int fd, off_t start) : fd_(fd), start_(start) {}
+  using Warn = std::function<void(const std::string&)>;
+  GzipCheck(int fd, off_t start, Warn warn) : fd_(fd), start_(start), warn_(std::move(warn)) {}
+  GzipCheck(GzipVerifier& verifier, std::function<void()> drain, Warn warn)
+      : verifier_(&verifier), drain_(std::move(drain)), warn_(std::move(warn)) {}
 
   void Add(const char* data, std::size_t size) {
+    if (verifier_ != nullptr) return;
     crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
     size_ += size;
   }
-  // What is wrong with the data, once all of it was read; nothing when it is whole.
-  std::optional<std::string> Damage() const {
+  // What is wrong with the data of `name`, once all of it was read; nothing when it is whole.
+  std::optional<std::string> Damage(const std::string& name) const {
+    if (verifier_ != nullptr) {
+      drain_();
+      return Verdict(*verifier_, name);
+    }
     unsigned char trailer[8];
     struct stat info {};
     const bool read = fstat(fd_, &info) == 0 && info.st_size >= start_ + 8 &&
@@ -164,30 +198,165 @@ class GzipCheck {
         little(4) == static_cast<std::uint32_t>(size_)) {
       return std::nullopt;
     }
-    return GzipDamage(fd_, start_);
+    GzipVerifier again;
+    std::vector<unsigned char> in(kArchiveBlock);
+    for (off_t at = start_;;) {
+      const ssize_t got = pread(fd_, in.data(), in.size(), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      at += got;
+      again.Feed(in.data(), static_cast<std::size_t>(got));
+    }
+    return Verdict(again, name);
   }
 
  private:
-  int fd_;
-  off_t start_;
+  std::optional<std::string> Verdict(const GzipVerifier& verifier, const std::string& name) const {
+    std::optional<std::string> damage = verifier.Damage();
+    if (!damage && verifier.Trailing() != nullptr && warn_)
+      warn_(name + ": " + verifier.Trailing());
+    return damage;
+  }
+
+  int fd_ = -1;
+  off_t start_ = 0;
+  GzipVerifier* verifier_ = nullptr;
+  std::function<void()> drain_;
+  Warn warn_;
   uLong crc_ = crc32_z(0, nullptr, 0);
   std::uint64_t size_ = 0;
+};
+
+// What one outermost input and every layer opened inside it share.
+struct Nesting {
+  MemberOptions bounds;
+  // The outermost input's size so far: a file's size, or what was read of a pipe.
+  std::function<std::uint64_t()> compressed;
+  std::uint64_t produced = 0;  // bytes given by members below the top layer
+};
+
+// A source whose first bytes (up to 512) were read ahead to tell what it holds; they are given
+// first, then the rest. An error met while reading them is thrown by the first Read.
+class PeekedSource : public ByteSource {
+ public:
+  explicit PeekedSource(ByteSource& inner) : inner_(inner) {
+    try {
+      for (std::size_t n;
+           size_ < sizeof head_ &&
+           (n = inner_.Read(reinterpret_cast<char*>(head_) + size_, sizeof head_ - size_)) != 0;) {
+        size_ += n;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  Announcement Announced() const { return AnnounceBytes(head_, size_); }
+
+  std::size_t Read(char* buffer, std::size_t size) override {
+    if (at_ < size_) {
+      const std::size_t n = std::min(size, size_ - at_);
+      std::memcpy(buffer, head_ + at_, n);
+      at_ += n;
+      return n;
+    }
+    if (error_) std::rethrow_exception(error_);
+    return inner_.Read(buffer, size);
+  }
+
+ private:
+  ByteSource& inner_;
+  unsigned char head_[512] = {};
+  std::size_t size_ = 0;
+  std::size_t at_ = 0;
+  std::exception_ptr error_;
+};
+
+// A member that cannot be opened: its Read throws why, so that the visitor reports it as it
+// reports the errors of any member, and the walk goes on.
+class FailedSource : public ByteSource {
+ public:
+  explicit FailedSource(std::exception_ptr error) : error_(std::move(error)) {}
+  std::size_t Read(char*, std::size_t) override { std::rethrow_exception(error_); }
+
+ private:
+  std::exception_ptr error_;
+};
+
+// Gives a member's bytes to a libarchive reader opened inside it. An error of the member itself
+// (the outer archive is damaged) is kept to be thrown as it is, naming the outer member.
+class SourceFeed {
+ public:
+  // `tap`: fed every byte given, when the member is gzip data to check.
+  SourceFeed(ByteSource& source, GzipVerifier* tap)
+      : source_(source), block_(kArchiveBlock), tap_(tap) {}
+  static la_ssize_t Read(archive* a, void* self, const void** buffer) {
+    auto* feed = static_cast<SourceFeed*>(self);
+    try {
+      *buffer = feed->block_.data();
+      return static_cast<la_ssize_t>(feed->Next());
+    } catch (...) {
+      feed->error_ = std::current_exception();
+      archive_set_error(a, EIO, "the enclosing member cannot be read");
+      return ARCHIVE_FATAL;
+    }
+  }
+  const std::exception_ptr& error() const { return error_; }
+  // Reads what is left of the member, for the tap.
+  void Drain() {
+    while (Next() != 0) {
+    }
+  }
+
+ private:
+  std::size_t Next() {
+    const std::size_t got = source_.Read(block_.data(), block_.size());
+    if (tap_ != nullptr) tap_->Feed(block_.data(), got);
+    return got;
+  }
+
+  ByteSource& source_;
+  std::vector<char> block_;
+  GzipVerifier* tap_;
+  std::exception_ptr error_;
 };
 
 // The data of the current member.
 class MemberSource : public ByteSource {
  public:
-  MemberSource(archive* a, std::string name, bool encrypted, GzipCheck* check = nullptr)
-      : archive_(a), name_(std::move(name)), encrypted_(encrypted), check_(check) {}
+  // `nesting`: set for a member below the top layer, whose bytes count against the bound.
+  // `feed`: what the archive itself is read from, when it is a member of another.
+  MemberSource(archive* a, std::string name, bool encrypted, GzipCheck* check = nullptr,
+               Nesting* nesting = nullptr, const SourceFeed* feed = nullptr)
+      : archive_(a),
+        name_(std::move(name)),
+        encrypted_(encrypted),
+        check_(check),
+        nesting_(nesting),
+        feed_(feed) {}
 
   std::size_t Read(char* buffer, std::size_t size) override {
     if (encrypted_) {
       throw Error(ErrorKind::kInOut, CodeForSystemError(EIO), name_ + ": encrypted, not read");
     }
     const la_ssize_t got = archive_read_data(archive_, buffer, size);
+    if (got > 0 && nesting_ != nullptr) {
+      nesting_->produced += static_cast<std::uint64_t>(got);
+      const MemberOptions& b = nesting_->bounds;
+      if (nesting_->produced > std::max(b.floor, b.ratio * nesting_->compressed())) {
+        fatal_ = true;
+        throw Error(ErrorKind::kInOut, CodeForSystemError(EFBIG),
+                    name_ + ": not read: the members inside members decompress to more than " +
+                        std::to_string(b.ratio) + " times the size of the input, and more than " +
+                        std::to_string(b.floor >> 20) + " MiB");
+      }
+    }
+    if (got < 0 && feed_ != nullptr && feed_->error()) {
+      fatal_ = true;
+      std::rethrow_exception(feed_->error());
+    }
     if (got > 0 && check_ != nullptr) check_->Add(buffer, static_cast<std::size_t>(got));
     if (got == 0 && check_ != nullptr && size > 0) {
-      if (const std::optional<std::string> damage = check_->Damage()) {
+      if (const std::optional<std::string> damage = check_->Damage(name_)) {
         fatal_ = true;
         throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
                     name_ + ": cannot be decompressed: " + *damage);
@@ -206,6 +375,8 @@ class MemberSource : public ByteSource {
   std::string name_;
   bool encrypted_;
   GzipCheck* check_;
+  Nesting* nesting_;
+  const SourceFeed* feed_;
   bool fatal_ = false;
 };
 
@@ -224,22 +395,126 @@ bool IsGzipOfText(archive* a) {
   return gzip == 1;
 }
 
-// Visits the members of an open reader whose first header `first` has been read.
-// `check`: the gzip check of a file that is one gzip stream of text, or none.
+template <typename Open>
+ArchivePtr OpenReader(Open&& open, archive_entry*& entry, int& first, bool archives = true) {
+  ArchivePtr a = NewReader(archives);
+  if (open(a.get()) != ARCHIVE_OK) {
+    first = ARCHIVE_FATAL;
+    return a;
+  }
+  first = archive_read_next_header(a.get(), &entry);
+  return a;
+}
+// How many layers the reader `a` opens: one for each compression, one for an archive.
+int Layers(archive* a) {
+  int layers = IsArchive(a) ? 1 : 0;
+  for (int i = 0; i < archive_filter_count(a); ++i) {
+    if (archive_filter_code(a, i) != ARCHIVE_FILTER_NONE) ++layers;
+  }
+  return layers;
+}
+
+// Whether a member's first bytes make it worth opening as a compressed file or an archive. A tar
+// header is told by its checksum, which a text does not pass by chance; the weaker signs of cpio
+// and legacy lzma data are left as text.
+bool Opens(const Announcement& announced) {
+  return announced.strong || (announced.kind != nullptr && std::strcmp(announced.kind, "tar") == 0);
+}
+
+// Whether the first bytes announce an archive rather than a compressed stream.
+bool IsArchiveKind(const Announcement& announced) {
+  for (const char* kind : {"zip", "7z", "tar"}) {
+    if (std::strcmp(announced.kind, kind) == 0) return true;
+  }
+  return false;
+}
+
 void VisitMembers(archive* a, archive_entry* entry, int first, const std::string& name,
-                  const MemberVisit& visit, GzipCheck* check = nullptr) {
+                  const MemberVisit& visit, Nesting& nesting, int above, GzipCheck* check = nullptr,
+                  const SourceFeed* feed = nullptr);
+
+// Opens the member `name`, whose first bytes announce `announced`, as a compressed file or an
+// archive with `above` layers above it, and visits what it holds. Whatever keeps it from being
+// opened is given to `visit` as the member's error, so that the walk goes on. A compressed member
+// is only decompressed here: whether what comes out is an archive is told by its own first bytes
+// when it is visited in turn, since libarchive would take a text that begins with a block of
+// zeros for an empty tar, and a member cannot be read a second time.
+void VisitNested(ByteSource& source, const Announcement& announced, const std::string& name,
+                 const MemberVisit& visit, Nesting& nesting, int above) {
+  const bool gzip = std::strcmp(announced.kind, "gzip") == 0;
+  std::optional<GzipVerifier> verifier;
+  if (gzip) verifier.emplace();
+  SourceFeed feed(source, verifier ? &*verifier : nullptr);
+  std::exception_ptr error;
+  try {
+    if (std::strcmp(announced.kind, "7z") == 0) {
+      // libarchive reads 7z only where it can seek, which a member cannot.
+      throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
+                  name + ": not read: a 7z archive is read only as a file of its own");
+    }
+    archive_entry* entry = nullptr;
+    int first = ARCHIVE_FATAL;
+    ArchivePtr a = OpenReader(
+        [&](archive* r) { return archive_read_open(r, &feed, nullptr, SourceFeed::Read, nullptr); },
+        entry, first, IsArchiveKind(announced));
+    if (feed.error()) std::rethrow_exception(feed.error());
+    if (!HasFilter(a.get()) && !IsArchive(a.get())) {
+      throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
+                  name + ": cannot be decompressed: damaged " + announced.kind + " data");
+    }
+    std::optional<GzipCheck> check;
+    if (verifier && IsGzipOfText(a.get())) {
+      check.emplace(
+          *verifier, [&feed] { feed.Drain(); }, nesting.bounds.warn);
+    }
+    VisitMembers(a.get(), entry, first, name, visit, nesting, above, check ? &*check : nullptr,
+                 &feed);
+    return;
+  } catch (const Error&) {
+    error = std::current_exception();
+  }
+  FailedSource failed(error);
+  visit(name, failed);
+}
+
+// Visits the members of an open reader whose first header `first` has been read, with `above`
+// layers above it (0 for the outermost input). `check`: the gzip check of a file that is one gzip
+// stream of text, or none. `feed`: what the reader reads, when it is inside another member.
+void VisitMembers(archive* a, archive_entry* entry, int first, const std::string& name,
+                  const MemberVisit& visit, Nesting& nesting, int above, GzipCheck* check,
+                  const SourceFeed* feed) {
+  const int depth = above + Layers(a);
+  if (depth > nesting.bounds.depth) {
+    throw Error(ErrorKind::kInOut, CodeForSystemError(ELOOP),
+                name + ": not read: compressed or archived more than " +
+                    std::to_string(nesting.bounds.depth) + " times over");
+  }
   const bool isArchive = IsArchive(a);
   for (int status = first; status != ARCHIVE_EOF; status = archive_read_next_header(a, &entry)) {
-    if (status < ARCHIVE_WARN) throw ArchiveError(a, name);
+    if (status < ARCHIVE_WARN) {
+      if (feed != nullptr && feed->error()) std::rethrow_exception(feed->error());
+      throw ArchiveError(a, name);
+    }
     if (isArchive && archive_entry_filetype(entry) != AE_IFREG) continue;
     const std::string member =
         isArchive ? name + ":" + Printable(archive_entry_pathname(entry)) : name;
-    MemberSource source(a, member, archive_entry_is_encrypted(entry) != 0, check);
-    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) >= kReadAheadFrom) {
-      ReadAhead ahead(source);
-      visit(member, ahead);
-    } else {
-      visit(member, source);
+    MemberSource source(a, member, archive_entry_is_encrypted(entry) != 0, check,
+                        above > 0 ? &nesting : nullptr, feed);
+    {
+      // Only the outermost layer reads ahead: below it the bytes are already decoded on a
+      // thread of their own, and one more per layer would not make them come faster.
+      std::optional<ReadAhead> ahead;
+      if (above == 0 &&
+          (!archive_entry_size_is_set(entry) || archive_entry_size(entry) >= kReadAheadFrom)) {
+        ahead.emplace(source);
+      }
+      PeekedSource peeked(ahead ? static_cast<ByteSource&>(*ahead) : source);
+      const Announcement announced = peeked.Announced();
+      if (Opens(announced)) {
+        VisitNested(peeked, announced, member, visit, nesting, depth);
+      } else {
+        visit(member, peeked);
+      }
     }
     if (source.fatal()) return;
   }
@@ -259,19 +534,10 @@ bool ReadAsText(archive* a, int first, const Announcement& announced) {
          (base == 0 || base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO);
 }
 
-template <typename Open>
-ArchivePtr OpenReader(Open&& open, archive_entry*& entry, int& first, bool archives = true) {
-  ArchivePtr a = NewReader(archives);
-  if (open(a.get()) != ARCHIVE_OK) {
-    first = ARCHIVE_FATAL;
-    return a;
-  }
-  first = archive_read_next_header(a.get(), &entry);
-  return a;
-}
 }  // namespace
 
-bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
+bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
+                   const MemberOptions& bounds) {
   struct stat info {};
   if (stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     // A pipe or a device cannot be read a second time: what libarchive takes from it while
@@ -279,7 +545,7 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
     const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;  // the plain scan says why
     try {
-      ForEachMemberOfDescriptor(fd, fileName, visit);
+      ForEachMemberOfDescriptor(fd, fileName, visit, bounds);
     } catch (...) {
       close(fd);
       throw;
@@ -310,18 +576,21 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit) {
         fileName + ": cannot be decompressed: " +
             (detail != nullptr ? detail : std::string("damaged ") + announced.kind + " data"));
   }
+  struct stat file {};
+  const std::uint64_t size = stat(fileName.c_str(), &file) == 0 ? file.st_size : 0;
+  Nesting nesting{bounds, [size] { return size; }};
   if (!IsGzipOfText(a.get())) {
-    VisitMembers(a.get(), entry, first, fileName, visit);
+    VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0);
     return true;
   }
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    VisitMembers(a.get(), entry, first, fileName, visit);
+    VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0);
     return true;
   }
-  GzipCheck check(fd, 0);
+  GzipCheck check(fd, 0, bounds.warn);
   try {
-    VisitMembers(a.get(), entry, first, fileName, visit, &check);
+    VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0, &check);
   } catch (...) {
     close(fd);
     throw;
@@ -354,6 +623,18 @@ class ReplayableDescriptor {
     replayAt_ = 0;
     return true;
   }
+  // What a pipe or device gave so far, checked as gzip data (which it may not be).
+  GzipVerifier& tap() { return tap_; }
+  // Reads the rest of a pipe or device, for the tap.
+  void Drain() {
+    for (ssize_t got; (got = read(fd_, block_.data(), block_.size())) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return;
+      tap_.Feed(block_.data(), static_cast<std::size_t>(got));
+    }
+  }
+  // The bytes read from the descriptor so far.
+  std::uint64_t consumed() const { return consumed_; }
   // Where a regular file began, or -1 for a pipe or device, which cannot be read again.
   off_t start() const { return start_; }
   // Keeps nothing more: what was read is what it is.
@@ -385,6 +666,8 @@ class ReplayableDescriptor {
       archive_set_error(a, errno, "%s", std::strerror(errno));
       return ARCHIVE_FATAL;
     }
+    consumed_ += static_cast<std::uint64_t>(got);
+    if (start_ < 0) tap_.Feed(block_.data(), static_cast<std::size_t>(got));
     if (keeping_) {
       if (kept_.size() + static_cast<std::size_t>(got) <= kMostKept) {
         kept_.append(block_.data(), static_cast<std::size_t>(got));
@@ -403,10 +686,13 @@ class ReplayableDescriptor {
   std::size_t replayAt_ = 0;
   bool keeping_ = true;
   off_t start_ = -1;  // where a regular file began, or -1
+  std::uint64_t consumed_ = 0;
+  GzipVerifier tap_;
   unsigned char head_[512] = {};
   std::size_t headSize_ = 0;
 };
-void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit) {
+void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit,
+                               const MemberOptions& bounds) {
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
   ReplayableDescriptor input(fd);
@@ -422,8 +708,16 @@ void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisi
     throw ArchiveError(a.get(), name);
   }
   std::optional<GzipCheck> check;
-  if (input.start() >= 0 && IsGzipOfText(a.get())) check.emplace(fd, input.start());
-  VisitMembers(a.get(), entry, first, name, visit, check ? &*check : nullptr);
+  if (IsGzipOfText(a.get())) {
+    if (input.start() >= 0) {
+      check.emplace(fd, input.start(), bounds.warn);
+    } else {
+      check.emplace(
+          input.tap(), [&input] { input.Drain(); }, bounds.warn);
+    }
+  }
+  Nesting nesting{bounds, [&input] { return input.consumed(); }};
+  VisitMembers(a.get(), entry, first, name, visit, nesting, 0, check ? &*check : nullptr);
 }
 
 }  // namespace quav::cli

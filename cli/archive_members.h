@@ -4,6 +4,7 @@
 // concerns ("box.zip:2024/a.eml: damaged archive: ...").
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -15,14 +16,37 @@ namespace quav::cli {
 // is valid only during the call.
 using MemberVisit = std::function<void(const std::string& name, ByteSource& source)>;
 
+// How far members that are themselves compressed files or archives are opened, and where
+// warnings go. A member whose
+// first bytes are those of a compressed file or an archive (gzip, bzip2, xz, zstd, lz4, zip, 7z,
+// or a tar header) is opened in turn and its members visited, named "ARCHIVE:MEMBER:INNER"
+// ("box.zip:old.zip:1.eml"); a compressed member that is not an archive keeps its own name
+// ("box.tar:logs/a.gz"). Each compression and each archive on the way counts as one layer: a
+// gzip file is one, a .tar.gz two, a gzip of a gzip two, a .gz inside a .tar.gz three. A 7z
+// archive inside a member is an error naming it: libarchive reads 7z only where it can seek.
+struct MemberOptions {
+  // Layers opened at most; a member that would need more is an error naming it.
+  int depth = 8;
+  // What the members inside other members (the second layer and below) may give, all of them
+  // together, at most: `ratio` times the size of the outermost input, or `floor` bytes if that is
+  // more. Beyond it the member that crosses the bound is an error naming it and its archive is
+  // read no further; the top layer, which a grep user reads with zcat anyway, is not bounded.
+  std::uint64_t ratio = 1000;
+  std::uint64_t floor = std::uint64_t{1} << 30;
+  // Told what gzip would warn about in an input that is read all the same ("NAME: decompression
+  // OK, trailing garbage ignored"); without it such warnings are dropped.
+  std::function<void(const std::string& message)> warn{};
+};
+
 // Opens the file `fileName` with libarchive and, when it is compressed (gzip, bzip2, xz, lzma,
 // zstd, lz4, possibly several times over) or an archive (zip, tar, 7z, cpio, plain or
 // compressed), calls `visit` for each of its members and returns true. A compressed file that is
 // not an archive is one member named `fileName`; a member of an archive is named
 // "ARCHIVE:MEMBER" ("box.tar.gz:inbox/1.eml"), and only regular files are visited, in archive
-// order. Returns false, having visited nothing, when the file is a regular file that is neither,
-// or a folder, or cannot be opened at all: the caller reads it as a plain file, which also reports
-// why it cannot be opened. A pipe or device, which cannot be read twice, is read as by
+// order; members that are compressed files or archives are opened within `bounds` (see
+// MemberOptions). Returns false, having visited nothing, when the file is a regular file that is
+// neither, or a folder, or cannot be opened at all: the caller reads it as a plain file, which also
+// reports why it cannot be opened. A pipe or device, which cannot be read twice, is read as by
 // ForEachMemberOfDescriptor: plain data in it is one member named `fileName`.
 //
 // Whether a regular file is worth asking libarchive about is told by its first bytes (a magic
@@ -37,16 +61,20 @@ using MemberVisit = std::function<void(const std::string& name, ByteSource& sour
 // at the end of a gzip stream; for a gzip file of text that is a regular file (named, or standard
 // input redirected from one) they are checked here once it is read, and a mismatch is thrown
 // from the last Read as "NAME: cannot be decompressed: incorrect data check" (or "incorrect
-// length check"), as gzip -t finds it. Still unseen: such damage in a pipe, in a .tar.gz, or in a
-// gzip stream inside another one. When `visit` lets
+// length check"), as gzip -t finds it; the same for gzip read from a pipe and for a gzip member
+// of an archive, whose compressed bytes zlib checks as libarchive takes them. Bytes after the end
+// of such gzip data are said through `options.warn`. Not checked: the gzip stream around an
+// archive (a .tar.gz). When `visit` lets
 // an error pass, it ends the walk; when `visit` catches it, the walk goes on with the next member
 // if the archive allows and otherwise ends quietly (the error was already seen). Whatever `visit`
 // did with earlier members stands.
-bool ForEachMember(const std::string& fileName, const MemberVisit& visit);
+bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
+                   const MemberOptions& bounds = {});
 
 // The same for the open descriptor `fd` (not closed), named `name` in messages and member
 // names. Data that is neither compressed nor an archive is one member named `name`, so this
 // always visits.
-void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit);
+void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit,
+                               const MemberOptions& bounds = {});
 
 }  // namespace quav::cli

@@ -207,7 +207,11 @@ void AddInputOptions(CLI::App& app, Options& o) {
   app.add_flag("-z,--decompress", o.decompress,
                "read gzip, bzip2, xz, lzma, zstd and lz4 files decompressed, and\n"
                "each member of a zip, tar (plain or compressed), 7z or cpio\n"
-               "archive as its own input, named ARCHIVE:MEMBER in messages");
+               "archive as its own input, named ARCHIVE:MEMBER in messages; a\n"
+               "member that is compressed or an archive is opened in turn\n"
+               "(ARCHIVE:MEMBER:INNER), to 8 layers in all, and what members\n"
+               "inside members give may reach 1000 times the input's size or\n"
+               "1 GiB, whichever is more: past either the member is an error");
 }
 
 // The forms of the list other than one item a line.
@@ -800,6 +804,9 @@ void ReportFailedParts(const ScanReport& scanned, Problems& problems) {
     problems.Warn(part.name + ": looks like UTF-16 without a byte order mark; --encoding=" +
                   (part.looksBigEndian ? "utf-16be" : "utf-16le") + " reads it as such");
     break;
+  }
+  for (const PartResult& part : scanned.parts) {
+    for (const std::string& warning : part.warnings) problems.Warn(warning);
   }
   for (const PartResult& part : scanned.parts) {
     if (!part.error) continue;

@@ -26,7 +26,9 @@ class Worker {
   Worker(const InputsJob& job, const StreamOptions& options)
       : job_(job),
         options_(options),
-        list_(job.countOnly ? ResultList::CountOnly() : ResultList()) {}
+        list_(job.countOnly ? ResultList::CountOnly() : ResultList()) {
+    members_.warn = [this](const std::string& message) { warnings_.push_back(message); };
+  }
 
   void Scan(const std::string& input, std::vector<PartResult>& parts) {
     try {
@@ -49,7 +51,7 @@ class Worker {
   void ScanStandardInput(std::vector<PartResult>& parts) {
     const std::string name = "(standard input)";
     if (job_.decompress) {
-      ForEachMemberOfDescriptor(job_.inputFd, name, Members(parts));
+      ForEachMemberOfDescriptor(job_.inputFd, name, Members(parts), members_);
     } else {
       Part(name, false, parts, [&](ResultList& into) {
         return ScanDescriptor(job_.inputFd, job_.rules, into, options_);
@@ -60,7 +62,7 @@ class Worker {
   void ScanNamed(const std::string& input, std::vector<PartResult>& parts) {
     if (job_.decompress) {
       try {
-        if (ForEachMember(input, Members(parts))) return;
+        if (ForEachMember(input, Members(parts), members_)) return;
       } catch (...) {
         parts.push_back({input, 0, 0, std::current_exception()});
         return;
@@ -107,11 +109,15 @@ class Worker {
     } catch (...) {
       result.error = std::current_exception();
     }
+    result.warnings = std::move(warnings_);
+    warnings_.clear();
     parts.push_back(std::move(result));
   }
 
   const InputsJob& job_;
   const StreamOptions& options_;
+  MemberOptions members_;
+  std::vector<std::string> warnings_;  // said of the part being read
   ResultList list_;
   std::int64_t total_ = 0;
   bool stopped_ = false;

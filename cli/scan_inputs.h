@@ -51,7 +51,10 @@ struct PartResult {
   std::int64_t items = 0;    // items found, duplicates included
   std::size_t distinct = 0;  // distinct items found; only with distinctPerPart
   std::exception_ptr error;  // why it was skipped: none of its items are in the list
-  ResultList list{};         // its own items; only with listPerPart
+  // What was said of it that did not keep it from being read ("NAME: decompression OK, trailing
+  // garbage ignored").
+  std::vector<std::string> warnings{};
+  ResultList list{};  // its own items; only with listPerPart
   // Read as bytes, though it looks like UTF-16 without a byte order mark (see ScanOutcome).
   bool looksLikeUtf16 = false;
   bool looksBigEndian = false;

@@ -231,6 +231,11 @@ const Way kWays[] = {
     {"CopiedShortListTwoThreads", 3, 2, std::nullopt, true, true, detail::ReadChoice::kCopied},
 };
 
+// The way's name stands for it in test names and messages.
+void PrintTo(const Way& way, std::ostream* out) {
+  *out << way.name;
+}
+
 class StreamingWay : public ::testing::TestWithParam<Way> {};
 
 // The streaming scan against the whole-text loader and scanner, with pieces down to one byte so

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -495,6 +496,223 @@ TEST(ForEachMember, NamesTheDamagedMemberAndKeepsTheOnesBefore) {
                Error);
 }
 
+// The bytes of a compressed stream (with ARCHIVE_FORMAT_RAW) or an archive, for a member.
+std::string ArchiveBytes(const TempDir& dir, int format, const std::vector<int>& filters,
+                         const std::vector<Member>& members) {
+  const std::string file = dir / "made";
+  WriteArchive(file, format, filters, members);
+  return ReadFile(file);
+}
+
+// Calls `read` with the reading end of a pipe that is given `bytes` by another thread.
+void ThroughPipe(const std::string& bytes, const std::function<void(int fd)>& read) {
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = write(pipes[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    close(pipes[1]);
+  });
+  read(pipes[0]);
+  close(pipes[0]);
+  writer.join();
+}
+
+TEST(ForEachMember, OpensMembersThatAreCompressedFilesOrArchives) {
+  TempDir dir;
+  const std::string text = MailText(3000);
+  const std::string gz =
+      ArchiveBytes(dir, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"d", text}});
+  const std::string zip = ArchiveBytes(dir, ARCHIVE_FORMAT_ZIP, {}, {{"c.eml", "c@x.com "}});
+  const std::string tgz = ArchiveBytes(dir, ARCHIVE_FORMAT_TAR_USTAR, {ARCHIVE_FILTER_GZIP},
+                                       {{"t.eml", "t@x.com "}, {"in.zip", zip}});
+  // Text that begins with a block of zeros, which libarchive alone takes for an empty tar.
+  const std::string zeros = std::string(1024, '\0') + " z@x.com";
+  const std::string sevenZip = ArchiveBytes(dir, ARCHIVE_FORMAT_7ZIP, {}, {{"s.eml", "s@x.com"}});
+  const std::string gzZeros =
+      ArchiveBytes(dir, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_XZ}, {{"d", zeros}});
+  struct Row {
+    const char* name;
+    int format;
+    std::vector<int> filters;
+    std::vector<Member> members;
+    std::vector<Seen> seen;  // names after the archive's own name and ':'
+  };
+  const Row rows[] = {
+      {"a gzip in a tar",
+       ARCHIVE_FORMAT_TAR_USTAR,
+       {},
+       {{"logs/a.gz", gz}, {"b.txt", "b@x.com"}},
+       {{"logs/a.gz", text}, {"b.txt", "b@x.com"}}},
+      {"a zip in a zip", ARCHIVE_FORMAT_ZIP, {}, {{"in.zip", zip}}, {{"in.zip:c.eml", "c@x.com "}}},
+      {"a zip in a .tar.gz in a cpio",
+       ARCHIVE_FORMAT_CPIO_POSIX,
+       {},
+       {{"x.tgz", tgz}},
+       {{"x.tgz:t.eml", "t@x.com "}, {"x.tgz:in.zip:c.eml", "c@x.com "}}},
+      {"a compressed text of zeros in a tar.bz2",
+       ARCHIVE_FORMAT_TAR_USTAR,
+       {ARCHIVE_FILTER_BZIP2},
+       {{"z.xz", gzZeros}},
+       {{"z.xz", zeros}}},
+      // libarchive reads 7z only where it can seek.
+      {"a 7z in a zip",
+       ARCHIVE_FORMAT_ZIP,
+       {},
+       {{"in.7z", sevenZip}, {"b.txt", "b@x.com"}},
+       {{"in.7z", "error: OUTER:in.7z: not read: a 7z archive is read only as a file of its own"},
+        {"b.txt", "b@x.com"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = dir / "outer";
+    WriteArchive(file, row.format, row.filters, row.members);
+    std::vector<Seen> expected;
+    for (Seen s : row.seen) {
+      if (s.content.rfind("error: OUTER", 0) == 0) s.content.replace(7, 5, file);
+      expected.push_back({file + ":" + s.name, s.content});
+    }
+    std::vector<Seen> seen;
+    EXPECT_TRUE(ForEachMember(file, Collect(seen)));
+    EXPECT_THAT(seen, ElementsAreArray(expected));
+    // The same through a pipe, which cannot be read twice.
+    seen.clear();
+    ThroughPipe(ReadFile(file),
+                [&](int fd) { ForEachMemberOfDescriptor(fd, file, Collect(seen)); });
+    EXPECT_THAT(seen, ElementsAreArray(expected));
+  }
+}
+
+// Each compression and each archive is a layer; past the depth, or past the bound on what the
+// members inside members give, the member is an error that names it and the others still count.
+TEST(ForEachMember, BoundsTheDepthAndTheSizeOfWhatMembersHold) {
+  TempDir dir;
+  const std::string text = "deep a@x.com ";
+  std::vector<std::string> gzipped{text};  // gzipped[n]: the text gzipped n times
+  for (int n = 1; n <= 8; ++n) {
+    gzipped.push_back(
+        ArchiveBytes(dir, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"d", gzipped.back()}}));
+  }
+  const std::string file = dir / "in";
+  WriteFile(file, gzipped[8]);
+  std::vector<Seen> seen;
+  EXPECT_TRUE(ForEachMember(file, Collect(seen)));
+  EXPECT_THAT(seen, ElementsAre(Seen{file, text}));
+  WriteFile(file,
+            ArchiveBytes(dir, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"d", gzipped[8]}}));
+  seen.clear();
+  try {
+    ForEachMember(file, Collect(seen));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              file + ": not read: compressed or archived more than 8 times over");
+  }
+  EXPECT_THAT(seen, ElementsAre());
+
+  // In a tar, a gzip seven times over is eight layers, eight times over nine.
+  WriteArchive(file, ARCHIVE_FORMAT_TAR_USTAR, {},
+               {{"7.gz", gzipped[7]}, {"8.gz", gzipped[8]}, {"b.txt", "b@x.com"}});
+  seen.clear();
+  EXPECT_TRUE(ForEachMember(file, Collect(seen)));
+  EXPECT_THAT(seen, ElementsAre(Seen{file + ":7.gz", text},
+                                Seen{file + ":8.gz", "error: " + file +
+                                                         ":8.gz: not read: compressed or archived "
+                                                         "more than 8 times over"},
+                                Seen{file + ":b.txt", "b@x.com"}));
+
+  // 200 KB of one letter from a gzip member of a few hundred bytes, with a bound of 10 times the
+  // outer file and at least 64 KB: the member is refused, and the members inside members after
+  // it too, since the bound is on all of them together; the plain member still counts.
+  const std::string zeros = ArchiveBytes(dir, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP},
+                                         {{"d", std::string(200000, 'x')}});
+  WriteArchive(file, ARCHIVE_FORMAT_ZIP, {},
+               {{"small.gz", gzipped[1]},
+                {"bomb.gz", zeros},
+                {"b.txt", "b@x.com"},
+                {"after.gz", gzipped[1]}});
+  ASSERT_LT(ReadFile(file).size() * 10, std::size_t{200000});
+  seen.clear();
+  EXPECT_TRUE(ForEachMember(file, Collect(seen), MemberOptions{8, 10, 64 << 10}));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], (Seen{file + ":small.gz", text}));
+  EXPECT_THAT(seen[1].content, HasSubstr("error: " + file +
+                                         ":bomb.gz: not read: the members inside "
+                                         "members decompress to more than 10 times"));
+  EXPECT_EQ(seen[2], (Seen{file + ":b.txt", "b@x.com"}));
+  EXPECT_THAT(seen[3].content, HasSubstr("error: " + file + ":after.gz: not read: "));
+  // With the default bounds the same file is read whole.
+  seen.clear();
+  EXPECT_TRUE(ForEachMember(file, Collect(seen)));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1], (Seen{file + ":bomb.gz", std::string(200000, 'x')}));
+}
+
+// A gzip file, a gzip read from a pipe and a gzip member of an archive are each checked as
+// gzip -t checks them; bytes after the gzip data are read past with gzip's warning.
+TEST(ForEachMember, ChecksGzipDataWhereverItIsRead) {
+  TempDir dir;
+  const std::string text = MailText(3000);
+  const std::string gz =
+      ArchiveBytes(dir, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"d", text}});
+  std::string badCrc = gz;
+  badCrc[badCrc.size() - 8] = static_cast<char>(badCrc[badCrc.size() - 8] ^ 1);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string content;  // as Seen gives it, after "NAME" where it begins with ':'
+    std::string warning;  // after "NAME: ", or none
+  };
+  const Row rows[] = {
+      {"whole", gz, text, ""},
+      {"two members", gz + gz, text + text, ""},
+      {"trailing garbage", gz + "junk\n", text, "decompression OK, trailing garbage ignored"},
+      {"trailing zeros", gz + std::string(600, '\0'), text,
+       "decompression OK, trailing zero bytes ignored"},
+      {"a wrong CRC", badCrc, "error: :cannot be decompressed: incorrect data check", ""},
+      {"cut in its trailer", gz.substr(0, gz.size() - 3), "error: :cannot be decompressed", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = dir / "in.gz";
+    const std::string tar = dir / "in.tar";
+    WriteFile(file, row.bytes);
+    WriteArchive(tar, ARCHIVE_FORMAT_TAR_USTAR, {}, {{"m.gz", row.bytes}, {"b.txt", "b@x.com"}});
+    const auto expect = [&](const std::string& name,
+                            const std::function<void(MemberOptions&, std::vector<Seen>&)>& read) {
+      SCOPED_TRACE(name);
+      std::vector<Seen> seen;
+      std::vector<std::string> warnings;
+      MemberOptions options;
+      options.warn = [&](const std::string& w) { warnings.push_back(w); };
+      read(options, seen);
+      std::string content = row.content;
+      if (content.rfind("error: :", 0) == 0) content.replace(7, 1, name + ": ");
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen[0], (Seen{name, content}));
+      if (row.warning.empty()) {
+        EXPECT_THAT(warnings, ElementsAre());
+      } else {
+        EXPECT_THAT(warnings, ElementsAre(name + ": " + row.warning));
+      }
+    };
+    expect(file, [&](MemberOptions& o, std::vector<Seen>& seen) {
+      EXPECT_TRUE(ForEachMember(file, Collect(seen), o));
+    });
+    expect("pipe", [&](MemberOptions& o, std::vector<Seen>& seen) {
+      ThroughPipe(row.bytes,
+                  [&](int fd) { ForEachMemberOfDescriptor(fd, "pipe", Collect(seen), o); });
+    });
+    expect(tar + ":m.gz", [&](MemberOptions& o, std::vector<Seen>& seen) {
+      EXPECT_TRUE(ForEachMember(tar, Collect(seen), o));
+      EXPECT_EQ(seen.back(), (Seen{tar + ":b.txt", "b@x.com"}));
+    });
+  }
+}
+
 TEST(ForEachMember, ScansAHugelyExpandingMemberInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
@@ -750,12 +968,15 @@ TEST_F(Options, RefusesGzipDataThatFailsItsCheck) {
     const char* name;
     std::string bytes;
     std::string damage;  // empty when whole
+    int copies = 1;      // of the text, when whole
+    std::string warning{};
   } rows[] = {
       {"whole", whole, ""},
       {"a wrong CRC", flipped(whole.size() - 8, 1), "incorrect data check"},
       {"a wrong length", flipped(whole.size() - 1, 1), "incorrect length check"},
       {"a byte flipped in the data", flipped(whole.size() / 2, 0x10), "incorrect data check"},
-      {"two members, each whole", whole + whole, ""},
+      {"two members, each whole", whole + whole, "", 2},
+      {"trailing garbage", whole + "x\n", "", 1, "decompression OK, trailing garbage ignored"},
   };
   const std::string file = dir / "test.gz";
   for (const auto& row : rows) {
@@ -772,8 +993,10 @@ TEST_F(Options, RefusesGzipDataThatFailsItsCheck) {
       const Outcome r = RunWith(args, options);
       if (row.damage.empty()) {
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, row.bytes == whole ? items : std::to_string(2 * std::stoi(items)) + "\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, std::to_string(row.copies * std::stoi(items)) + "\n");
+        EXPECT_EQ(r.err, row.warning.empty()
+                             ? ""
+                             : "quav-scan: warning: " + name + ": " + row.warning + "\n");
       } else {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "0\n");

@@ -1,14 +1,11 @@
 #include "engine/platform/encoded_input.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "engine/error.h"
 #include "engine/platform/input_file.h"
+#include "engine/platform/text_feeds.h"
 
 namespace quav::detail {
 
@@ -47,21 +44,7 @@ std::size_t DescriptorSource::Read(char* buffer, std::size_t size) {
     offset_ += got;
     return got;
   }
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) throw SystemInOutError(errno);
-    if (ready <= 0) {
-      progress_.Tick();
-      continue;
-    }
-    const ssize_t got = read(fd_, buffer, size);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      throw SystemInOutError(errno);
-    }
-    return static_cast<std::size_t>(got);
-  }
+  return ReadWhenReady(fd_, buffer, size, progress_);
 }
 
 std::size_t HeadThenRest::Read(char* buffer, std::size_t size) {

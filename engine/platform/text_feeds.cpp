@@ -16,27 +16,32 @@ constexpr int kPollMillis = 100;
 
 }  // namespace
 
-bool DescriptorFeed::Append(TextBuffer& buffer, std::size_t piece) {
-  if (state_.stopped) return false;
-  char* out = buffer.data() + buffer.size();
+std::size_t ReadWhenReady(int fd, char* out, std::size_t size, Progress& progress) {
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, kPollMillis);
     if (ready < 0 && errno != EINTR) throw SystemInOutError(errno);
     if (ready <= 0) {
-      progress_.Tick();
+      progress.Tick();
       continue;
     }
-    const ssize_t got = read(fd_, out, piece);
+    const ssize_t got = read(fd, out, size);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw SystemInOutError(errno);
     }
-    if (got == 0) return false;
-    buffer.Resize(buffer.size() + Prepare(out, static_cast<std::size_t>(got), state_, buffer));
-    progress_.Advance(static_cast<std::uint64_t>(got));
-    return !state_.stopped;
+    return static_cast<std::size_t>(got);
   }
+}
+
+bool DescriptorFeed::Append(TextBuffer& buffer, std::size_t piece) {
+  if (state_.stopped) return false;
+  char* out = buffer.data() + buffer.size();
+  const std::size_t got = ReadWhenReady(fd_, out, piece, progress_);
+  if (got == 0) return false;
+  buffer.Resize(buffer.size() + Prepare(out, got, state_, buffer));
+  progress_.Advance(got);
+  return !state_.stopped;
 }
 
 bool SourceFeed::Append(TextBuffer& buffer, std::size_t piece) {

@@ -59,8 +59,12 @@ class TextFeed {
   detail::ByteMarks current_{};
 };
 
-// The reader of a FIFO, a pipe or a device: it waits for input at most kPollMillis at a time, so
-// that a stop request is seen while the writer is silent.
+// Reads up to `size` bytes of a FIFO, a pipe or a device into `out`, waiting for input at most
+// 100 ms at a time so that a stop request is seen (Stopped is thrown) while the writer is silent;
+// returns how many, 0 at the end. Throws quav::Error when the read fails.
+std::size_t ReadWhenReady(int fd, char* out, std::size_t size, Progress& progress);
+
+// The reader of a FIFO, a pipe or a device, with ReadWhenReady.
 class DescriptorFeed : public TextFeed {
  public:
   DescriptorFeed(int fd, Progress& progress) : fd_(fd), progress_(progress) {}
