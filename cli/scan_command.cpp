@@ -10,15 +10,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <streambuf>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "cli/folder_walk.h"
@@ -446,38 +451,94 @@ extern "C" void EraseProgressLineAndEnd(int signal) {
   std::raise(signal);
 }
 
-// The progress line of one large input on a terminal: redrawn at most ten times a second, erased
-// when the input is done, so that it never stays among the messages. Where it is drawn on a
-// descriptor (`fd`, -1 for none), Ctrl-C and the other signals that end the program erase it
-// too, unless the program handles or ignores them itself.
+// The progress line of a run on a terminal: drawn once the run has lasted `after`, or at once
+// for an input of `from` bytes or more, and kept up through each step (reading the inputs with
+// their figures, then "sorting", "saving", "writing"); redrawn at most ten times a second. Pause
+// erases it, and every message and the count line come after a Pause, so that it never stays
+// among them. A thread of its own wakes when `after` has passed, so that a long step with no
+// figures of its own (the sort) shows the line too. Where it is drawn on a descriptor (`fd`, -1
+// for none), Ctrl-C and the other signals that end the program erase it too, unless the program
+// handles or ignores them itself.
 class ProgressLine {
  public:
-  ProgressLine(std::ostream& err, const std::string& label, std::uint64_t from, int fd)
-      : err_(err), label_(label), from_(from), fd_(fd) {}
+  ProgressLine(std::ostream& err, std::chrono::milliseconds after, std::uint64_t from, int fd)
+      : err_(err), due_(std::chrono::steady_clock::now() + after), from_(from), fd_(fd) {
+    try {
+      waker_ = std::thread([this] { WakeWhenDue(); });
+    } catch (const std::system_error&) {
+      // Without a thread the line still shows at the next figures or step.
+    }
+  }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() {
-    if (shown_) err_ << "\r\033[K" << std::flush;
+    {
+      const std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    woken_.notify_all();
+    if (waker_.joinable()) waker_.join();
+    Pause();
     if (!caught_) return;
     gLineShownOn.store(-1);
     caught_.reset();
   }
 
+  // The name the reading step shows: the input, or how many there are.
+  void Label(std::string label) {
+    const std::lock_guard lock(mutex_);
+    label_ = std::move(label);
+  }
+  // The reading step's figures, from whichever scan thread reports them.
   void Update(const ScanControl& control) {
     const std::uint64_t total = control.Total();
     const std::uint64_t consumed = control.Consumed();
-    if ((total != 0 ? total : consumed) < from_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (shown_ && now - drawn_ < std::chrono::milliseconds(100)) return;
-    drawn_ = now;
-    if (!shown_) CatchEndingSignals();
-    shown_ = true;
-    err_ << '\r' << kProgram << ": " << label_ << ": " << consumed / kMiB << " MiB";
-    if (total != 0) err_ << " of " << total / kMiB << " MiB (" << consumed * 100 / total << "%)";
-    err_ << "\033[K" << std::flush;
+    std::string text = std::to_string(consumed / kMiB) + " MiB";
+    if (total != 0) {
+      text += " of " + std::to_string(total / kMiB) + " MiB (" +
+              std::to_string(consumed * 100 / total) + "%)";
+    }
+    const std::lock_guard lock(mutex_);
+    step_ = std::move(text);
+    active_ = true;
+    if ((total != 0 ? total : consumed) >= from_) big_ = true;
+    DrawIfDue(false);
+  }
+  // A step without figures begins.
+  void Step(std::string_view what) {
+    const std::lock_guard lock(mutex_);
+    step_ = what;
+    active_ = true;
+    DrawIfDue(true);
+  }
+  // Erases the line until the next step or figures.
+  void Pause() {
+    const std::lock_guard lock(mutex_);
+    active_ = false;
+    if (!shown_) return;
+    err_ << "\r\033[K" << std::flush;
+    shown_ = false;
   }
 
  private:
+  void WakeWhenDue() {
+    std::unique_lock lock(mutex_);
+    woken_.wait_until(lock, due_, [this] { return ending_; });
+    if (!ending_) DrawIfDue(true);
+  }
+
+  // With the mutex held. A new step is drawn at once; new figures at most ten times a second.
+  void DrawIfDue(bool newStep) {
+    if (!active_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!big_ && now < due_) return;
+    if (shown_ && !newStep && now - drawn_ < std::chrono::milliseconds(100)) return;
+    drawn_ = now;
+    if (!caught_) CatchEndingSignals();
+    shown_ = true;
+    err_ << '\r' << kProgram << ": " << label_ << ": " << step_ << "\033[K" << std::flush;
+  }
+
   void CatchEndingSignals() {
     if (fd_ < 0) return;
     gLineShownOn.store(fd_);
@@ -486,12 +547,20 @@ class ProgressLine {
   }
 
   std::ostream& err_;
+  const std::chrono::steady_clock::time_point due_;
+  const std::uint64_t from_;
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
   std::string label_;
-  std::uint64_t from_;
-  int fd_;
+  std::string step_;
+  bool active_ = false;
+  bool big_ = false;  // an input reached `from`: the line is due at once
   bool shown_ = false;
+  bool ending_ = false;
   std::chrono::steady_clock::time_point drawn_;
   std::unique_ptr<SignalsTaken<std::size(kEndingSignals)>> caught_;
+  std::thread waker_;
 };
 
 // A file name as a line of a report shows it: the bytes that would act on a terminal or break the
@@ -587,15 +656,22 @@ class Problems {
  public:
   explicit Problems(std::ostream& err) : err_(err) {}
 
+  // The progress line, erased before each message; none by default.
+  void EraseFirst(ProgressLine* line) { line_ = line; }
+
   void Report(const Error& e, const std::string& resultFile = {}) {
     Say(CommandLineText(e, resultFile));
   }
   void Say(const std::string& message) {
+    if (line_ != nullptr) line_->Pause();
     err_ << kProgram << ": " << message << '\n';
     any_ = true;
   }
   // A word for the user that is no trouble: the exit status stays as it is.
-  void Warn(const std::string& message) { err_ << kProgram << ": warning: " << message << '\n'; }
+  void Warn(const std::string& message) {
+    if (line_ != nullptr) line_->Pause();
+    err_ << kProgram << ": warning: " << message << '\n';
+  }
   // An input named on the command line is the output itself; the result file is then not written.
   void OutputIsInput(const std::string& input) {
     Say(input + ": input file is also the output");
@@ -609,6 +685,7 @@ class Problems {
 
  private:
   std::ostream& err_;
+  ProgressLine* line_ = nullptr;
   bool any_ = false;
   bool outputIsInput_ = false;
 };
@@ -619,6 +696,9 @@ struct Descriptors {
   int out = -1;
   int err = -1;
   bool errorIsTerminal = false;
+  // Standard output is on a terminal: the progress line then stays off while the list is
+  // printed, which would be written through it.
+  bool outputIsTerminal = false;
 };
 
 // Reads `args` into `o`, the values the options stand for included. Returns the exit status when
@@ -773,25 +853,30 @@ std::vector<std::string> Admit(std::vector<std::string> inputs, const Options& o
   return inputs;
 }
 
-// Expands the FILE operands and scans every input, with a progress line where one may be drawn.
-// A folder that cannot be walked, or an input that is left out, is reported here; an input that
-// cannot be read stays in the report's parts.
+// The name the progress line gives the inputs: the one input, or how many there are.
+std::string ProgressLabel(const std::vector<std::string>& inputs) {
+  if (inputs.size() > 1) return std::to_string(inputs.size()) + " files";
+  return inputs.empty() || inputs[0] == "-" ? "(standard input)" : inputs[0];
+}
+
+// Expands the FILE operands and scans every input, with the progress line where there is one
+// (`progress`, null for none). A folder that cannot be walked, or an input that is left out, is
+// reported here; an input that cannot be read stays in the report's parts.
 ScanReport Scan(const Options& o, const RunOptions& options, const Descriptors& fds,
-                std::ostream& err, Problems& problems) {
+                ProgressLine* progress, Problems& problems) {
   const std::vector<std::string> inputs =
       Admit(ExpandInputs(o.files, o.walk, problems.AsSkipReport()), o, options, fds, problems);
   InputsJob job = MakeJob(o, options);
   ScanControl control;
-  std::optional<ProgressLine> progress;
-  if (fds.errorIsTerminal && !o.quiet && !inputs.empty()) {
-    const std::string label = inputs.size() > 1  ? std::to_string(inputs.size()) + " files"
-                              : inputs[0] == "-" ? "(standard input)"
-                                                 : inputs[0];
-    progress.emplace(err, label, options.progressFrom, fds.err);
+  if (progress != nullptr) {
+    progress->Label(ProgressLabel(inputs));
+    progress->Step("reading");  // until the first figures come
     job.control = &control;
-    job.onProgress = [&progress](const ScanControl& c) { progress->Update(c); };
+    job.onProgress = [progress](const ScanControl& c) { progress->Update(c); };
   }
-  return ScanInputs(inputs, job);
+  ScanReport scanned = ScanInputs(inputs, job);
+  if (progress != nullptr) progress->Pause();
+  return scanned;
 }
 
 // Each input that failed added nothing to the list; its error names it. A failure that is not
@@ -910,9 +995,22 @@ void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distin
   }
 }
 
-// The result, saved and printed as the options ask.
-void Emit(const Options& o, ScanReport& scanned, std::ostream& out, Problems& problems) {
+// The result, saved and printed as the options ask, each step on the progress line where there
+// is one (`progress`, null for none).
+void Emit(const Options& o, ScanReport& scanned, const Descriptors& fds, ProgressLine* progress,
+          std::ostream& out, Problems& problems) {
+  const auto step = [progress](std::string_view what) {
+    if (progress != nullptr) progress->Step(what);
+  };
+  const auto pause = [progress] {
+    if (progress != nullptr) progress->Pause();
+  };
   ResultList& list = scanned.list;
+  if (!list.empty()) {
+    step("sorting");
+    list.Sort();
+    pause();
+  }
   const std::size_t distinct = list.distinctCount();
   if (!o.output.empty()) {
     // A run that read nothing has no list to replace the old one with.
@@ -925,10 +1023,14 @@ void Emit(const Options& o, ScanReport& scanned, std::ostream& out, Problems& pr
     } else if (readNothing) {
       problems.Say(o.output + ": not written, as no input could be read");
     } else {
+      step("saving");
       SaveResult(o, list, problems);
+      pause();
     }
   }
+  if (!fds.outputIsTerminal) step("writing");
   PrintResult(o, scanned, distinct, out);
+  pause();
 }
 
 // Standard error after the result: the counts of each input with --files-with-counts, then the
@@ -957,10 +1059,17 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   if (const std::optional<int> done = Parse(args, o, out, err)) return *done;
   Problems problems(err);
   if (!ReadFilesFrom(o, options.inputFd, problems)) return 2;
+  std::optional<ProgressLine> line;
+  if (fds.errorIsTerminal && !o.quiet && !o.files.empty()) {
+    line.emplace(err, options.progressAfter, options.progressFrom, fds.err);
+    line->Label(ProgressLabel(o.files));
+    problems.EraseFirst(&*line);
+  }
+  ProgressLine* const progress = line ? &*line : nullptr;
   ScanReport scanned = o.merge ? MergeLists(o.files, options.inputFd, o.filesWithCounts && !o.quiet)
-                               : Scan(o, options, fds, err, problems);
+                               : Scan(o, options, fds, progress, problems);
   ReportFailedParts(scanned, problems);
-  Emit(o, scanned, out, problems);
+  Emit(o, scanned, fds, progress, out, problems);
   Summarize(o, scanned, err);
   return ExitStatus(scanned, problems);
 }
@@ -1007,7 +1116,7 @@ int Guarded(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const RunOptions& options) {
   return Guarded(args, out, err, options,
-                 Descriptors{-1, -1, options.errorIsTerminal.value_or(false)}, nullptr);
+                 Descriptors{-1, -1, options.errorIsTerminal.value_or(false), false}, nullptr);
 }
 
 int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOptions& options) {
@@ -1018,7 +1127,8 @@ int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOpt
     std::ostream err(&errBuffer);
     err.setf(std::ios::unitbuf);
     const bool terminal = options.errorIsTerminal.value_or(isatty(errFd) == 1);
-    return Guarded(args, out, err, options, Descriptors{outFd, errFd, terminal}, &outBuffer);
+    return Guarded(args, out, err, options, Descriptors{outFd, errFd, terminal, isatty(outFd) == 1},
+                   &outBuffer);
   } catch (...) {
     return 2;
   }

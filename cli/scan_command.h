@@ -1,6 +1,7 @@
 // quav-scan: the command line on the scan engine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -15,8 +16,10 @@ struct RunOptions {
   // Whether standard error is a terminal: the progress line is drawn only there. Unset, the
   // descriptor form of Run asks the system, and the stream form takes it as false.
   std::optional<bool> errorIsTerminal;
-  // An input gets a progress line once its known size, or for pipes the bytes read from it, reach
-  // this many bytes.
+  // The progress line shows once the run has lasted this long, and stays up to its end...
+  std::chrono::milliseconds progressAfter{1000};
+  // ...or at once when an input's known size, or for pipes the bytes read from it, reach this
+  // many bytes.
   std::uint64_t progressFrom = std::uint64_t{256} << 20;
 };
 

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "cli/scan_command.h"
@@ -45,10 +47,12 @@ RunOptions Input(int fd) {
   return options;
 }
 
+// A line drawn for large inputs only: no run of a test lasts the hour that would show it too.
 RunOptions Progress(std::optional<bool> terminal, std::uint64_t from) {
   RunOptions options;
   options.errorIsTerminal = terminal;
   options.progressFrom = from;
+  options.progressAfter = std::chrono::hours(1);
   return options;
 }
 
@@ -789,6 +793,53 @@ TEST_F(QuavScan, DrawsTheProgressLineOnlyOnATerminalForLargeInputs) {
     }
   }
   EXPECT_EQ(RunWith({"-q", mail}, Progress(true, 1)).err, "");
+}
+
+// A run that lasts past the threshold shows the line for each of its steps, whatever the size of
+// its inputs; a run shorter than that shows none. The threshold stands for the time: 0 is a run
+// already past it, an hour one that never gets there.
+TEST_F(QuavScan, DrawsTheProgressLineForALongRunThroughEveryStep) {
+  const std::string saved = dir / "saved.txt";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::chrono::milliseconds after;
+    std::vector<std::string> steps;  // in the order drawn; none for no line
+  } rows[] = {
+      {"short run", {"-o", saved, mail}, std::chrono::hours(1), {}},
+      {"long run, saved", {"-o", saved, mail}, std::chrono::milliseconds(0), {"sorting", "saving"}},
+      {"long run, printed", {mail}, std::chrono::milliseconds(0), {"sorting", "writing"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions options = Progress(true, std::numeric_limits<std::uint64_t>::max());
+    options.progressAfter = row.after;
+    const Outcome r = RunWith(row.args, options);
+    EXPECT_EQ(r.status, 0);
+    if (row.steps.empty()) {
+      EXPECT_EQ(r.err, "Numero occorrenze estratte : 3\n");
+      continue;
+    }
+    EXPECT_THAT(r.err, StartsWith("\rquav-scan: " + mail + ": "));
+    std::size_t at = 0;
+    for (const std::string& step : row.steps) {
+      at = r.err.find("\rquav-scan: " + mail + ": " + step + "\033[K", at);
+      EXPECT_NE(at, std::string::npos) << step;
+    }
+    EXPECT_THAT(r.err, EndsWith("\033[K\r\033[KNumero occorrenze estratte : 3\n"));
+  }
+  EXPECT_EQ(ReadFile(saved), "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\n");
+}
+
+// A message said in the middle of a long run comes on a line of its own, the progress line erased
+// first.
+TEST_F(QuavScan, ErasesTheProgressLineBeforeAMessage) {
+  RunOptions options = Progress(true, std::numeric_limits<std::uint64_t>::max());
+  options.progressAfter = std::chrono::milliseconds(0);
+  const std::string unwritable = dir / "none/saved.txt";
+  const Outcome r = RunWith({"-o", unwritable, mail}, options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("saving\033[K\r\033[Kquav-scan: "));
 }
 
 TEST_F(QuavScan, FindsOutThatStandardErrorIsATerminal) {
