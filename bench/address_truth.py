@@ -10,8 +10,8 @@ independently of quav:
               nested messages included, by email.utils.getaddresses; their Message-IDs too
 
 For each set it prints how many distinct addresses of the ground truth quav found, and how many of
-quav's distinct items are not a whole valid address as it stands in the text: not an addr-spec
-Python's parser takes whole, a top-level domain not on the public suffix list, or no place in the
+quav's distinct items are not a whole valid address as it stands in the text: not one bare address
+that Python's parser takes whole, a top-level domain not on the public suffix list, or no place in the
 text where it stands with no letter, digit or address punctuation glued to either end. The items
 that fail are listed, as are the ground-truth addresses missed and, for the messages, the
 Message-IDs reported.
@@ -188,8 +188,8 @@ class Texts:
 USUAL_LOCAL = re.compile(r"[\w.%+'\-]+")
 
 
-def valid_spec(addr):
-    """Whether Python's header parser takes `addr` whole as an addr-spec."""
+def is_bare_address(addr):
+    """Whether Python's header parser takes `addr` whole as one bare address."""
     try:
         return Address(addr_spec=addr).addr_spec == addr
     except Exception:
@@ -197,8 +197,8 @@ def valid_spec(addr):
 
 
 def not_an_address(item, texts):
-    if not valid_spec(item):
-        return "not an addr-spec"
+    if not is_bare_address(item):
+        return "not one bare address"
     if not USUAL_LOCAL.fullmatch(item.rpartition("@")[0]):
         return "a character seldom in a real local part"
     if not tld_ok(item):
@@ -214,7 +214,7 @@ def report(name, truth, items, paths, show, ids=None):
         with open(p, "rb") as f:
             contents.append(f.read())
     texts = Texts(contents)
-    checkable = {a for a in truth if tld_ok(a) and valid_spec(a)}
+    checkable = {a for a in truth if tld_ok(a) and is_bare_address(a)}
     found = {a for a in checkable if a in items}
     bad = {}
     for item in items:
@@ -222,7 +222,7 @@ def report(name, truth, items, paths, show, ids=None):
         if why:
             bad[item] = why
     print(f"{name}: {len(checkable)} distinct addresses in the ground truth "
-          f"({len(truth) - len(checkable)} more left out: no addr-spec or no known top-level "
+          f"({len(truth) - len(checkable)} more left out: no bare address or no known top-level "
           f"domain), "
           f"{len(found)} found: {100.0 * len(found) / max(1, len(checkable)):.2f} % (>= 99.5)")
     print(f"{name}: {len(items)} distinct items, {len(bad)} not a whole valid address: "
