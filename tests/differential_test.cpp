@@ -174,22 +174,6 @@ TEST(Differential, FlatteningListsEveryCopyOfTheMarkedByte) {
 }
 
 // Hands out its bytes in pieces of random sizes, as a decompressor might.
-class ChoppedSource : public ByteSource {
- public:
-  ChoppedSource(std::string bytes, unsigned seed) : bytes_(std::move(bytes)), rng_(seed) {}
-  std::size_t Read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(
-        {size, bytes_.size() - at_, std::uniform_int_distribution<std::size_t>(1, 9)(rng_)});
-    std::copy_n(bytes_.data() + at_, n, buffer);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-  std::mt19937 rng_;
-};
 
 // One way of reading a text in the streaming scan.
 struct Way {
@@ -306,7 +290,7 @@ TEST_P(StreamingWay, MatchesTheWholeText) {
     {
       SCOPED_TRACE("byte source");
       ResultList list;
-      ChoppedSource source(bytes, static_cast<unsigned>(round));
+      auto source = testing::StringSource::RandomPieces(bytes, static_cast<unsigned>(round));
       ASSERT_EQ(ScanSource(source, rules, list).count, count);
       ASSERT_EQ(Listed(list), expected);
     }

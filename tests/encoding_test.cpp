@@ -43,21 +43,6 @@ std::string SingleBytes(const std::u32string& text) {
   return bytes;
 }
 
-class StringSource : public ByteSource {
- public:
-  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::size_t Read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, bytes_.size() - at_);
-    std::copy_n(bytes_.data() + at_, n, buffer);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
-
 // The items of `bytes` read every way in.
 std::vector<std::vector<std::string>> EveryWay(const std::string& bytes, const ScanRules& rules,
                                                TextEncoding encoding, bool* looksLikeUtf16) {
@@ -85,7 +70,7 @@ std::vector<std::vector<std::string>> EveryWay(const std::string& bytes, const S
   close(fd);
   found.push_back(Listed(piped));
   ResultList sourced;
-  StringSource source(bytes);
+  testing::StringSource source(bytes);
   ScanSource(source, rules, sourced, options);
   found.push_back(Listed(sourced));
   return found;

@@ -73,22 +73,6 @@ class TagRules : public detail::OverlapRuleSet {
   }
 };
 
-class Chopped : public ByteSource {
- public:
-  Chopped(const std::string& text, std::size_t most) : text_(text), most_(most) {}
-  std::size_t Read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min({size, most_, text_.size() - at_});
-    std::copy_n(text_.data() + at_, n, buffer);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const std::string& text_;
-  std::size_t most_;
-  std::size_t at_ = 0;
-};
-
 std::vector<std::string> Sorted(const ResultList& list) {
   std::vector<std::string> items = testing::Listed(list);
   std::sort(items.begin(), items.end());
@@ -121,7 +105,7 @@ TEST(OverlapScan, EveryStretchAndPieceGivesWhatTheWholeTextGives) {
         EXPECT_EQ(Sorted(list), expected);
       }
       SCOPED_TRACE("piece " + std::to_string(piece) + ", a source");
-      Chopped source(text, piece % 5 + 1);
+      testing::StringSource source(text, piece % 5 + 1);
       StreamOptions options;
       options.pieceSize = piece;
       ResultList list;

@@ -4,11 +4,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 namespace quav::testing {
+
+std::size_t StringSource::Read(char* buffer, std::size_t size) {
+  std::size_t n = std::min({size, most_, bytes_.size() - at_});
+  if (random_) n = std::min(n, std::uniform_int_distribution<std::size_t>(1, 9)(rng_));
+  std::copy_n(bytes_.data() + at_, n, buffer);
+  at_ += n;
+  return n;
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quav-test-XXXXXX").string();

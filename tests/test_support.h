@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/result_list.h"
+#include "engine/stream_scan.h"
 
 namespace quav::testing {
 
@@ -33,6 +36,29 @@ std::string ReadFile(const std::string& fileName);
 
 // Every item of `list` in list order, duplicates included.
 std::vector<std::string> Listed(const ResultList& list);
+
+// The bytes of a string as a source: at most `most` bytes a read, or, made by RandomPieces, 1 to 9
+// bytes a read as a generator seeded with `seed` chooses, so that reads end anywhere.
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string bytes,
+                        std::size_t most = std::numeric_limits<std::size_t>::max())
+      : bytes_(std::move(bytes)), most_(most) {}
+  static StringSource RandomPieces(std::string bytes, unsigned seed) {
+    StringSource source(std::move(bytes));
+    source.random_ = true;
+    source.rng_.seed(seed);
+    return source;
+  }
+  std::size_t Read(char* buffer, std::size_t size) override;
+
+ private:
+  std::string bytes_;
+  std::size_t most_;
+  std::size_t at_ = 0;
+  bool random_ = false;
+  std::mt19937 rng_;
+};
 
 // Limits the address space of the calling process to what it uses now plus `extraBytes`, so that
 // memory runs out for real (call it in a child process).
