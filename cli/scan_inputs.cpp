@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -57,9 +56,6 @@ class DescriptorSource : public ByteSource {
   const ScanControl* control_;
   std::string name_;
 };
-
-// Thrown through the mail reader to end the walk of a mailbox when a stop is requested.
-struct MailStopped {};
 
 // What the first bytes of the regular file `fd` from `at` on announce as mail.
 mail::MailFormat MailAt(int fd, off_t at) {
@@ -118,8 +114,9 @@ class Worker {
       if (at >= 0) {
         const mail::MailFormat format = MailAt(job_.inputFd, at);
         if (format != mail::MailFormat::kNone) {
-          MailPart(name, parts, [&](const mail::MessageVisit& visit) {
-            mail::ForEachMessage(job_.inputFd, at, name, format, MailOptions(), visit);
+          MailPart(name, parts, [&] {
+            return std::make_unique<mail::MessageReader>(job_.inputFd, at, name, format,
+                                                         MailOptions());
           });
           return;
         }
@@ -174,8 +171,8 @@ class Worker {
            [&](ResultList& into) { return ScanSource(peeked, job_.rules, into, options); });
       return;
     }
-    MailPart(name, parts, [&](const mail::MessageVisit& visit) {
-      mail::ForEachMessageOfSource(peeked, name, format, MailOptions(), visit);
+    MailPart(name, parts, [&] {
+      return std::make_unique<mail::MessageReader>(peeked, name, format, MailOptions());
     });
   }
 
@@ -189,8 +186,8 @@ class Worker {
     const mail::MailFormat format = MailAt(fd.get(), 0);
     if (format == mail::MailFormat::kNone) return false;
     if (job_.control != nullptr) job_.control->AddTotal(static_cast<std::uint64_t>(info.st_size));
-    MailPart(input, parts, [&](const mail::MessageVisit& visit) {
-      mail::ForEachMessage(fd.get(), 0, input, format, MailOptions(), visit);
+    MailPart(input, parts, [&] {
+      return std::make_unique<mail::MessageReader>(fd.get(), 0, input, format, MailOptions());
     });
     return true;
   }
@@ -201,56 +198,57 @@ class Worker {
     return options;
   }
 
-  // Scans one input that is mail, whose messages `walk` visits: the items of every message that
-  // reads whole count for the part `name`; each damaged message is a part of its own after it,
-  // with its error and no items. A stop ends the walk and adds nothing.
-  template <typename Walk>
-  void MailPart(const std::string& name, std::vector<PartResult>& parts, Walk&& walk) {
+  // Scans one input that is mail, whose messages the reader that `open` gives reads: the items
+  // of every message that reads whole count for the part `name`; each damaged message is a part
+  // of its own after it, with its error and no items. A stop adds nothing.
+  template <typename Open>
+  void MailPart(const std::string& name, std::vector<PartResult>& parts, Open&& open) {
     std::vector<PartResult> damaged;
     Part(name, true, parts, [&](ResultList& into) {
-      ResultList all = into.EmptyLike();
-      ScanOutcome outcome;
-      StreamOptions text;
+      const std::unique_ptr<mail::MessageReader> reader = open();
+      StreamOptions text = options_;
       text.threads = 1;
       text.pieceSize = kSourcePiece;
       text.encoding = TextEncoding::kUtf8;
+      const auto warn = [this](const std::string& warning) { members_.warn(warning); };
+      const auto damage = [&](const std::string& message, std::exception_ptr error) {
+        damaged.push_back({message, 0, 0, std::move(error)});
+      };
+      if (job_.mailAddresses) {
+        // The address rules never join two lines: the whole mailbox is one scan.
+        mail::JoinedMessages joined(*reader, damage, warn);
+        ScanOutcome outcome = ScanSource(joined, job_.rules, into, text);
+        if (outcome.stopped) damaged.clear();
+        return outcome;
+      }
+      // Each text its own scan, and each message's items kept apart until it is read whole.
+      text.control = nullptr;
+      ResultList all = into.EmptyLike();
+      ScanOutcome outcome;
       std::uint64_t advanced = 0;
-      auto shown = std::chrono::steady_clock::now();
-      try {
-        walk([&](const std::string& message, mail::MessageTexts& texts) {
-          ResultList own = into.EmptyLike();
-          std::int64_t count = 0;
-          try {
-            if (job_.mailAddresses) {
-              mail::JoinedTexts joined(texts);
-              count = ScanSource(joined, job_.rules, own, text).count;
-            } else {
-              while (ByteSource* one = texts.Next()) {
-                count += ScanSource(*one, job_.rules, own, text).count;
-              }
-            }
-          } catch (const Error& e) {
-            damaged.push_back({message, 0, 0, std::make_exception_ptr(e)});
-            return;
-          }
-          all.Merge(std::move(own));
-          outcome.count += count;
-          for (const std::string& warning : texts.Warnings()) members_.warn(warning);
-          if (job_.control == nullptr) return;
-          if (texts.EndsAt() > advanced) {
-            job_.control->Advance(texts.EndsAt() - advanced);
-            advanced = texts.EndsAt();
-          }
-          if (job_.control->StopRequested()) throw MailStopped{};
-          const auto now = std::chrono::steady_clock::now();
-          if (options_.onProgress && now - shown >= std::chrono::milliseconds(100)) {
-            shown = now;
-            options_.onProgress(*job_.control);
-          }
-        });
-      } catch (const MailStopped&) {
-        damaged.clear();
-        return ScanOutcome{0, true};
+      while (mail::MessageTexts* texts = reader->Next()) {
+        ResultList own = into.EmptyLike();
+        std::int64_t count = 0;
+        try {
+          while (ByteSource* one = texts->Next())
+            count += ScanSource(*one, job_.rules, own, text).count;
+        } catch (const Error& e) {
+          damage(texts->name(), std::make_exception_ptr(e));
+          continue;
+        }
+        all.Merge(std::move(own));
+        outcome.count += count;
+        for (const std::string& warning : texts->Warnings()) warn(warning);
+        if (job_.control == nullptr) continue;
+        if (texts->EndsAt() > advanced) {
+          job_.control->Advance(texts->EndsAt() - advanced);
+          advanced = texts->EndsAt();
+        }
+        if (job_.control->StopRequested()) {
+          damaged.clear();
+          return ScanOutcome{0, true};
+        }
+        if (options_.onProgress) options_.onProgress(*job_.control);
       }
       into.Merge(std::move(all));
       return outcome;

@@ -190,7 +190,7 @@ class Message : public MessageTexts {
   void Warn(std::string warning) { warnings_.push_back(std::move(warning)); }
   const std::vector<std::string>& Warnings() const override { return warnings_; }
   void SetEnd(std::uint64_t end) { end_ = end; }
-  const std::string& name() const { return name_; }
+  const std::string& name() const override { return name_; }
 
   ByteSource* Next() override {
     if (!damage_.empty()) throw Damaged(name_, "damaged message: " + damage_);
@@ -440,49 +440,8 @@ std::size_t JoinedTexts::Read(char* buffer, std::size_t size) {
   return 0;
 }
 
-void ForEachMessage(int fd, std::int64_t start, const std::string& name, MailFormat format,
-                    const MailOptions& options, const MessageVisit& visit) {
-  InitOnce();
-  std::unique_ptr<GMimeParserOptions, FreeOptions> parserOptions(g_mime_parser_options_new());
-  ParseState state;
-  g_mime_parser_options_set_warning_callback(parserOptions.get(), &ParseState::Warn, &state);
-  Ref<GMimeParser> parser = ParserAt(fd, start, name, format);
-
-  for (long number = 1;; ++number) {
-    state.damage.clear();
-    state.truncated = false;
-    Message texts(format == MailFormat::kMbox ? name + ":message " + std::to_string(number) : name,
-                  parserOptions.get(), state, options);
-    Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), parserOptions.get()));
-    if (!message) {
-      if (format == MailFormat::kMessage) throw Damaged(name, "damaged message: no header");
-      // GMime stops at a "From " line followed by no message, and stays there: the message is
-      // damaged, and the mailbox is read on from the next "From " line.
-      const gint64 marker = g_mime_parser_get_mbox_marker_offset(parser.get());
-      const std::int64_t next = NextFromLine(fd, std::max<gint64>(marker, start) + 1, name);
-      texts.SetDamage("no header after its From line");
-      texts.SetEnd(static_cast<std::uint64_t>(next >= 0 ? next : marker));
-      visit(texts.name(), texts);
-      if (next < 0) break;
-      parser = ParserAt(fd, next, name, format);
-      continue;
-    }
-    texts.Plan(message.get());
-    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
-    if (state.damage.empty() &&
-        (headers == nullptr || g_mime_header_list_get_count(headers) == 0)) {
-      state.damage = "no header";
-    }
-    texts.SetDamage(state.damage);
-    if (state.truncated) texts.Warn(texts.name() + ": truncated message, read as far as it goes");
-    texts.SetEnd(static_cast<std::uint64_t>(std::max<gint64>(g_mime_parser_tell(parser.get()), 0)));
-    visit(texts.name(), texts);
-    if (format != MailFormat::kMbox || g_mime_parser_eos(parser.get())) break;
-  }
-}
-
-void ForEachMessageOfSource(ByteSource& source, const std::string& name, MailFormat format,
-                            const MailOptions& options, const MessageVisit& visit) {
+// The file a source that cannot seek is copied to, unlinked: gone once it is closed.
+int SpoolToTemporaryFile(ByteSource& source, const std::string& name) {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -507,7 +466,129 @@ void ForEachMessageOfSource(ByteSource& source, const std::string& name, MailFor
       done += static_cast<std::size_t>(n);
     }
   }
-  ForEachMessage(file.get(), 0, name, format, options, visit);
+  return file.Release();
+}
+
+struct MessageReader::State {
+  // `owned`: the descriptor to close at the end, if any.
+  State(int descriptor, std::int64_t from, std::string input, MailFormat mailFormat,
+        const MailOptions& mailOptions, int owned = -1)
+      : spooled(owned),
+        fd(descriptor),
+        start(from),
+        name(std::move(input)),
+        format(mailFormat),
+        options(mailOptions) {
+    InitOnce();
+    parserOptions.reset(g_mime_parser_options_new());
+    g_mime_parser_options_set_warning_callback(parserOptions.get(), &ParseState::Warn, &parse);
+    parser = ParserAt(fd, start, name, format);
+  }
+
+  MessageTexts* Next() {
+    texts.reset();
+    message.reset();
+    if (done) return nullptr;
+    parse.damage.clear();
+    parse.truncated = false;
+    ++number;
+    texts = std::make_unique<Message>(
+        format == MailFormat::kMbox ? name + ":message " + std::to_string(number) : name,
+        parserOptions.get(), parse, options);
+    message.reset(g_mime_parser_construct_message(parser.get(), parserOptions.get()));
+    if (!message) {
+      if (format == MailFormat::kMessage) throw Damaged(name, "damaged message: no header");
+      // GMime stops at a "From " line followed by no message, and stays there: the message is
+      // damaged, and the mailbox is read on from the next "From " line.
+      const gint64 marker = g_mime_parser_get_mbox_marker_offset(parser.get());
+      if (number == 1 && marker < start) {
+        done = true;  // no "From " line at all: nothing to read
+        texts.reset();
+        return nullptr;
+      }
+      const std::int64_t next = NextFromLine(fd, std::max<gint64>(marker, start) + 1, name);
+      texts->SetDamage("no header after its From line");
+      texts->SetEnd(static_cast<std::uint64_t>(next >= 0 ? next : marker));
+      if (next < 0) {
+        done = true;
+      } else {
+        parser = ParserAt(fd, next, name, format);
+      }
+      return texts.get();
+    }
+    texts->Plan(message.get());
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+    if (parse.damage.empty() &&
+        (headers == nullptr || g_mime_header_list_get_count(headers) == 0)) {
+      parse.damage = "no header";
+    }
+    texts->SetDamage(parse.damage);
+    if (parse.truncated) {
+      texts->Warn(texts->name() + ": truncated message, read as far as it goes");
+    }
+    texts->SetEnd(
+        static_cast<std::uint64_t>(std::max<gint64>(g_mime_parser_tell(parser.get()), 0)));
+    done = format != MailFormat::kMbox || g_mime_parser_eos(parser.get());
+    return texts.get();
+  }
+
+  detail::UniqueFd spooled;  // the temporary file, when the input was copied
+  int fd;
+  std::int64_t start;
+  std::string name;
+  MailFormat format;
+  MailOptions options;
+  ParseState parse;
+  std::unique_ptr<GMimeParserOptions, FreeOptions> parserOptions;
+  Ref<GMimeParser> parser;
+  Ref<GMimeMessage> message;
+  std::unique_ptr<Message> texts;  // of `message`, whose parts it points into
+  long number = 0;
+  bool done = false;
+};
+
+MessageReader::MessageReader(int fd, std::int64_t start, std::string name, MailFormat format,
+                             const MailOptions& options)
+    : state_(std::make_unique<State>(fd, start, std::move(name), format, options)) {}
+
+MessageReader::MessageReader(ByteSource& source, std::string name, MailFormat format,
+                             const MailOptions& options) {
+  detail::UniqueFd spooled(SpoolToTemporaryFile(source, name));
+  state_ =
+      std::make_unique<State>(spooled.get(), 0, std::move(name), format, options, spooled.get());
+  spooled.Release();
+}
+
+MessageReader::~MessageReader() = default;
+
+MessageTexts* MessageReader::Next() {
+  return state_->Next();
+}
+
+std::size_t JoinedMessages::Read(char* buffer, std::size_t size) {
+  for (;;) {
+    if (!joined_) {
+      message_ = reader_.Next();
+      if (message_ == nullptr) return 0;
+      joined_.emplace(*message_);
+      started_ = false;
+    }
+    std::size_t got = 0;
+    try {
+      got = joined_->Read(buffer, size);
+    } catch (const Error&) {
+      // Only a damaged message fails before its first text; an input that fails to be read
+      // later fails the whole input.
+      if (started_) throw;
+      damaged_(message_->name(), std::current_exception());
+      joined_.reset();
+      continue;
+    }
+    started_ = true;
+    if (got != 0) return got;
+    for (const std::string& warning : message_->Warnings()) warn_(warning);
+    joined_.reset();
+  }
 }
 
 }  // namespace quav::mail
