@@ -731,6 +731,7 @@ TEST_F(QuavScan, HandsOutNothingWhenMemoryRunsOut) {
     SCOPED_TRACE(args[0]);
     const Outcome r = RunInChild(dir, args, limit);
     EXPECT_EQ(r.status, 2);
+  if (!testing::AddressSpaceLimitsHold()) GTEST_SKIP() << testing::kNoAddressSpaceLimits;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quav-scan: " + many + ": Out of memory.\n");
   }
