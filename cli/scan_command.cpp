@@ -933,14 +933,19 @@ ResultList::Copies CopiesOf(const Options& o) {
   return o.unique ? ResultList::Copies::kOnce : ResultList::Copies::kEach;
 }
 
+// A folder that could not be flushed after the rename leaves the file saved, perhaps not yet on
+// the disk: a warning, and the run's status stays as it is.
 void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
   const std::optional<ListFormat> format = o.format();
   try {
-    if (format) {
-      SaveFile(o.output,
-               [&](const ContentWriter& write) { return WriteList(list, *format, write); });
-    } else {
-      list.SaveToFile(o.output, CopiesOf(o));
+    const SaveOutcome saved =
+        format
+            ? SaveFile(o.output,
+                       [&](const ContentWriter& write) { return WriteList(list, *format, write); })
+            : list.SaveToFile(o.output, CopiesOf(o));
+    if (saved.folderSyncError != 0) {
+      problems.Warn(o.output + ": saved, but its folder could not be flushed to the disk: " +
+                    std::strerror(saved.folderSyncError));
     }
   } catch (const Error& e) {
     problems.Report(e, o.output);

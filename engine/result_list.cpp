@@ -873,8 +873,8 @@ void ResultList::SortLocked() const {
   sampled_ = 0;
 }
 
-void ResultList::SaveToFile(const std::string& fileName, Copies copies) const {
-  SaveFile(fileName, [this, copies](const ContentWriter& write) {
+SaveOutcome ResultList::SaveToFile(const std::string& fileName, Copies copies) const {
+  return SaveFile(fileName, [this, copies](const ContentWriter& write) {
     return WritePieces("\r\n", write, copies);
   });
 }

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/file_save.h"
+
 namespace quav {
 
 // Items in ascending case-insensitive order, duplicates kept.
@@ -172,9 +174,9 @@ class ResultList {
 
   // Writes the result file: every item in list order followed by CR LF, nothing else (an empty
   // list gives an empty file), by SaveFile (see file_save.h for how the old file is kept safe and
-  // what is thrown). With Copies::kOnce each distinct item once. The list is never changed by a
-  // save.
-  void SaveToFile(const std::string& fileName, Copies copies = Copies::kEach) const;
+  // what is thrown, and for the outcome a saved file still has). With Copies::kOnce each distinct
+  // item once. The list is never changed by a save.
+  SaveOutcome SaveToFile(const std::string& fileName, Copies copies = Copies::kEach) const;
 
  private:
   // One distinct item while items arrive, in order of arrival, in fixed blocks.

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "cli/scan_command.h"
+#include "engine/platform/folder_flush.h"
 #include "test_support.h"
 
 namespace quav::cli {
@@ -172,6 +173,25 @@ TEST_F(QuavScan, WritesTheResultFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(result), "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\n");
+}
+
+// The file is saved once it is renamed into place; a folder that then fails to reach the disk
+// is told as a warning, and the run ends as it would have.
+TEST_F(QuavScan, WarnsWhenTheResultFilesFolderCannotBeFlushed) {
+  const std::string result = dir / "result.txt";
+  const detail::ScopedFolderFlushFailure failing(EIO);
+  for (const auto& format : {"", "--csv"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> args = {"-q", "-o", result, mail};
+    if (*format != '\0') args.insert(args.begin(), format);
+    const Outcome r = RunWith(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quav-scan: warning: " + result +
+                         ": saved, but its folder could not be flushed to the disk: " +
+                         std::strerror(EIO) + "\n");
+    EXPECT_THAT(ReadFile(result), HasSubstr("info@example.com"));
+  }
 }
 
 TEST_F(QuavScan, WritesTheListToStandardOutputForADash) {
@@ -711,6 +731,7 @@ TEST_F(QuavScan, HandsOutNothingWhenMemoryRunsOut) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers cannot work under an address-space limit";
 #endif
+  if (!testing::AddressSpaceLimitsHold()) GTEST_SKIP() << testing::kNoAddressSpaceLimits;
   // Four million distinct items cannot be listed in 48 MiB more than the test itself takes.
   // Written a line at a time: a text built whole in memory would leave the child its freed room
   // to list them in.
