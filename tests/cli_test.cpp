@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
 #include "cli/scan_command.h"
 #include "test_support.h"
@@ -840,6 +841,48 @@ TEST_F(QuavScan, ErasesTheProgressLineBeforeAMessage) {
   const Outcome r = RunWith({"-o", unwritable, mail}, options);
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("saving\033[K\r\033[Kquav-scan: "));
+}
+
+// Standard error that cuts a file short the first time the progress line shows figures, that is
+// while the file is being read: a file that shrinks under quav-scan, with nothing outside the
+// test.
+class CutsAFileOnProgress : public std::stringbuf {
+ public:
+  CutsAFileOnProgress(std::string file, off_t to) : file_(std::move(file)), to_(to) {}
+  bool cut() const { return cut_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (!cut_ && std::string_view(s, static_cast<std::size_t>(n)).find(" MiB") != npos) {
+      cut_ = truncate(file_.c_str(), to_) == 0;
+    }
+    return std::stringbuf::xsputn(s, n);
+  }
+
+ private:
+  static constexpr auto npos = std::string_view::npos;
+  std::string file_;
+  off_t to_;
+  bool cut_ = false;
+};
+
+// The items read before the file shrank count, and the run says that the file changed; that is
+// no trouble of the run's own, so the exit status is what the items make it.
+TEST_F(QuavScan, WarnsOfAFileThatShrankWhileItWasRead) {
+  const std::string big = dir / "big.txt";
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += "From: user" + std::to_string(i) + "@example.com\n";
+  WriteFile(big, text);
+  CutsAFileOnProgress errBuffer(big, 1 << 20);
+  std::ostream err(&errBuffer);
+  std::ostringstream out;
+  const int status = cli::Run({"-c", big}, out, err, Progress(true, 1));
+  ASSERT_TRUE(errBuffer.cut());
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.str(), "0\n");
+  EXPECT_LT(std::stoll(out.str()), 400000);
+  EXPECT_THAT(errBuffer.str(), HasSubstr("\r\033[Kquav-scan: warning: " + big +
+                                         ": file changed while it was read\n"));
 }
 
 TEST_F(QuavScan, FindsOutThatStandardErrorIsATerminal) {
