@@ -296,6 +296,14 @@ TEST_F(QuavScan, ShowsFileNamesInTheFileCountsWithoutControlCharacters) {
   const Outcome r = RunWith({"--files-with-counts", "-c", odd});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, dir / "a?b?[31m?c.txt\t1\t1\n");
+  // Nor in the messages and the progress line that name it.
+  const std::string shown = dir / "a?b?[31m?c.txt";
+  const Outcome drawn = RunWith({"-c", odd}, Progress(true, 1));
+  EXPECT_THAT(drawn.err, StartsWith("\rquav-scan: " + shown + ": "));
+  ASSERT_EQ(unlink(odd.c_str()), 0);
+  const Outcome missing = RunWith({"-q", odd});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "quav-scan: " + shown + ": No such file or directory\n");
 }
 
 // Runs over parts of the inputs, merged, give byte for byte what one run over all of them gives,
