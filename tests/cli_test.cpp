@@ -644,6 +644,8 @@ TEST_F(QuavScan, HelpsAndTellsItsVersion) {
   const Outcome help = RunWith({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("--terminators"));
+  // What -o promises of the old file holds except where the help says.
+  EXPECT_THAT(help.out, HasSubstr("only SIGKILL or a system crash during an overwrite in place"));
   const Outcome version = RunWith({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, HasSubstr("quav-scan "));
