@@ -22,6 +22,7 @@
 
 #include "cli/content_sniff.h"
 #include "cli/named_error.h"
+#include "cli/peeked_source.h"
 #include "cli/read_ahead.h"
 #include "engine/error.h"
 
@@ -238,42 +239,6 @@ struct Nesting {
   // The outermost input's size so far: a file's size, or what was read of a pipe.
   std::function<std::uint64_t()> compressed;
   std::uint64_t produced = 0;  // bytes given by members below the top layer
-};
-
-// A source whose first bytes (up to 512) were read ahead to tell what it holds; they are given
-// first, then the rest. An error met while reading them is thrown by the first Read.
-class PeekedSource : public ByteSource {
- public:
-  explicit PeekedSource(ByteSource& inner) : inner_(inner) {
-    try {
-      for (std::size_t n;
-           size_ < sizeof head_ &&
-           (n = inner_.Read(reinterpret_cast<char*>(head_) + size_, sizeof head_ - size_)) != 0;) {
-        size_ += n;
-      }
-    } catch (...) {
-      error_ = std::current_exception();
-    }
-  }
-  Announcement Announced() const { return AnnounceBytes(head_, size_); }
-
-  std::size_t Read(char* buffer, std::size_t size) override {
-    if (at_ < size_) {
-      const std::size_t n = std::min(size, size_ - at_);
-      std::memcpy(buffer, head_ + at_, n);
-      at_ += n;
-      return n;
-    }
-    if (error_) std::rethrow_exception(error_);
-    return inner_.Read(buffer, size);
-  }
-
- private:
-  ByteSource& inner_;
-  unsigned char head_[512] = {};
-  std::size_t size_ = 0;
-  std::size_t at_ = 0;
-  std::exception_ptr error_;
 };
 
 // A member that cannot be opened: its Read throws why, so that the visitor reports it as it
