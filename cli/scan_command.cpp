@@ -679,15 +679,16 @@ class Problems {
   void Report(const Error& e, const std::string& resultFile = {}) {
     Say(CommandLineText(e, resultFile));
   }
+  // Messages name files, whose names may hold bytes that would act on the terminal.
   void Say(const std::string& message) {
     if (line_ != nullptr) line_->Pause();
-    err_ << kProgram << ": " << message << '\n';
+    err_ << kProgram << ": " << PrintableName(message) << '\n';
     any_ = true;
   }
   // A word for the user that is no trouble: the exit status stays as it is.
   void Warn(const std::string& message) {
     if (line_ != nullptr) line_->Pause();
-    err_ << kProgram << ": warning: " << message << '\n';
+    err_ << kProgram << ": warning: " << PrintableName(message) << '\n';
   }
   // An input named on the command line is the output itself; the result file is then not written.
   void OutputIsInput(const std::string& input) {
@@ -875,7 +876,7 @@ std::vector<std::string> Admit(std::vector<std::string> inputs, const Options& o
 // The name the progress line gives the inputs: the one input, or how many there are.
 std::string ProgressLabel(const std::vector<std::string>& inputs) {
   if (inputs.size() > 1) return std::to_string(inputs.size()) + " files";
-  return inputs.empty() || inputs[0] == "-" ? "(standard input)" : inputs[0];
+  return inputs.empty() || inputs[0] == "-" ? "(standard input)" : PrintableName(inputs[0]);
 }
 
 // Expands the FILE operands and scans every input, with the progress line where there is one
