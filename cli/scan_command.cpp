@@ -806,6 +806,13 @@ bool ReadFilesFrom(Options& o, int inputFd, Problems& problems) {
   return true;
 }
 
+// Whether the run prints counts and nothing of the list itself (-c, without a result file or
+// anything by file).
+bool CountsOnly(const Options& o) {
+  return o.count && o.output.empty() && !o.format() && !o.withFilename && !o.filesWithMatches &&
+         !(o.filesWithCounts && !o.quiet);
+}
+
 // What every input of the run shares, progress aside.
 InputsJob MakeJob(const Options& o, const RunOptions& options) {
   InputsJob job;
@@ -817,8 +824,7 @@ InputsJob MakeJob(const Options& o, const RunOptions& options) {
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.listPerPart = o.withFilename;
   // -c alone prints a number: the items need not be kept, only counted.
-  job.countOnly = o.count && !o.unique && o.output.empty() && !o.format() && !o.withFilename &&
-                  !o.filesWithMatches && !job.distinctPerPart;
+  job.countOnly = CountsOnly(o) && !o.unique;
   job.inputFd = options.inputFd;
   return job;
 }
@@ -1031,12 +1037,16 @@ void Emit(const Options& o, ScanReport& scanned, const Descriptors& fds, Progres
     if (progress != nullptr) progress->Pause();
   };
   ResultList& list = scanned.list;
+  std::size_t distinct = 0;
   if (!list.empty()) {
-    step("sorting");
-    list.Sort();
+    // A count of the distinct items needs no order, and a list that looked its items up knows
+    // it without a sort.
+    const bool counting = CountsOnly(o);
+    step(counting ? "counting" : "sorting");
+    if (!counting) list.Sort();
+    distinct = list.distinctCount();
     pause();
   }
-  const std::size_t distinct = list.distinctCount();
   if (!o.output.empty()) {
     // A run that read nothing has no list to replace the old one with.
     const bool readNothing =
