@@ -204,32 +204,54 @@ AroundFlattener::AroundFlattener(char byte, char startChar, std::size_t back, st
   spare_.reserve(back_);
 }
 
-void AroundFlattener::Open(char* out, std::size_t& w, const char* input, std::size_t& at,
-                           std::uint64_t from, std::uint64_t occurrence, FlattenState& state) {
-  const auto* in = reinterpret_cast<const unsigned char*>(input);
+std::size_t AroundFlattener::Open(char* out, std::size_t& w, const unsigned char* in,
+                                  std::size_t at, std::uint64_t from, std::uint64_t occurrence,
+                                  FlattenState& state) {
   // Back from the occurrence through this piece, at most to `from`, and no further than the
   // nearest start character: a pass looks back no further than that one. Line breaks flatten to
-  // nothing; sixteen bytes with neither a start character nor a line break are sixteen
-  // characters, which is the usual case.
+  // nothing.
   std::size_t begin = at;
-  auto need = static_cast<std::size_t>(occurrence - std::max(from, pieceWhole_));
+  const std::uint64_t lowest = std::max(from, pieceWhole_);
+  auto need = static_cast<std::size_t>(occurrence - lowest);
   bool found = false;
   while (need > 0) {
-    if (need >= 16 && Plain16(in + begin - 16)) {
-      begin -= 16;
-      need -= 16;
-      continue;
+    // Sixteen bytes at a time where they hold no line break, which is the usual case.
+    unsigned breaks = 0xFFFF;
+    if (begin >= 16) {
+      unsigned starts = 0;
+      breaks = Marks16(in + begin - 16, starts);
+      if (breaks == 0) {
+        if (starts != 0) {
+          const auto back = static_cast<std::size_t>(__builtin_clz(starts) - 15);
+          if (back <= need) {
+            begin -= back;
+            need -= back;
+            found = true;
+            break;
+          }
+        }
+        if (need >= 16) {
+          begin -= 16;
+          need -= 16;
+          continue;
+        }
+      }
     }
-    --begin;
-    if (IsBreak(in[begin])) continue;
-    --need;
-    if (Flat(in[begin]) == startChar_) {
-      found = true;
-      break;
+    // Byte by byte down to the last line break of the block, or to the end of the look back.
+    const int steps = breaks == 0 ? 16 : 16 - (31 - __builtin_clz(breaks));
+    for (int i = 0; i < steps && need > 0 && begin > 0; ++i) {
+      --begin;
+      if (IsBreak(in[begin])) continue;
+      --need;
+      if (Flat(in[begin]) == startChar_) {
+        found = true;
+        break;
+      }
     }
+    if (found) break;
   }
   if (found) {
-    from = occurrence - (occurrence - std::max(from, pieceWhole_) - need);
+    from = occurrence - (occurrence - lowest - need);
   } else if (from < pieceWhole_) {
     // And on through the characters kept of the pieces before.
     const auto n = static_cast<std::size_t>(pieceWhole_ - from);
@@ -250,28 +272,56 @@ void AroundFlattener::Open(char* out, std::size_t& w, const char* input, std::si
     std::memcpy(out + w, history_.data() + (history_.size() - n), n);
     w += n;
     begin = 0;
-    whole_ = pieceWhole_;
+    written_ = pieceWhole_;
   } else {
-    whole_ = from;
+    written_ = from;
   }
-  written_ = whole_;
   state.lineStart = begin == 0 ? pieceLineStart_ : in[begin - 1] == '\n';
   until_ = std::max(until_, occurrence + ahead_);
-  at = begin;
+  return begin;
 }
 
-bool AroundFlattener::Plain16([[maybe_unused]] const unsigned char* in) const {
+unsigned AroundFlattener::Marks16([[maybe_unused]] const unsigned char* in,
+                                  [[maybe_unused]] unsigned& starts) const {
 #if defined(__SSE2__)
-  // Bytes up to the space and from 0x7B on take in the line breaks and whatever flattens to a
-  // space.
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v);
-  const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x7B)), v);
-  const __m128i start = _mm_cmpeq_epi8(v, _mm_set1_epi8(startChar_));
-  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, high), start)) == 0;
+  const __m128i breaks =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  // Everything up to the space and from 0x7B on flattens to a space.
+  const __m128i start = startChar_ == ' '
+                            ? _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
+                                           _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x7B)), v))
+                            : _mm_cmpeq_epi8(v, _mm_set1_epi8(startChar_));
+  starts = static_cast<unsigned>(_mm_movemask_epi8(start));
+  return static_cast<unsigned>(_mm_movemask_epi8(breaks));
 #else
-  return false;
+  return 0xFFFF;  // byte by byte
 #endif
+}
+
+std::size_t AroundFlattener::Reach(const unsigned char* in, std::size_t r, std::size_t limit,
+                                   std::uint64_t need) const {
+  while (need > 0 && r < limit) {
+#if defined(__SSE2__)
+    // A block of sixteen bytes holds 16 characters less its line breaks: passed whole while
+    // the characters still needed are more.
+    if (limit - r >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
+      const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+      const auto kept = static_cast<std::size_t>(
+          16 - __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(breaks))));
+      if (kept <= need) {
+        r += 16;
+        need -= kept;
+        continue;
+      }
+    }
+#endif
+    need -= IsBreak(in[r]) ? 0 : 1;
+    ++r;
+  }
+  return r;
 }
 
 void PositionMap::Truncate(std::size_t entries) {
@@ -315,55 +365,28 @@ std::size_t AroundFlattener::Piece(char* out, const char* input, std::size_t siz
   }
   const std::size_t marked = marks != nullptr ? marks->at->size() : 0;
   std::size_t w = 0;
-  std::size_t r = 0;
-  if (wholePiece && whole_ >= until_) {
+  if (wholePiece) {
     // The whole piece is one neighbourhood, which reaches back as a pass may.
-    Open(out, w, input, r, std::max(whole_ >= back_ ? whole_ - back_ : 0, written_), whole_, state);
-  }
-  while (r < size) {
-    if (whole_ < until_) {
-      // In a neighbourhood: flattened as the whole text is, a little beyond what it still needs,
-      // and on for as long as the occurrences met on the way need.
-      // Whole blocks of 32 bytes, which the vector loops flatten without a byte-by-byte rest.
-      const std::size_t chunk =
-          wholePiece ? size - r
-                     : static_cast<std::size_t>(std::min<std::uint64_t>(
-                           size - r, (std::max<std::uint64_t>(until_ - whole_, 64) + 31) & ~31u));
-      ByteMarks here{};
-      if (marks != nullptr) here = ByteMarks{marks->byte, marks->at, marks->base + w};
-      const std::size_t n =
-          FlattenPiece(out + w, input + r, chunk, state, marks != nullptr ? &here : nullptr);
-      // The last occurrence in what was written says how far the neighbourhood goes on.
-      std::size_t last = n;
-      if (marks != nullptr) {
-        if (marks->at->size() > marked && marks->at->back() >= here.base) {
-          last = marks->at->back() - here.base;
-        }
-      } else if (const void* hit = memrchr(out + w, byte_, n); hit != nullptr) {
-        last = static_cast<std::size_t>(static_cast<const char*>(hit) - (out + w));
-      }
-      if (last < n) until_ = std::max(until_, whole_ + last + ahead_);
-      w += n;
-      whole_ += n;
-      written_ = whole_;
-      r += chunk;
-      if (state.stopped) break;
-      continue;
+    if (whole_ >= until_) {
+      Open(out, w, in, 0, std::max(whole_ >= back_ ? whole_ - back_ : 0, written_), whole_, state);
     }
-    // Between neighbourhoods: only counted, up to the next occurrence or end-of-text mark.
-    std::size_t breaks = 0;
-    const std::size_t found =
-        FindInRaw(input + r, size - r, byte_, r == 0 ? pieceLineStart_ : in[r - 1] == '\n', breaks);
-    whole_ += found - breaks;
-    r += found;
-    if (r == size) break;
-    if (in[r] != static_cast<unsigned char>(byte_)) {
-      state.stopped = true;
-      break;
+    ByteMarks here{};
+    if (marks != nullptr) here = ByteMarks{marks->byte, marks->at, marks->base + w};
+    const std::size_t n =
+        FlattenPiece(out + w, input, size, state, marks != nullptr ? &here : nullptr);
+    // The last occurrence says how far the neighbourhood goes on into the next piece.
+    std::size_t last = n;
+    if (marks != nullptr) {
+      if (marks->at->size() > marked) last = marks->at->back() - here.base;
+    } else if (const void* hit = memrchr(out + w, byte_, n); hit != nullptr) {
+      last = static_cast<std::size_t>(static_cast<const char*>(hit) - (out + w));
     }
-    const std::uint64_t occurrence = whole_;
-    Open(out, w, input, r, std::max(occurrence >= back_ ? occurrence - back_ : 0, written_),
-         occurrence, state);
+    if (last < n) until_ = std::max(until_, whole_ + last + ahead_);
+    w += n;
+    whole_ += n;
+    written_ = whole_;
+  } else {
+    w = Sparse(out, in, size, state, marks);
   }
   given_ += w;
   if (state.stopped) return w;
@@ -374,11 +397,71 @@ std::size_t AroundFlattener::Piece(char* out, const char* input, std::size_t siz
     // the occurrences from its own registers; the next piece goes the way this one says. Found
     // on the 1 GiB bench corpora (see the README).
     if (!wholePiece) {
-      whole_pieces_ = w * 8 > size * 5;
+      whole_pieces_ = w * kWholeAbove.denominator > size * kWholeAbove.numerator;
     } else {
       const std::size_t found = marks != nullptr ? marks->at->size() - marked : size;
-      whole_pieces_ = found * (back_ + ahead_) * 8 > size * 3;
+      whole_pieces_ =
+          found * (back_ + ahead_) * kWholeAbove.denominator > size * kWholeAbove.numerator;
     }
+  }
+  return w;
+}
+
+std::size_t AroundFlattener::Sparse(char* out, const unsigned char* in, std::size_t size,
+                                    FlattenState& state, const ByteMarks* marks) {
+  const auto* input = reinterpret_cast<const char*>(in);
+  const auto list = [&](std::size_t at) {
+    if (marks != nullptr) marks->at->push_back(marks->base + at);
+  };
+  std::size_t w = 0;
+  std::size_t r = 0;
+  // The neighbourhood open, if any: its raw bytes from `begin` on are not flattened yet, and are
+  // written from out[openAt] on, where the whole text's `openWhole` begins.
+  bool open = whole_ < until_;
+  std::size_t begin = 0;
+  std::uint64_t openWhole = whole_;
+  std::size_t openAt = 0;
+  for (;;) {
+    std::size_t breaks = 0;
+    const std::size_t at = r + FindInRaw(input + r, size - r, byte_,
+                                         r == 0 ? pieceLineStart_ : in[r - 1] == '\n', breaks);
+    const std::uint64_t atWhole = whole_ + (at - r) - breaks;
+    const bool occurrence = at < size && in[at] == static_cast<unsigned char>(byte_);
+    if (open) {
+      if (occurrence && atWhole <= until_ + back_) {
+        // Its look back may reach into the neighbourhood open: that one runs on through it.
+        until_ = std::max(until_, atWhole + ahead_);
+        list(openAt + static_cast<std::size_t>(atWhole - openWhole));
+        r = at + 1;
+        whole_ = atWhole + 1;
+        continue;
+      }
+      // The neighbourhood ends before what was found: flattened in one go, as far as it needs
+      // (or to the end of the piece), never as far as the next occurrence.
+      // Rounded up to whole blocks of 32 bytes, which the vector loops flatten without a rest.
+      std::size_t end = Reach(in, r, at, until_ > whole_ ? until_ - whole_ : 0);
+      end = std::min(at, begin + ((end - begin + 31) & ~std::size_t{31}));
+      state.lineStart = begin == 0 ? pieceLineStart_ : in[begin - 1] == '\n';
+      const std::size_t n = FlattenPiece(out + openAt, input + begin, end - begin, state, nullptr);
+      w = openAt + n;
+      written_ = openWhole + n;
+      open = false;
+    }
+    r = at;
+    whole_ = atWhole;
+    if (at == size) break;
+    if (!occurrence) {
+      state.stopped = true;  // an end-of-text mark
+      break;
+    }
+    begin = Open(out, w, in, at, std::max(atWhole >= back_ ? atWhole - back_ : 0, written_),
+                 atWhole, state);
+    open = true;
+    openWhole = written_;
+    openAt = w;
+    list(openAt + static_cast<std::size_t>(atWhole - openWhole));
+    r = at + 1;
+    whole_ = atWhole + 1;
   }
   return w;
 }

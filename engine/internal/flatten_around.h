@@ -41,7 +41,8 @@ class PositionMap {
   void Add(std::uint64_t given, std::uint64_t whole) { entries_.push_back({given, whole}); }
 
   // The whole-text position of a given one. A NUL stands for where the neighbourhood before it
-  // ends. Asked of every item: the last neighbourhood, where the chain usually is, answers in place.
+  // ends. Asked of every item: the last neighbourhood, where the chain usually is, answers in
+  // place.
   std::uint64_t WholeOf(std::uint64_t given) {
     if (head_ + 1 == entries_.size()) {
       const Entry& e = entries_[head_];
@@ -140,13 +141,28 @@ class AroundFlattener {
   PositionMap& map() { return map_; }
 
  private:
-  // Starts a neighbourhood at whole-text position `from` for the occurrence at raw in[at], whole
-  // position `occurrence`; the output goes on at out[w].
-  void Open(char* out, std::size_t& w, const char* in, std::size_t& at, std::uint64_t from,
-            std::uint64_t occurrence, FlattenState& state);
+  // Neighbourhoods only, for Piece.
+  std::size_t Sparse(char* out, const unsigned char* in, std::size_t size, FlattenState& state,
+                     const ByteMarks* marks);
+  // Starts a neighbourhood for the occurrence at in[at], whole-text position `occurrence`,
+  // reaching back at most to whole-text position `from`: writes the NUL before it if it stands
+  // apart, and the characters of it from earlier pieces, to out[w] on, and returns where its raw
+  // bytes in this piece begin (written_ is then where they stand in the whole text).
+  std::size_t Open(char* out, std::size_t& w, const unsigned char* in, std::size_t at,
+                   std::uint64_t from, std::uint64_t occurrence, FlattenState& state);
+  // The line breaks among the 16 bytes at `in`, as a mask, and in `starts` those that flatten to
+  // the start character (0xFFFF: look byte by byte).
+  unsigned Marks16(const unsigned char* in, unsigned& starts) const;
+  // Where `need` more characters of the text have been passed from in[r] on, or `limit`.
+  std::size_t Reach(const unsigned char* in, std::size_t r, std::size_t limit,
+                    std::uint64_t need) const;
   void KeepHistory(const char* in, std::size_t size);
-  // Whether none of the 16 bytes at `in` is a line break or flattens to the start character.
-  bool Plain16(const unsigned char* in) const;
+
+  // Pieces are flattened whole once the neighbourhoods cover more than this share of one.
+  struct Share {
+    std::size_t numerator, denominator;
+  };
+  static constexpr Share kWholeAbove{1, 4};
 
   char byte_;
   char startChar_;
