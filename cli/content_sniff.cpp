@@ -30,7 +30,80 @@ bool IsTarHeader(const unsigned char* head, std::size_t got) {
   return written == sum;
 }
 
+// The length of the header name that begins `line` when it is a header line ("Name:"), else 0.
+std::size_t HeaderName(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] > ' ' && line[i] <= '~' && line[i] != ':') ++i;
+  return i > 0 && i < line.size() && line[i] == ':' ? i : 0;
+}
+
+bool IsMailHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"From",
+                                                "To",
+                                                "Cc",
+                                                "Subject",
+                                                "Date",
+                                                "Received",
+                                                "Return-Path",
+                                                "Message-ID",
+                                                "MIME-Version",
+                                                "Delivered-To",
+                                                "Reply-To",
+                                                "Sender",
+                                                "X-Mailer",
+                                                "User-Agent",
+                                                "Content-Type",
+                                                "DKIM-Signature",
+                                                "Authentication-Results",
+                                                "X-Original-To"};
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view known) { return mail::SameHeaderName(name, known); });
+}
+
+// Whether `text` begins with header lines as AnnounceMail describes them.
+bool BeginsWithHeaders(std::string_view text) {
+  int headers = 0;
+  bool known = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    // The last line of the bytes looked at may be cut short: it is judged as far as it goes.
+    const bool whole = end != std::string_view::npos;
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(whole ? end + 1 : text.size());
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (headers == 0) return false;
+      continue;
+    }
+    const std::size_t name = HeaderName(line);
+    if (name == 0) {
+      // A name cut short by the end of the bytes looked at.
+      if (!whole && line.find(':') == std::string_view::npos &&
+          std::all_of(line.begin(), line.end(), [](char c) { return c > ' ' && c <= '~'; })) {
+        break;
+      }
+      return false;
+    }
+    ++headers;
+    known = known || IsMailHeader(line.substr(0, name));
+  }
+  return headers >= 2 && known;
+}
+
 }  // namespace
+
+mail::MailFormat AnnounceMail(const unsigned char* head, std::size_t got) {
+  const std::string_view text(reinterpret_cast<const char*>(head), std::min<std::size_t>(got, 512));
+  if (text.substr(0, 5) == "From ") {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return mail::MailFormat::kNone;
+    const std::string_view next = text.substr(end + 1);
+    return HeaderName(next.substr(0, next.find('\n'))) != 0 ? mail::MailFormat::kMbox
+                                                            : mail::MailFormat::kNone;
+  }
+  return BeginsWithHeaders(text) ? mail::MailFormat::kMessage : mail::MailFormat::kNone;
+}
 
 Announcement AnnounceBytes(const unsigned char* head, std::size_t got) {
   got = std::min<std::size_t>(got, 512);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "mail/mail_reader.h"
+
 namespace quav::cli {
 
 // What the first bytes of a regular file announce.
@@ -27,5 +29,13 @@ std::size_t ReadHead(int fd, off_t at, unsigned char (&head)[512]);
 // these few bytes is much cheaper than asking libarchive, which a folder of plain text files
 // would otherwise pay for with every file.
 Announcement Announce(const std::string& fileName);
+
+// Whether the first `got` bytes of a text (up to 512 are looked at) are those of mail: a "From "
+// line followed by a header line begins a mailbox; header lines ("Name: value", or a folded
+// line that goes on the one before) up to the end of the bytes or to an empty line, at least
+// two of them and one of them a header every message has or a mail system adds (From, To,
+// Subject, Date, Received, Return-Path, Message-ID, MIME-Version, Delivered-To, ...), begin a
+// message. A text such as dpkg's status file ("Package: ...") or an HTTP header is no mail.
+mail::MailFormat AnnounceMail(const unsigned char* head, std::size_t got);
 
 }  // namespace quav::cli

@@ -73,6 +73,9 @@ std::optional<TextEncoding> EncodingNamed(const std::string& name) {
 struct Options {
   // The address rules instead of the delimited-string ones.
   bool addresses = false;
+  // --mail and --no-mail: mail read as mail, by default with --addresses only.
+  bool mail = false;
+  bool noMail = false;
   std::string encodingName = "auto";
   TScanSettings settings;
   std::string back = "40";
@@ -128,6 +131,12 @@ void AddDescription(CLI::App& app) {
       "it (< > ( \" ' mailto: = and a final dot) is left out. \" -- Jane Doe\n"
       "<Jane.Doe@Example.CO.UK>.\" gives Jane.Doe@example.co.uk.\n"
       "\n"
+      "Mail (--mail, on with --addresses): a message (.eml) or a mailbox (mbox) is read as\n"
+      "mail: headers decoded, base64 and quoted-printable parts decoded and made UTF-8, HTML\n"
+      "read as text with its links; with --addresses the address headers are read by a mail\n"
+      "parser and Message-IDs are never items. \"From: =?utf-8?q?J=C3=BCrgen?=\n"
+      "<j@example.de>\" gives j@example.de once.\n"
+      "\n"
       "Every file is its own text, and the items of all files are printed in one sorted list.");
   app.set_version_flag("--version", std::string(kProgram) + " " + QUAV_VERSION);
 }
@@ -137,6 +146,11 @@ void AddRuleOptions(CLI::App& app, Options& o) {
   app.add_flag("--addresses", o.addresses,
                "list every e-mail address (the second rule set above) instead of\n"
                "the delimited strings of -w -s -b -t -a, which it does not take");
+  app.add_flag("--mail", o.mail,
+               "read a message or mailbox as mail (on by default with --addresses):\n"
+               "its decoded headers and text parts are texts of their own; a damaged\n"
+               "message is named FILE:message N and the others still count");
+  app.add_flag("--no-mail", o.noMail, "read mail as the bytes it holds, as any other text");
   app.add_option("-w,--search", o.settings.SearchWord, "search word (default \"@\")")
       ->option_text("WORD");
   app.add_option("-s,--start", o.settings.StartChar,
@@ -283,11 +297,12 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
       throw CLI::ValidationError(
           "with --files-with-matches, --counts, --csv and --json need --output");
     }
-    if (o.merge && (o.walk.recursive || o.walk.followLinks || o.decompress ||
+    if (o.merge && (o.walk.recursive || o.walk.followLinks || o.decompress || o.mail ||
                     !o.walk.include.empty() || !o.walk.exclude.empty())) {
       throw CLI::ValidationError(
-          "--merge reads lists: -r, -L, -z, --include and --exclude do not apply");
+          "--merge reads lists: -r, -L, -z, --mail, --include and --exclude do not apply");
     }
+    if (o.mail && o.noMail) throw CLI::ValidationError("--mail and --no-mail exclude one another");
     if (o.addresses && app.count("--search") + app.count("--start") + app.count("--back") +
                                app.count("--terminators") + app.count("--ahead") >
                            0) {
@@ -300,6 +315,8 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
       "Examples:\n"
       "  quav-scan -q mailbox.txt > addresses.txt       the addresses of one file\n"
       "  quav-scan -q -u --addresses -r ~/Mail/         every distinct address, any domain\n"
+      "  quav-scan --addresses --no-mail box.mbox        mail read as plain text\n"
+      "  quav-scan --mail inbox.mbox                     delimited strings out of decoded mail\n"
       "  quav-scan -r --include='*.eml' mail/            every .eml file under mail/\n"
       "  quav-scan -r --exclude='*.log' -L exports/      all but .log files, links followed\n"
       "  quav-scan -z mailbox.zip old.mbox.gz            the members of an archive, a gzip file\n"
@@ -794,6 +811,8 @@ InputsJob MakeJob(const Options& o, const RunOptions& options) {
   job.rules = o.addresses ? addresses::AddressRules() : ScanRules(o.settings, o.keys, o.keyCount);
   job.encoding = *EncodingNamed(o.encodingName);
   job.decompress = o.decompress;
+  job.mail = o.addresses ? !o.noMail : o.mail;
+  job.mailAddresses = o.addresses;
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.listPerPart = o.withFilename;
   // -c alone prints a number: the items need not be kept, only counted.

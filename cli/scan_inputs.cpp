@@ -1,7 +1,13 @@
 #include "cli/scan_inputs.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -9,7 +15,11 @@
 #include <utility>
 
 #include "cli/archive_members.h"
+#include "cli/content_sniff.h"
 #include "cli/named_error.h"
+#include "cli/peeked_source.h"
+#include "engine/platform/unique_fd.h"
+#include "mail/mail_reader.h"
 
 namespace quav::cli {
 namespace {
@@ -20,6 +30,38 @@ namespace {
 // clear than a small member costs to scan. (The engine sizes the pieces of a small file by the
 // file; the size of a member it does not know.)
 constexpr std::size_t kSourcePiece = std::size_t{128} << 10;
+
+// Standard input read as a source (to look at its first bytes for mail), waiting at most 100 ms
+// at a time so that a stop request is seen while a pipe stays silent: the read then gives the end,
+// and the scan reports the stop.
+class DescriptorSource : public ByteSource {
+ public:
+  DescriptorSource(int fd, const ScanControl* control, std::string name)
+      : fd_(fd), control_(control), name_(std::move(name)) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    for (;;) {
+      if (control_ != nullptr && control_->StopRequested()) return 0;
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = poll(&ready, 1, 100);
+      if (polled < 0 && errno != EINTR) throw Named(name_, SystemInOutError(errno));
+      if (polled <= 0) continue;
+      const ssize_t got = read(fd_, buffer, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR && errno != EAGAIN) throw Named(name_, SystemInOutError(errno));
+    }
+  }
+
+ private:
+  int fd_;
+  const ScanControl* control_;
+  std::string name_;
+};
+
+// What the first bytes of the regular file `fd` from `at` on announce as mail.
+mail::MailFormat MailAt(int fd, off_t at) {
+  unsigned char head[512];
+  return AnnounceMail(head, ReadHead(fd, at, head));
+}
 
 class Worker {
  public:
@@ -46,6 +88,13 @@ class Worker {
       // Only bookkeeping can fail here (no memory for a part's record).
       parts.push_back({input, 0, 0, std::current_exception()});
     }
+    // What was said after the last member (the gzip data around a tar goes on past its end)
+    // belongs to this input, not to the next one.
+    std::lock_guard<std::mutex> lock(warningsMutex_);
+    if (warnings_.empty()) return;
+    if (parts.empty()) parts.push_back({input, 0, 0, nullptr});
+    for (std::string& warning : warnings_) parts.back().warnings.push_back(std::move(warning));
+    warnings_.clear();
   }
 
   ResultList& list() { return list_; }
@@ -57,6 +106,27 @@ class Worker {
     const std::string name = "(standard input)";
     if (job_.decompress) {
       ForEachMemberOfDescriptor(job_.inputFd, name, Members(parts), members_);
+    } else if (job_.mail) {
+      struct stat info {};
+      const off_t at = fstat(job_.inputFd, &info) == 0 && S_ISREG(info.st_mode)
+                           ? lseek(job_.inputFd, 0, SEEK_CUR)
+                           : -1;
+      if (at >= 0) {
+        const mail::MailFormat format = MailAt(job_.inputFd, at);
+        if (format != mail::MailFormat::kNone) {
+          MailPart(name, parts, [&] {
+            return std::make_unique<mail::MessageReader>(job_.inputFd, at, name, format,
+                                                         MailOptions());
+          });
+          return;
+        }
+        Part(name, false, parts, [&](ResultList& into) {
+          return ScanDescriptor(job_.inputFd, job_.rules, into, options_);
+        });
+        return;
+      }
+      DescriptorSource source(job_.inputFd, job_.control, name);
+      Source(name, source, parts, options_);
     } else {
       Part(name, false, parts, [&](ResultList& into) {
         return ScanDescriptor(job_.inputFd, job_.rules, into, options_);
@@ -73,6 +143,7 @@ class Worker {
         return;
       }
     }
+    if (job_.mail && ScanMailFile(input, parts)) return;
     Part(input, false, parts,
          [&](ResultList& into) { return ScanFile(input, job_.rules, into, options_); });
   }
@@ -81,9 +152,108 @@ class Worker {
     return [this, &parts](const std::string& name, ByteSource& source) {
       StreamOptions options = options_;
       options.pieceSize = std::min(options.pieceSize, kSourcePiece);
-      Part(name, true, parts,
-           [&](ResultList& into) { return ScanSource(source, job_.rules, into, options); });
+      if (!job_.mail) {
+        Part(name, true, parts,
+             [&](ResultList& into) { return ScanSource(source, job_.rules, into, options); });
+        return;
+      }
+      Source(name, source, parts, options);
     };
+  }
+
+  // Scans a source whose errors name it, as mail when its first bytes are those of mail.
+  void Source(const std::string& name, ByteSource& source, std::vector<PartResult>& parts,
+              const StreamOptions& options) {
+    PeekedSource peeked(source);
+    const mail::MailFormat format = peeked.Mail();
+    if (format == mail::MailFormat::kNone) {
+      Part(name, true, parts,
+           [&](ResultList& into) { return ScanSource(peeked, job_.rules, into, options); });
+      return;
+    }
+    MailPart(name, parts, [&] {
+      return std::make_unique<mail::MessageReader>(peeked, name, format, MailOptions());
+    });
+  }
+
+  // Reads the file `input` as mail when it is a regular file whose first bytes are those of
+  // mail; false, having read nothing, when it is not (or cannot be opened: the plain scan says
+  // why).
+  bool ScanMailFile(const std::string& input, std::vector<PartResult>& parts) {
+    detail::UniqueFd fd(open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const mail::MailFormat format = MailAt(fd.get(), 0);
+    if (format == mail::MailFormat::kNone) return false;
+    if (job_.control != nullptr) job_.control->AddTotal(static_cast<std::uint64_t>(info.st_size));
+    MailPart(input, parts, [&] {
+      return std::make_unique<mail::MessageReader>(fd.get(), 0, input, format, MailOptions());
+    });
+    return true;
+  }
+
+  mail::MailOptions MailOptions() const {
+    mail::MailOptions options;
+    options.addressHeaders = job_.mailAddresses;
+    return options;
+  }
+
+  // Scans one input that is mail, whose messages the reader that `open` gives reads: the items
+  // of every message that reads whole count for the part `name`; each damaged message is a part
+  // of its own after it, with its error and no items. A stop adds nothing.
+  template <typename Open>
+  void MailPart(const std::string& name, std::vector<PartResult>& parts, Open&& open) {
+    std::vector<PartResult> damaged;
+    Part(name, true, parts, [&](ResultList& into) {
+      const std::unique_ptr<mail::MessageReader> reader = open();
+      StreamOptions text = options_;
+      text.threads = 1;
+      text.pieceSize = kSourcePiece;
+      text.encoding = TextEncoding::kUtf8;
+      const auto warn = [this](const std::string& warning) { members_.warn(warning); };
+      const auto damage = [&](const std::string& message, std::exception_ptr error) {
+        damaged.push_back({message, 0, 0, std::move(error)});
+      };
+      if (job_.mailAddresses) {
+        // The address rules never join two lines: the whole mailbox is one scan.
+        mail::JoinedMessages joined(*reader, damage, warn);
+        ScanOutcome outcome = ScanSource(joined, job_.rules, into, text);
+        if (outcome.stopped) damaged.clear();
+        return outcome;
+      }
+      // Each text its own scan, and each message's items kept apart until it is read whole.
+      text.control = nullptr;
+      ResultList all = into.EmptyLike();
+      ScanOutcome outcome;
+      std::uint64_t advanced = 0;
+      while (mail::MessageTexts* texts = reader->Next()) {
+        ResultList own = into.EmptyLike();
+        std::int64_t count = 0;
+        try {
+          while (ByteSource* one = texts->Next())
+            count += ScanSource(*one, job_.rules, own, text).count;
+        } catch (const Error& e) {
+          damage(texts->name(), std::make_exception_ptr(e));
+          continue;
+        }
+        all.Merge(std::move(own));
+        outcome.count += count;
+        for (const std::string& warning : texts->Warnings()) warn(warning);
+        if (job_.control == nullptr) continue;
+        if (texts->EndsAt() > advanced) {
+          job_.control->Advance(texts->EndsAt() - advanced);
+          advanced = texts->EndsAt();
+        }
+        if (job_.control->StopRequested()) {
+          damaged.clear();
+          return ScanOutcome{0, true};
+        }
+        if (options_.onProgress) options_.onProgress(*job_.control);
+      }
+      into.Merge(std::move(all));
+      return outcome;
+    });
+    for (PartResult& part : damaged) parts.push_back(std::move(part));
   }
 
   // Scans one part with `scan`, keeping its items only when it was read whole. `namesItself`:

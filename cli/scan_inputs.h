@@ -27,6 +27,13 @@ struct InputsJob {
   TextEncoding encoding = TextEncoding::kAuto;
   // -z: compressed files and archives are read through ForEachMember.
   bool decompress = false;
+  // --mail: an input (or member) whose first bytes are those of a message or a mailbox is read as
+  // mail (mail/mail_reader.h): each message's texts are scanned, and a damaged message is a part
+  // of its own, named "NAME:message N", with its error, while the other messages still count.
+  bool mail = false;
+  // With the address rules: the address headers read through GMime's address parser, and the
+  // texts of each message scanned as one (the rules never join two lines).
+  bool mailAddresses = false;
   // Count the distinct items of each part (for a per-file report); costs a list per part.
   bool distinctPerPart = false;
   // Keep each part's own list in its PartResult (for a list by file); costs a list per part,

@@ -21,7 +21,7 @@ _quav_scan() {
   $split && return
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-h --help --version --addresses --encoding -w --search -s --start -b --back
+    COMPREPLY=($(compgen -W '-h --help --version --addresses --mail --no-mail --encoding -w --search -s --start -b --back
       -t --terminators -a --ahead -o --output -c --count -q --quiet -u --unique
       -r --recursive -L --follow-links --include --exclude -z --decompress --counts --csv
       --json --files-with-counts -H --with-filename -l --files-with-matches --null

@@ -3,6 +3,8 @@
 complete -c quav-scan -s h -l help -d 'Print the help and exit'
 complete -c quav-scan -l version -d 'Print the version and exit'
 complete -c quav-scan -l addresses -d 'Every e-mail address instead of the delimited strings'
+complete -c quav-scan -l mail -d 'Read messages and mailboxes as mail'
+complete -c quav-scan -l no-mail -d 'Read mail as the bytes it holds'
 complete -c quav-scan -l encoding -x -a 'auto bytes utf-8 utf-16le utf-16be' -d 'How the bytes of each file are read'
 complete -c quav-scan -s w -l search -x -d 'Search word (default @)'
 complete -c quav-scan -s s -l start -x -d 'Start character (default a space)'

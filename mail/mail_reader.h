@@ -1,0 +1,145 @@
+// E-mail read as mail: a message (.eml) or a mailbox (mbox) parsed by GMime into the texts that a
+// rule set scans, each decoded as the mail says.
+//
+// Every message gives, in this order:
+// - its header block: one line "Name: value" for each header, the value unfolded and its RFC 2047
+//   words decoded. Message-ID, References, In-Reply-To, Content-ID and the other headers that
+//   hold message identifiers (names ending in "Message-ID") are left out: they are never items;
+// - with MailOptions::addressHeaders, the addresses of its address headers (From, To, Cc, Bcc,
+//   Reply-To, Sender, Return-Path, Delivered-To, the Resent- ones and their kin; see
+//   IsAddressHeader), read by GMime's address parser, one bare address a line, groups opened;
+//   those headers are then left out of the header block, so that each is read once;
+// - every text part (text/*, an attachment too, and message/delivery-status), its transfer
+//   encoding (base64, quoted-printable, uuencode) undone and its charset converted to UTF-8;
+//   an HTML part is parsed by libxml2's HTML parser into its text, character references decoded,
+//   with the value of each attribute on a line of its own (a mailto: link counts as the link's
+//   text does); text/rfc822-headers is read as a header block;
+// - for a forwarded message (message/rfc822) inside it, all of the above in turn, where it stands.
+// Other parts (images, archives, application/*) give nothing. Each text ends with a line break.
+//
+// Memory: the parser reads from the file descriptor and keeps only where each part begins and
+// ends (GMime's persistent stream), so a message of any size is read in memory bounded by its
+// headers and its structure; a source that cannot seek is first copied to an unlinked temporary
+// file (MessageReader).
+//
+// Errors are quav::Error of kind kInOut whose message begins with the name of what they concern.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/stream_scan.h"
+
+namespace quav::mail {
+
+// How a text announces itself as mail (see cli/content_sniff.h, which tells it).
+enum class MailFormat {
+  kNone,
+  kMessage,  // one message: header lines first
+  kMbox,     // messages, each after a "From " line
+};
+
+struct MailOptions {
+  // Read the address headers through GMime's address parser (see above).
+  bool addressHeaders = false;
+};
+
+// Whether two header names are the same, in any case (ASCII letters, the only ones they hold).
+bool SameHeaderName(std::string_view a, std::string_view b);
+
+// Whether the header `name` (any case) holds addresses that MailOptions::addressHeaders reads.
+bool IsAddressHeader(std::string_view name);
+
+// One message's texts, given one at a time.
+class MessageTexts {
+ public:
+  virtual ~MessageTexts() = default;
+  // The input's name for a message on its own, "NAME:message N" (counted from 1) for the Nth
+  // message of a mailbox.
+  virtual const std::string& name() const = 0;
+  // The next text, or nullptr after the last; valid until the next call. For a damaged message
+  // the first call throws why ("box.mbox:message 12: damaged message: ..."); a text's Read
+  // throws when the input cannot be read.
+  virtual ByteSource* Next() = 0;
+  // Where the message ends in its input, in bytes: for progress.
+  virtual std::uint64_t EndsAt() const = 0;
+  // What was found wrong with it that did not keep it from being read ("box.mbox:message 3:
+  // truncated message, read as far as it goes"); complete once its texts are read.
+  virtual const std::vector<std::string>& Warnings() const = 0;
+};
+
+// All the texts of one message, one after the other as one source, each ended by a line break:
+// for rules that never find an item across a line break, to which this is the same as each text
+// on its own.
+class JoinedTexts : public ByteSource {
+ public:
+  explicit JoinedTexts(MessageTexts& texts) : texts_(texts) {}
+  std::size_t Read(char* buffer, std::size_t size) override;
+
+ private:
+  MessageTexts& texts_;
+  ByteSource* current_ = nullptr;
+  bool done_ = false;
+};
+
+// The messages of one input that is mail, one at a time, in the order of the input.
+//
+// GMime reads on past most faults of a message (a stray line among its headers, a multipart
+// without its boundary or its end), and so does this: such a message is read as GMime makes it
+// out, a truncated one with a warning. A message is damaged when it has no header at all (what
+// follows its "From " line is no message) or its parts are nested past GMime's bound (the parser
+// gives up on them): it is still given, and the first Next of its texts throws.
+class MessageReader {
+ public:
+  // The messages of the regular file (or other seekable descriptor) `fd` from `start` to its
+  // end; `fd` is not closed, and is read through descriptors of its own.
+  MessageReader(int fd, std::int64_t start, std::string name, MailFormat format,
+                const MailOptions& options);
+  // The messages of a source that cannot seek (a member of an archive, a pipe), copied first to
+  // an unlinked temporary file under $TMPDIR (or /tmp), which is gone with this reader. Throws
+  // the source's own errors, and "NAME: cannot be read as mail: REASON" when the copy cannot be
+  // kept.
+  MessageReader(ByteSource& source, std::string name, MailFormat format,
+                const MailOptions& options);
+  ~MessageReader();
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  // The next message, or nullptr after the last; valid until the next call. Throws when the
+  // input cannot be read at all, or is a message on its own with no header.
+  MessageTexts* Next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Every text of every message of a reader, one after the other as one source, as JoinedTexts
+// joins those of one: a whole mailbox scanned at once by rules that never find an item across
+// a line break. A damaged message gives nothing and is told to `damaged` with its error; the
+// warnings of each message to `warn`.
+class JoinedMessages : public ByteSource {
+ public:
+  using Damaged = std::function<void(const std::string& name, std::exception_ptr error)>;
+  using Warn = std::function<void(const std::string& warning)>;
+  JoinedMessages(MessageReader& reader, Damaged damaged, Warn warn)
+      : reader_(reader), damaged_(std::move(damaged)), warn_(std::move(warn)) {}
+  std::size_t Read(char* buffer, std::size_t size) override;
+
+ private:
+  MessageReader& reader_;
+  Damaged damaged_;
+  Warn warn_;
+  MessageTexts* message_ = nullptr;
+  std::optional<JoinedTexts> joined_;
+  bool started_ = false;
+};
+
+}  // namespace quav::mail

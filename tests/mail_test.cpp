@@ -1,0 +1,250 @@
+// Mail read as mail: messages and mailboxes made with Python's email package
+// (tests/mail/make_fixtures.py), through quav-scan, and the mail reader's own pieces.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/content_sniff.h"
+#include "cli/scan_command.h"
+#include "mail/html_text.h"
+#include "mail/mail_reader.h"
+#include "mail/quoted_ids.h"
+#include "test_support.h"
+
+namespace quav::cli {
+namespace {
+
+using testing::StringSource;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kFixtures = QUAV_MAIL_FIXTURES;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunWith(std::vector<std::string> args, int inputFd = 0) {
+  std::ostringstream out;
+  std::ostringstream err;
+  RunOptions options;
+  options.inputFd = inputFd;
+  const int status = Run(args, out, err, options);
+  return {status, out.str(), err.str()};
+}
+
+std::string Fixture(const std::string& name) {
+  return kFixtures + "/" + name;
+}
+
+std::string ReadAll(ByteSource& source) {
+  std::string text;
+  char buffer[7];
+  for (std::size_t got; (got = source.Read(buffer, sizeof buffer)) != 0;) text.append(buffer, got);
+  return text;
+}
+
+// Every address of each message, counted once per occurrence, whole, and no Message-ID,
+// In-Reply-To, References or Content-ID of any of them (each message has all of them).
+TEST(MailScan, FindsEveryAddressWhereverMailHidesIt) {
+  const struct {
+    const char* file;
+    std::string counts;
+  } cases[] = {
+      {"base64.eml",
+       "1\thtml.base64@example.com\n1\tplain.base64@example.com\n1\treader@example.net\n"
+       "1\tsender@example.org\n"},
+      // Soft line breaks inside addresses; UTF-8 and Latin-1 parts made UTF-8.
+      {"quoted-printable.eml",
+       "1\tjörg@example.de\n1\tmüller@example.de\n1\tqp@example.org\n"
+       "1\tsupport-team.deutschland@example.com\n1\ttail@example.com\n"
+       "1\tverteiler.entwicklung@example.net\n"},
+      // Encoded names (one with a comma), an address in a display name read once, a name and
+      // address written as one encoded word, a list the parser cannot read whole, an encoded
+      // subject, and a Received header whose queue id looks like an address.
+      {"encoded-headers.eml",
+       "1\tanna@example.it\n1\tbob@example.com\n1\tjane.doe@example.co.uk\n"
+       "1\tjuergen@example.de\n1\tlist@example.org\n1\tother@example.org\n1\trcpt@example.com\n"
+       "1\tsubject@example.de\n"},
+      // &#64;, &lt;...&gt;, a mailto: link and its text (two occurrences), an encoded href,
+      // table cells; nothing out of a comment.
+      {"html.eml",
+       "1\tanna@example.it\n1\thtml@example.org\n1\tleft@example.com\n2\tlink@example.com\n"
+       "1\tlt@example.org\n1\tright@example.com\n1\tx@example.org\n"},
+      // Multiparts in multiparts, a forwarded message in a forwarded message, an image left
+      // alone, and a report quoting a Message-ID and a folded References.
+      {"nested.eml",
+       "1\talternative@example.net\n1\tdeep@example.net\n1\tinnermost@example.net\n"
+       "1\tmiddle.body@example.net\n1\tmiddle@example.net\n1\touter@example.net\n"
+       "1\tquoted.from@example.net\n1\trelated@example.net\n"},
+      {"utf16-attachment.eml",
+       "1\tmüller.zwei@example.de\n1\tutf16.one@example.com\n1\twin@example.org\n"},
+      {"utf8-local.eml", "1\tjörg@example.de\n1\tmüller@example.de\n1\tδοκιμή@example.gr\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.file);
+    const Outcome outcome = RunWith({"-q", "--addresses", "--counts", Fixture(row.file)});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, row.counts);
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST(MailScan, MailIsOnWithAddressesAndOptInWithTheDelimitedStrings) {
+  const std::string box = Fixture("base64.eml");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      // As plain text: the Message-IDs are items and the base64 parts hide their addresses.
+      {"--addresses --no-mail",
+       {"--addresses", "--no-mail"},
+       "1\tmsg1.1234@mail.example.com\n2\tparent1@mail.example.com\n1\treader@example.net\n"
+       "1\troot1@mail.example.com\n1\tsender@example.org\n"},
+      {"the delimited strings",
+       {},
+       "1\t<msg1.1234@mail.example.com\n2\t<parent1@mail.example.com\n1\t<reader@example.net\n"
+       "1\t<root1@mail.example.com\n1\t<sender@example.org\n"},
+      // Each decoded header block and text part a text of its own, scanned by the same rules.
+      {"the delimited strings with --mail",
+       {"--mail"},
+       "1\t<reader@example.net\n1\t<sender@example.org\n1\thtml.base64@example.com\n"
+       "1\tplain.base64@example.com\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"-q", "--counts", box});
+    const Outcome outcome = RunWith(args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, row.out);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--mail", "--no-mail", box}, {"--merge", "--mail", box}}) {
+    SCOPED_TRACE(args[1]);
+    const Outcome outcome = RunWith(args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+// A mailbox from a file, from a pipe and inside an archive: the damaged message is named, the
+// others count, and the exit status tells of the trouble.
+TEST(MailScan, DamagedMessageIsNamedAndTheOthersCount) {
+  const std::string counts =
+      "1\tbody.one@example.com\n1\tbody.three@example.com\n1\tfirst@example.com\n"
+      "1\tthird@example.com\n";
+  const std::string box = Fixture("box.mbox");
+  const Outcome file = RunWith({"-q", "--addresses", "--counts", box});
+  EXPECT_EQ(file.status, 2);
+  EXPECT_EQ(file.out, counts);
+  EXPECT_EQ(file.err,
+            "quav-scan: " + box + ":message 2: damaged message: no header after its From line.\n");
+
+  const Outcome piped =
+      RunWith({"-q", "--addresses", "--counts", "-"}, testing::PipeHolding(testing::ReadFile(box)));
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_EQ(piped.out, counts);
+  EXPECT_EQ(piped.err,
+            "quav-scan: (standard input):message 2: damaged message: no header after "
+            "its From line.\n");
+
+  const Outcome counted = RunWith({"--addresses", "--files-with-counts", "-c", box});
+  EXPECT_EQ(counted.out, "4\n");
+  EXPECT_THAT(counted.err, ::testing::HasSubstr(box + "\t4\t4\n"));
+}
+
+TEST(MailScan, MessagesInsideAnArchive) {
+  const Outcome outcome = RunWith({"-q", "--addresses", "-z", "-H", "-u", Fixture("mail.tar")});
+  const std::string tar = Fixture("mail.tar");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(
+      outcome.out,
+      tar + ":inbox/html.eml:anna@example.it\n" + tar +
+          ":inbox/base64.eml:html.base64@example.com\n" + tar +
+          ":inbox/html.eml:html@example.org\n" + tar + ":inbox/html.eml:left@example.com\n" + tar +
+          ":inbox/html.eml:link@example.com\n" + tar + ":inbox/html.eml:lt@example.org\n" + tar +
+          ":inbox/base64.eml:plain.base64@example.com\n" + tar +
+          ":inbox/base64.eml:reader@example.net\n" + tar + ":inbox/html.eml:right@example.com\n" +
+          tar + ":inbox/base64.eml:sender@example.org\n" + tar + ":inbox/html.eml:x@example.org\n");
+}
+
+TEST(MailScan, TruncatedMessageIsReadWithAWarning) {
+  const TempDir dir;
+  const std::string cut = dir / "cut.eml";
+  WriteFile(cut,
+            "From: a@example.org\nContent-Type: multipart/mixed; boundary=XX\n\n--XX\n"
+            "Content-Type: text/plain\n\ncut@example.com and more");
+  const Outcome outcome = RunWith({"-q", "--addresses", cut});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "a@example.org\ncut@example.com\n");
+  EXPECT_EQ(outcome.err,
+            "quav-scan: warning: " + cut + ": truncated message, read as far as it goes\n");
+}
+
+TEST(MailSniff, TellsMailFromOtherText) {
+  using mail::MailFormat;
+  const struct {
+    const char* name;
+    std::string head;
+    MailFormat format;
+  } cases[] = {
+      {"mbox", "From a@b.org Mon Jan  1 10:00:00 2024\nReturn-Path: <a@b.org>\n",
+       MailFormat::kMbox},
+      {"a message", "Return-Path: <a@b.org>\nReceived: from x\n\tby y\nSubject: hi\n\nbody",
+       MailFormat::kMessage},
+      {"a message with CR LF", "Date: Mon, 1 Jan 2024\r\nFrom: a@b.org\r\n\r\n",
+       MailFormat::kMessage},
+      {"headers cut short by the bytes looked at", "From: a@b.org\nTo: c@d.org\nX-Lon",
+       MailFormat::kMessage},
+      {"a From line before prose", "From the start of it\nwe knew\n", MailFormat::kNone},
+      {"dpkg's status file", "Package: a\nStatus: install ok installed\nMaintainer: x\n",
+       MailFormat::kNone},
+      {"one header only", "Subject: hi\n\nbody\n", MailFormat::kNone},
+      {"prose", "Note: this is text\nnot a header\n", MailFormat::kNone},
+      {"a folded line first", " From: a@b.org\nTo: c@d.org\n", MailFormat::kNone},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(
+        AnnounceMail(reinterpret_cast<const unsigned char*>(row.head.data()), row.head.size()),
+        row.format);
+  }
+}
+
+// The filters that read a part's text, fed a few bytes at a time, so that their decisions never
+// hang on where a read ends.
+TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
+  const std::string quoted =
+      "Text Message-ID: <kept@x.org>\n  Message-id: <a@x.org>\n>  <b@x.org>\n"
+      "> references: <c@x.org>\nFrom: d@x.org\n <e@x.org>\nContent-IDs are no header\n";
+  const auto blank = [](std::string_view line) { return std::string(line.size(), ' ') + "\n"; };
+  const std::string quotedOut =
+      "Text Message-ID: <kept@x.org>\n" + blank("  Message-id: <a@x.org>") + blank(">  <b@x.org>") +
+      blank("> references: <c@x.org>") + "From: d@x.org\n <e@x.org>\nContent-IDs are no header\n";
+  const std::string html =
+      "<p>a&#64;x.org<br>&lt;b@x.org&gt;</p><a href=\"mailto:c&#64;x.org\">c</a><!-- d@x.org -->";
+  // Line breaks where html, body and p begin and end (libxml2 adds the first two) and for br.
+  const std::string htmlOut = "\n\n\na@x.org\n\n<b@x.org>\n\nmailto:c@x.org\nc\n\n\n";
+  for (unsigned seed = 0; seed < 20; ++seed) {
+    SCOPED_TRACE(seed);
+    StringSource ids = StringSource::RandomPieces(quoted, seed);
+    mail::QuotedIds filter(ids);
+    EXPECT_EQ(ReadAll(filter), quotedOut);
+    StringSource markup = StringSource::RandomPieces(html, seed);
+    mail::HtmlText text(markup);
+    EXPECT_EQ(ReadAll(text), htmlOut);
+  }
+  EXPECT_EQ(mail::WithoutQueueIds("from a by b id <q@x.org> for <r@x.org>; Mon, 1 Jan 2024"),
+            "from a by b id  for <r@x.org>; Mon, 1 Jan 2024");
+}
+
+}  // namespace
+}  // namespace quav::cli
