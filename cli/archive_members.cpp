@@ -33,6 +33,17 @@ constexpr std::size_t kArchiveBlock = std::size_t{1} << 17;
 // Members at least this large, or of unknown size, are decoded on a thread of their own.
 constexpr la_int64_t kReadAheadFrom = la_int64_t{4} << 20;
 
+// A buffer of kArchiveBlock bytes, left as it comes: each byte is written before it is read, and
+// clearing it would cost more than inflating a small file does.
+class Block {
+ public:
+  char* data() { return bytes_.get(); }
+  static constexpr std::size_t size() { return kArchiveBlock; }
+
+ private:
+  std::unique_ptr<char[]> bytes_ = std::make_unique_for_overwrite<char[]>(kArchiveBlock);
+};
+
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -132,10 +143,7 @@ class GzipFeed : public Feed {
 
   // `name`: of the data, in errors and warnings.
   GzipFeed(std::string name, Pull pull, Warn warn)
-      : name_(std::move(name)),
-        pull_(std::move(pull)),
-        warn_(std::move(warn)),
-        out_(kArchiveBlock) {
+      : name_(std::move(name)), pull_(std::move(pull)), warn_(std::move(warn)) {
     if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
   }
   ~GzipFeed() { inflateEnd(&z_); }
@@ -191,7 +199,7 @@ class GzipFeed : public Feed {
         inflateReset(&z_);
         ended_ = false;
       }
-      z_.next_out = out_.data();
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
       z_.avail_out = static_cast<uInt>(out_.size());
       const int status = inflate(&z_, Z_NO_FLUSH);
       const std::size_t made = out_.size() - z_.avail_out;
@@ -217,7 +225,7 @@ class GzipFeed : public Feed {
   Pull pull_;
   Warn warn_;
   z_stream z_{};
-  std::vector<unsigned char> out_;
+  Block out_;
   bool atEnd_ = false;  // the pull gave its last block
   bool ended_ = false;  // the last member read ended with its trailer
   bool done_ = false;
@@ -248,7 +256,7 @@ class FailedSource : public ByteSource {
 // (the outer archive is damaged) is kept to be thrown as it is, naming the outer member.
 class SourceFeed : public Feed {
  public:
-  explicit SourceFeed(ByteSource& source) : source_(source), block_(kArchiveBlock) {}
+  explicit SourceFeed(ByteSource& source) : source_(source) {}
   static la_ssize_t Read(archive* a, void* self, const void** buffer) {
     auto* feed = static_cast<SourceFeed*>(self);
     return feed->Give(a, [feed, buffer] { return feed->Pull(buffer); });
@@ -261,7 +269,7 @@ class SourceFeed : public Feed {
 
  private:
   ByteSource& source_;
-  std::vector<char> block_;
+  Block block_;
 };
 
 // The data of the current member.
@@ -535,8 +543,7 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
 class ReplayableDescriptor {
  public:
   // `name`: of the input, in errors.
-  ReplayableDescriptor(int fd, std::string name)
-      : fd_(fd), name_(std::move(name)), block_(kArchiveBlock) {
+  ReplayableDescriptor(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) start_ = lseek(fd, 0, SEEK_CUR);
     if (start_ >= 0) {
@@ -627,7 +634,7 @@ class ReplayableDescriptor {
 
   int fd_;
   std::string name_;
-  std::vector<char> block_;
+  Block block_;
   std::string kept_;
   std::size_t replayAt_ = 0;
   bool keeping_ = true;

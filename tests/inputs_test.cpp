@@ -749,6 +749,7 @@ TEST(ForEachMember, ScansAHugelyExpandingMemberInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
+  if (!testing::AddressSpaceLimitsHold()) GTEST_SKIP() << testing::kNoAddressSpaceLimits;
   // 256 MiB of text squeezed into a few hundred KiB, scanned with 96 MiB of address space more
   // than the test process holds (thread stacks and decoder buffers included).
   TempDir dir;
