@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/content_sniff.h"
+#include "cli/named_error.h"
 #include "cli/peeked_source.h"
 #include "cli/read_ahead.h"
 #include "engine/error.h"
@@ -31,6 +32,17 @@ namespace {
 constexpr std::size_t kArchiveBlock = std::size_t{1} << 17;
 // Members at least this large, or of unknown size, are decoded on a thread of their own.
 constexpr la_int64_t kReadAheadFrom = la_int64_t{4} << 20;
+
+// A buffer of kArchiveBlock bytes, left as it comes: each byte is written before it is read, and
+// clearing it would cost more than inflating a small file does.
+class Block {
+ public:
+  char* data() { return bytes_.get(); }
+  static constexpr std::size_t size() { return kArchiveBlock; }
+
+ private:
+  std::unique_ptr<char[]> bytes_ = std::make_unique_for_overwrite<char[]>(kArchiveBlock);
+};
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -44,7 +56,6 @@ ArchivePtr NewReader(bool archives = true) {
   ArchivePtr a(archive_read_new());
   if (!a) throw std::bad_alloc();
   archive* r = a.get();
-  archive_read_support_filter_gzip(r);
   archive_read_support_filter_bzip2(r);
   archive_read_support_filter_xz(r);
   archive_read_support_filter_lzma(r);
@@ -96,136 +107,130 @@ Error ArchiveError(archive* a, const std::string& name) {
                system ? err : 0);
 }
 
-// Checks gzip data fed to it in order as gzip -t does: every member's data, its CRC-32 and its
-// length. Bytes after the last member that do not begin another one are trailing bytes, which
-// gzip ignores with a warning.
-class GzipVerifier {
+// What a libarchive reader reads from, when quav gives it the bytes itself: the error met while
+// getting them is kept here, to be thrown as it is once libarchive gives up.
+class Feed {
  public:
-  GzipVerifier() : out_(kArchiveBlock) { ready_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
-  ~GzipVerifier() {
-    if (ready_) inflateEnd(&z_);
-  }
-  GzipVerifier(const GzipVerifier&) = delete;
-  GzipVerifier& operator=(const GzipVerifier&) = delete;
+  const std::exception_ptr& error() const { return error_; }
 
-  void Feed(const void* data, std::size_t size) {
-    auto* in = static_cast<const unsigned char*>(data);
-    if (trailing_ != nullptr) {
-      if (std::any_of(in, in + size, [](unsigned char c) { return c != 0; })) trailing_ = kGarbage;
-      return;
+ protected:
+  // For archive_read_open: gives the block `next` makes, or keeps what it threw.
+  template <typename Next>
+  la_ssize_t Give(archive* a, Next&& next) {
+    if (error_) return ARCHIVE_FATAL;
+    try {
+      return static_cast<la_ssize_t>(next());
+    } catch (...) {
+      error_ = std::current_exception();
+      archive_set_error(a, EIO, "the data cannot be read");
+      return ARCHIVE_FATAL;
     }
-    if (!ready_ || damage_) return;
-    z_.next_in = const_cast<Bytef*>(in);
-    z_.avail_in = static_cast<uInt>(size);
-    while (z_.avail_in > 0 && !damage_) {
+  }
+
+ private:
+  std::exception_ptr error_;
+};
+
+// Inflates gzip data with zlib for a libarchive reader, which then sees what the data holds. zlib
+// checks what libarchive's own gzip reader does not: the CRC-32 and the length at the end of every
+// member, as gzip -t does. A gzip file may hold several members, one after the other; bytes after
+// the last one that do not begin another are trailing bytes, which gzip ignores with a warning.
+class GzipFeed : public Feed {
+ public:
+  // Gives the next block of gzip data and its size, 0 at the end; throws when it cannot.
+  using Pull = std::function<std::size_t(const void** data)>;
+  using Warn = std::function<void(const std::string&)>;
+
+  // `name`: of the data, in errors and warnings.
+  GzipFeed(std::string name, Pull pull, Warn warn)
+      : name_(std::move(name)), pull_(std::move(pull)), warn_(std::move(warn)) {
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  }
+  ~GzipFeed() { inflateEnd(&z_); }
+  GzipFeed(const GzipFeed&) = delete;
+  GzipFeed& operator=(const GzipFeed&) = delete;
+
+  static la_ssize_t Read(archive* a, void* self, const void** buffer) {
+    auto* feed = static_cast<GzipFeed*>(self);
+    *buffer = feed->out_.data();
+    return feed->Give(a, [feed] { return feed->Next(); });
+  }
+
+  // Reads and checks what libarchive left unread once it found the end of an archive (the end of
+  // a tar comes before the end of the gzip data around it). Throws what is wrong with it.
+  void Finish() {
+    if (error()) std::rethrow_exception(error());
+    while (Next() != 0) {
+    }
+  }
+
+ private:
+  // Inflates the next block into out_; 0 once all the data was read and found whole.
+  std::size_t Next() {
+    if (damage_) throw *damage_;
+    for (;;) {
+      if (done_) return 0;
+      if (z_.avail_in == 0 && !atEnd_) {
+        const void* data = nullptr;
+        const std::size_t got = pull_(&data);
+        atEnd_ = got == 0;
+        z_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+        z_.avail_in = static_cast<uInt>(got);
+      }
+      if (z_.avail_in == 0) {
+        if (!ended_) throw Damaged("unexpected end of file");
+        done_ = true;
+        if (trailing_ != nullptr && warn_) warn_(name_ + ": " + trailing_);
+        return 0;
+      }
+      if (trailing_ != nullptr) {
+        if (std::any_of(z_.next_in, z_.next_in + z_.avail_in, [](Bytef c) { return c != 0; })) {
+          trailing_ = kGarbage;
+        }
+        z_.avail_in = 0;
+        continue;
+      }
       if (ended_) {
         // Another member follows only where its magic number does.
         if (z_.next_in[0] != 0x1F || (z_.avail_in > 1 && z_.next_in[1] != 0x8B)) {
           trailing_ = kZeros;
-          Feed(z_.next_in, z_.avail_in);
-          return;
+          continue;
         }
         inflateReset(&z_);
         ended_ = false;
       }
-      z_.next_out = out_.data();
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
       z_.avail_out = static_cast<uInt>(out_.size());
       const int status = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t made = out_.size() - z_.avail_out;
       if (status == Z_STREAM_END) {
         ended_ = true;
       } else if (status != Z_OK && status != Z_BUF_ERROR) {
-        damage_ = z_.msg != nullptr ? z_.msg : "damaged gzip data";
+        // What came out before the damage is given first, as from any damaged stream.
+        damage_ = Damaged(z_.msg != nullptr ? z_.msg : "damaged gzip data");
+        if (made == 0) throw *damage_;
       }
+      if (made > 0) return made;
     }
   }
-  // Once all was fed: zlib's complaint ("incorrect data check", "incorrect length check",
-  // "unexpected end of file"), or nothing when the data is whole or zlib could not start.
-  std::optional<std::string> Damage() const {
-    if (!ready_) return std::nullopt;
-    if (!damage_ && !ended_) return "unexpected end of file";
-    return damage_;
-  }
-  // gzip's warning for the bytes after the last member, or null when there are none.
-  const char* Trailing() const { return damage_ ? nullptr : trailing_; }
 
- private:
+  Error Damaged(const std::string& detail) const {
+    return Error(ErrorKind::kInOut, CodeForSystemError(EIO),
+                 name_ + ": cannot be decompressed: " + detail);
+  }
+
   static constexpr const char* kGarbage = "decompression OK, trailing garbage ignored";
   static constexpr const char* kZeros = "decompression OK, trailing zero bytes ignored";
-  z_stream z_{};
-  bool ready_ = false;
-  std::vector<unsigned char> out_;
-  std::optional<std::string> damage_;
-  bool ended_ = false;  // the last member read ended with its trailer
-  const char* trailing_ = nullptr;
-};
-
-// libarchive does not check the CRC-32 and the length at the end of a gzip stream, so data that
-// was damaged and still inflates would be taken as it came out. For a stream of text that is one
-// gzip stream, this checks it once all was read, in one of two ways:
-// - a regular file (from `start` in `fd`, which stays open while it is read): the CRC and length
-//   of what was read are held against the file's last eight bytes; where they differ (damage,
-//   trailing bytes, or a file of several members, whose last trailer covers only the last one)
-//   zlib reads the whole file again to tell which;
-// - anything else, which cannot be read again: a GzipVerifier was fed the compressed bytes as
-//   libarchive took them, and `drain` feeds it the rest, after the end of the gzip data.
-// Trailing bytes are said through `warn`, as gzip says them.
-class GzipCheck {
- public:
-  using Warn = std::function<void(const std::string&)>;
-  GzipCheck(int fd, off_t start, Warn warn) : fd_(fd), start_(start), warn_(std::move(warn)) {}
-  GzipCheck(GzipVerifier& verifier, std::function<void()> drain, Warn warn)
-      : verifier_(&verifier), drain_(std::move(drain)), warn_(std::move(warn)) {}
-
-  void Add(const char* data, std::size_t size) {
-    if (verifier_ != nullptr) return;
-    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
-    size_ += size;
-  }
-  // What is wrong with the data of `name`, once all of it was read; nothing when it is whole.
-  std::optional<std::string> Damage(const std::string& name) const {
-    if (verifier_ != nullptr) {
-      drain_();
-      return Verdict(*verifier_, name);
-    }
-    unsigned char trailer[8];
-    struct stat info {};
-    const bool read = fstat(fd_, &info) == 0 && info.st_size >= start_ + 8 &&
-                      pread(fd_, trailer, 8, info.st_size - 8) == 8;
-    const auto little = [&](int at) {
-      return std::uint32_t{trailer[at]} | std::uint32_t{trailer[at + 1]} << 8 |
-             std::uint32_t{trailer[at + 2]} << 16 | std::uint32_t{trailer[at + 3]} << 24;
-    };
-    if (read && little(0) == static_cast<std::uint32_t>(crc_) &&
-        little(4) == static_cast<std::uint32_t>(size_)) {
-      return std::nullopt;
-    }
-    GzipVerifier again;
-    std::vector<unsigned char> in(kArchiveBlock);
-    for (off_t at = start_;;) {
-      const ssize_t got = pread(fd_, in.data(), in.size(), at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      at += got;
-      again.Feed(in.data(), static_cast<std::size_t>(got));
-    }
-    return Verdict(again, name);
-  }
-
- private:
-  std::optional<std::string> Verdict(const GzipVerifier& verifier, const std::string& name) const {
-    std::optional<std::string> damage = verifier.Damage();
-    if (!damage && verifier.Trailing() != nullptr && warn_)
-      warn_(name + ": " + verifier.Trailing());
-    return damage;
-  }
-
-  int fd_ = -1;
-  off_t start_ = 0;
-  GzipVerifier* verifier_ = nullptr;
-  std::function<void()> drain_;
+  std::string name_;
+  Pull pull_;
   Warn warn_;
-  uLong crc_ = crc32_z(0, nullptr, 0);
-  std::uint64_t size_ = 0;
+  z_stream z_{};
+  Block out_;
+  bool atEnd_ = false;  // the pull gave its last block
+  bool ended_ = false;  // the last member read ended with its trailer
+  bool done_ = false;
+  const char* trailing_ = nullptr;  // the warning for the bytes after the last member
+  std::optional<Error> damage_;     // met after the block last given
 };
 
 // What one outermost input and every layer opened inside it share.
@@ -249,53 +254,34 @@ class FailedSource : public ByteSource {
 
 // Gives a member's bytes to a libarchive reader opened inside it. An error of the member itself
 // (the outer archive is damaged) is kept to be thrown as it is, naming the outer member.
-class SourceFeed {
+class SourceFeed : public Feed {
  public:
-  // `tap`: fed every byte given, when the member is gzip data to check.
-  SourceFeed(ByteSource& source, GzipVerifier* tap)
-      : source_(source), block_(kArchiveBlock), tap_(tap) {}
+  explicit SourceFeed(ByteSource& source) : source_(source) {}
   static la_ssize_t Read(archive* a, void* self, const void** buffer) {
     auto* feed = static_cast<SourceFeed*>(self);
-    try {
-      *buffer = feed->block_.data();
-      return static_cast<la_ssize_t>(feed->Next());
-    } catch (...) {
-      feed->error_ = std::current_exception();
-      archive_set_error(a, EIO, "the enclosing member cannot be read");
-      return ARCHIVE_FATAL;
-    }
+    return feed->Give(a, [feed, buffer] { return feed->Pull(buffer); });
   }
-  const std::exception_ptr& error() const { return error_; }
-  // Reads what is left of the member, for the tap.
-  void Drain() {
-    while (Next() != 0) {
-    }
+  // The next block of the member, for a GzipFeed; throws the member's own error.
+  std::size_t Pull(const void** data) {
+    *data = block_.data();
+    return source_.Read(block_.data(), block_.size());
   }
 
  private:
-  std::size_t Next() {
-    const std::size_t got = source_.Read(block_.data(), block_.size());
-    if (tap_ != nullptr) tap_->Feed(block_.data(), got);
-    return got;
-  }
-
   ByteSource& source_;
-  std::vector<char> block_;
-  GzipVerifier* tap_;
-  std::exception_ptr error_;
+  Block block_;
 };
 
 // The data of the current member.
 class MemberSource : public ByteSource {
  public:
   // `nesting`: set for a member below the top layer, whose bytes count against the bound.
-  // `feed`: what the archive itself is read from, when it is a member of another.
-  MemberSource(archive* a, std::string name, bool encrypted, GzipCheck* check = nullptr,
-               Nesting* nesting = nullptr, const SourceFeed* feed = nullptr)
+  // `feed`: what the archive itself is read from, when quav gives libarchive its bytes.
+  MemberSource(archive* a, std::string name, bool encrypted, Nesting* nesting = nullptr,
+               const Feed* feed = nullptr)
       : archive_(a),
         name_(std::move(name)),
         encrypted_(encrypted),
-        check_(check),
         nesting_(nesting),
         feed_(feed) {}
 
@@ -319,15 +305,6 @@ class MemberSource : public ByteSource {
       fatal_ = true;
       std::rethrow_exception(feed_->error());
     }
-    if (got > 0 && check_ != nullptr) check_->Add(buffer, static_cast<std::size_t>(got));
-    if (got == 0 && check_ != nullptr && size > 0) {
-      if (const std::optional<std::string> damage = check_->Damage(name_)) {
-        fatal_ = true;
-        throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
-                    name_ + ": cannot be decompressed: " + *damage);
-      }
-      check_ = nullptr;
-    }
     if (got >= 0) return static_cast<std::size_t>(got);
     fatal_ = got == ARCHIVE_FATAL;
     throw ArchiveError(archive_, name_);
@@ -339,26 +316,10 @@ class MemberSource : public ByteSource {
   archive* archive_;
   std::string name_;
   bool encrypted_;
-  GzipCheck* check_;
   Nesting* nesting_;
-  const SourceFeed* feed_;
+  const Feed* feed_;
   bool fatal_ = false;
 };
-
-// Whether the text read from `a` came out of one gzip stream and nothing else.
-bool IsGzipOfText(archive* a) {
-  if (IsArchive(a)) return false;
-  int gzip = 0;
-  for (int i = 0; i < archive_filter_count(a); ++i) {
-    const int code = archive_filter_code(a, i);
-    if (code == ARCHIVE_FILTER_GZIP) {
-      ++gzip;
-    } else if (code != ARCHIVE_FILTER_NONE) {
-      return false;
-    }
-  }
-  return gzip == 1;
-}
 
 template <typename Open>
 ArchivePtr OpenReader(Open&& open, archive_entry*& entry, int& first, bool archives = true) {
@@ -395,8 +356,27 @@ bool IsArchiveKind(const Announcement& announced) {
 }
 
 void VisitMembers(archive* a, archive_entry* entry, int first, const std::string& name,
-                  const MemberVisit& visit, Nesting& nesting, int above, GzipCheck* check = nullptr,
-                  const SourceFeed* feed = nullptr);
+                  const MemberVisit& visit, Nesting& nesting, int above, const Feed* feed = nullptr,
+                  GzipFeed* gzip = nullptr);
+
+// Reads the whole of a 7z archive, block by block from `pull`, into memory, where libarchive can
+// seek in it as it must; at most `most` bytes, past which it is an error naming it.
+std::string ReadWhole(const GzipFeed::Pull& pull, const std::string& name, std::uint64_t most) {
+  std::string bytes;
+  for (;;) {
+    const void* data = nullptr;
+    const std::size_t got = pull(&data);
+    if (got == 0) return bytes;
+    if (bytes.size() + got > most) {
+      throw Error(ErrorKind::kInOut, CodeForSystemError(EFBIG),
+                  name +
+                      ": not read: a 7z archive read through a pipe or inside another archive "
+                      "is opened in memory, up to " +
+                      std::to_string(most >> 20) + " MiB");
+    }
+    bytes.append(static_cast<const char*>(data), got);
+  }
+}
 
 // Opens the member `name`, whose first bytes announce `announced`, as a compressed file or an
 // archive with `above` layers above it, and visits what it holds. Whatever keeps it from being
@@ -406,34 +386,40 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
 // zeros for an empty tar, and a member cannot be read a second time.
 void VisitNested(ByteSource& source, const Announcement& announced, const std::string& name,
                  const MemberVisit& visit, Nesting& nesting, int above) {
-  const bool gzip = std::strcmp(announced.kind, "gzip") == 0;
-  std::optional<GzipVerifier> verifier;
-  if (gzip) verifier.emplace();
-  SourceFeed feed(source, verifier ? &*verifier : nullptr);
+  SourceFeed feed(source);
+  std::optional<GzipFeed> gzip;
+  if (std::strcmp(announced.kind, "gzip") == 0) {
+    gzip.emplace(
+        name, [&feed](const void** data) { return feed.Pull(data); }, nesting.bounds.warn);
+  }
+  const Feed& reading = gzip ? static_cast<const Feed&>(*gzip) : feed;
   std::exception_ptr error;
   try {
-    if (std::strcmp(announced.kind, "7z") == 0) {
-      // libarchive reads 7z only where it can seek, which a member cannot.
-      throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
-                  name + ": not read: a 7z archive is read only as a file of its own");
-    }
     archive_entry* entry = nullptr;
     int first = ARCHIVE_FATAL;
+    if (std::strcmp(announced.kind, "7z") == 0) {
+      // libarchive reads 7z only where it can seek: from memory, which a member is read into.
+      const std::string bytes = ReadWhole([&feed](const void** data) { return feed.Pull(data); },
+                                          name, nesting.bounds.inMemory);
+      ArchivePtr a = OpenReader(
+          [&](archive* r) { return archive_read_open_memory(r, bytes.data(), bytes.size()); },
+          entry, first);
+      VisitMembers(a.get(), entry, first, name, visit, nesting, above);
+      return;
+    }
     ArchivePtr a = OpenReader(
-        [&](archive* r) { return archive_read_open(r, &feed, nullptr, SourceFeed::Read, nullptr); },
+        [&](archive* r) {
+          return gzip ? archive_read_open(r, &*gzip, nullptr, GzipFeed::Read, nullptr)
+                      : archive_read_open(r, &feed, nullptr, SourceFeed::Read, nullptr);
+        },
         entry, first, IsArchiveKind(announced));
-    if (feed.error()) std::rethrow_exception(feed.error());
-    if (!HasFilter(a.get()) && !IsArchive(a.get())) {
+    if (reading.error()) std::rethrow_exception(reading.error());
+    if (!gzip && !HasFilter(a.get()) && !IsArchive(a.get())) {
       throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
                   name + ": cannot be decompressed: damaged " + announced.kind + " data");
     }
-    std::optional<GzipCheck> check;
-    if (verifier && IsGzipOfText(a.get())) {
-      check.emplace(
-          *verifier, [&feed] { feed.Drain(); }, nesting.bounds.warn);
-    }
-    VisitMembers(a.get(), entry, first, name, visit, nesting, above, check ? &*check : nullptr,
-                 &feed);
+    VisitMembers(a.get(), entry, first, name, visit, nesting, above, &reading,
+                 gzip ? &*gzip : nullptr);
     return;
   } catch (const Error&) {
     error = std::current_exception();
@@ -443,12 +429,13 @@ void VisitNested(ByteSource& source, const Announcement& announced, const std::s
 }
 
 // Visits the members of an open reader whose first header `first` has been read, with `above`
-// layers above it (0 for the outermost input). `check`: the gzip check of a file that is one gzip
-// stream of text, or none. `feed`: what the reader reads, when it is inside another member.
+// layers above it (0 for the outermost input). `feed`: what the reader reads, when quav gives it
+// the bytes. `gzip`: the same when it inflates gzip data, which is one more layer, and whose end
+// is checked once the members were read; a mismatch there is thrown, naming `name`.
 void VisitMembers(archive* a, archive_entry* entry, int first, const std::string& name,
-                  const MemberVisit& visit, Nesting& nesting, int above, GzipCheck* check,
-                  const SourceFeed* feed) {
-  const int depth = above + Layers(a);
+                  const MemberVisit& visit, Nesting& nesting, int above, const Feed* feed,
+                  GzipFeed* gzip) {
+  const int depth = above + Layers(a) + (gzip != nullptr ? 1 : 0);
   if (depth > nesting.bounds.depth) {
     throw Error(ErrorKind::kInOut, CodeForSystemError(ELOOP),
                 name + ": not read: compressed or archived more than " +
@@ -463,7 +450,7 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
     if (isArchive && archive_entry_filetype(entry) != AE_IFREG) continue;
     const std::string member =
         isArchive ? name + ":" + Printable(archive_entry_pathname(entry)) : name;
-    MemberSource source(a, member, archive_entry_is_encrypted(entry) != 0, check,
+    MemberSource source(a, member, archive_entry_is_encrypted(entry) != 0,
                         above > 0 ? &nesting : nullptr, feed);
     {
       // Only the outermost layer reads ahead: below it the bytes are already decoded on a
@@ -483,6 +470,7 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
     }
     if (source.fatal()) return;
   }
+  if (gzip != nullptr) gzip->Finish();
 }
 
 // Whether libarchive took a text for a tar or cpio archive, whose signs a text may show by chance
@@ -490,9 +478,9 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
 // header could not be read, or a tar ended at once. Read as text, a true empty tar gives nothing
 // all the same, and a damaged one gives the text of its members. Not where the stream's own
 // first bytes say what it is: a compressed stream that libarchive could not even start to decode
-// is damaged, not a text.
-bool ReadAsText(archive* a, int first, const Announcement& announced) {
-  if (!HasFilter(a) && announced.strong) return false;
+// is damaged, not a text. `inflated`: the reader reads gzip data through a GzipFeed.
+bool ReadAsText(archive* a, int first, const Announcement& announced, bool inflated = false) {
+  if (!HasFilter(a) && !inflated && announced.strong) return false;
   const int base = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
   if (first == ARCHIVE_EOF) return base == ARCHIVE_FORMAT_TAR;
   return first < ARCHIVE_WARN &&
@@ -504,9 +492,16 @@ bool ReadAsText(archive* a, int first, const Announcement& announced) {
 bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
                    const MemberOptions& bounds) {
   struct stat info {};
-  if (stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+  const bool special =
+      stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  // Plain text, an empty file, a folder, or a file that cannot even be opened: the plain scan
+  // reads it and reports its errors as for any file.
+  const Announcement announced = special ? Announcement{} : Announce(fileName);
+  if (!special && announced.kind == nullptr) return false;
+  if (special || std::strcmp(announced.kind, "gzip") == 0) {
     // A pipe or a device cannot be read a second time: what libarchive takes from it while
     // finding out what it holds would be lost to the plain scan. It is read here, plain or not.
+    // Gzip data, which quav inflates itself, is read from a descriptor as well.
     const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;  // the plain scan says why
     try {
@@ -518,10 +513,6 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
     close(fd);
     return true;
   }
-  // Plain text, an empty file, a folder, or a file that cannot even be opened: the plain scan
-  // reads it and reports its errors as for any file.
-  const Announcement announced = Announce(fileName);
-  if (announced.kind == nullptr) return false;
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
   const auto open = [&](archive* r) {
@@ -541,26 +532,9 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
         fileName + ": cannot be decompressed: " +
             (detail != nullptr ? detail : std::string("damaged ") + announced.kind + " data"));
   }
-  struct stat file {};
-  const std::uint64_t size = stat(fileName.c_str(), &file) == 0 ? file.st_size : 0;
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   Nesting nesting{bounds, [size] { return size; }};
-  if (!IsGzipOfText(a.get())) {
-    VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0);
-    return true;
-  }
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0);
-    return true;
-  }
-  GzipCheck check(fd, 0, bounds.warn);
-  try {
-    VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0, &check);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  close(fd);
+  VisitMembers(a.get(), entry, first, fileName, visit, nesting, 0);
   return true;
 }
 // Reads a descriptor for libarchive so that a text taken for an archive can be read again from
@@ -568,71 +542,48 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
 // began, anything else by keeping what was read until told to stop.
 class ReplayableDescriptor {
  public:
-  explicit ReplayableDescriptor(int fd) : fd_(fd), block_(kArchiveBlock) {
+  // `name`: of the input, in errors.
+  ReplayableDescriptor(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) start_ = lseek(fd, 0, SEEK_CUR);
-    if (start_ < 0) return;
-    keeping_ = false;
-    headSize_ = ReadHead(fd, start_, head_);
+    if (start_ >= 0) {
+      keeping_ = false;
+      size_ = static_cast<std::uint64_t>(std::max<off_t>(st.st_size - start_, 0));
+      headSize_ = ReadHead(fd, start_, head_);
+      return;
+    }
+    // The first bytes of a pipe, to tell what it holds, are kept to be given first.
+    while (kept_.size() < sizeof head_) {
+      const ssize_t got = ReadSome();
+      if (got <= 0) break;
+      kept_.append(block_.data(), static_cast<std::size_t>(got));
+    }
+    headSize_ = std::min(kept_.size(), sizeof head_);
+    std::memcpy(head_, kept_.data(), headSize_);
   }
 
   // For archive_read_open.
   static la_ssize_t Read(archive* a, void* self, const void** buffer) {
-    return static_cast<ReplayableDescriptor*>(self)->Next(a, buffer);
-  }
-  // Whether all that was read so far can be given again; if so, the next reads give it first.
-  bool Rewind() {
-    if (start_ >= 0) return lseek(fd_, start_, SEEK_SET) == start_;
-    if (!keeping_) return false;
-    keeping_ = false;
-    replayAt_ = 0;
-    return true;
-  }
-  // What a pipe or device gave so far, checked as gzip data (which it may not be).
-  GzipVerifier& tap() { return tap_; }
-  // Reads the rest of a pipe or device, for the tap.
-  void Drain() {
-    for (ssize_t got; (got = read(fd_, block_.data(), block_.size())) != 0;) {
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return;
-      tap_.Feed(block_.data(), static_cast<std::size_t>(got));
+    auto* input = static_cast<ReplayableDescriptor*>(self);
+    try {
+      return static_cast<la_ssize_t>(input->Pull(buffer));
+    } catch (const Error& e) {
+      archive_set_error(a, e.systemError(), "%s", std::strerror(e.systemError()));
+      return ARCHIVE_FATAL;
     }
   }
-  // The bytes read from the descriptor so far.
-  std::uint64_t consumed() const { return consumed_; }
-  // Where a regular file began, or -1 for a pipe or device, which cannot be read again.
-  off_t start() const { return start_; }
-  // Keeps nothing more: what was read is what it is.
-  void Forget() { keeping_ = false; }
-  // What the first bytes read announce.
-  Announcement Announced() const {
-    if (start_ >= 0) return AnnounceBytes(head_, headSize_);
-    return AnnounceBytes(reinterpret_cast<const unsigned char*>(kept_.data()), kept_.size());
-  }
-
- private:
-  // Enough for libarchive to decide what a stream holds, through a few compressed blocks.
-  static constexpr std::size_t kMostKept = std::size_t{4} << 20;
-
-  la_ssize_t Next(archive* a, const void** buffer) {
-    // The last block given again is no longer in use once libarchive asks for the next one.
+  // The next block, 0 at the end; throws the system's error, naming the input.
+  std::size_t Pull(const void** buffer) {
+    // The last block given again is no longer in use once the next one is asked for.
     if (!keeping_ && replayAt_ >= kept_.size() && !kept_.empty()) std::string().swap(kept_);
     if (replayAt_ < kept_.size()) {
       const std::size_t n = std::min(kArchiveBlock, kept_.size() - replayAt_);
       *buffer = kept_.data() + replayAt_;
       replayAt_ += n;
-      return static_cast<la_ssize_t>(n);
+      return n;
     }
-    ssize_t got;
-    do {
-      got = read(fd_, block_.data(), block_.size());
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      archive_set_error(a, errno, "%s", std::strerror(errno));
-      return ARCHIVE_FATAL;
-    }
-    consumed_ += static_cast<std::uint64_t>(got);
-    if (start_ < 0) tap_.Feed(block_.data(), static_cast<std::size_t>(got));
+    const ssize_t got = ReadSome();
+    if (got < 0) throw Named(name_, SystemInOutError(errno));
     if (keeping_) {
       if (kept_.size() + static_cast<std::size_t>(got) <= kMostKept) {
         kept_.append(block_.data(), static_cast<std::size_t>(got));
@@ -642,47 +593,105 @@ class ReplayableDescriptor {
       }
     }
     *buffer = block_.data();
+    return static_cast<std::size_t>(got);
+  }
+  // Whether all that was read so far can be given again; if so, the next reads give it first.
+  bool Rewind() {
+    if (start_ >= 0) return lseek(fd_, start_, SEEK_SET) == start_;
+    if (!keeping_) return false;
+    keeping_ = false;
+    replayAt_ = 0;
+    return true;
+  }
+  // For archive_read_set_seek_callback, in a regular file: offsets count from where it began.
+  static la_int64_t Seek(archive*, void* self, la_int64_t offset, int whence) {
+    auto* input = static_cast<ReplayableDescriptor*>(self);
+    const off_t at =
+        lseek(input->fd_, whence == SEEK_SET ? input->start_ + offset : offset, whence);
+    return at < 0 ? ARCHIVE_FATAL : at - input->start_;
+  }
+  // Where a regular file began, or -1 for a pipe or device, which cannot be read again.
+  off_t start() const { return start_; }
+  // The size of the input: a regular file's from where it began, or what was read of a pipe.
+  std::uint64_t size() const { return start_ >= 0 ? size_ : consumed_; }
+  // Keeps nothing more: what was read is what it is.
+  void Forget() { keeping_ = false; }
+  // What the first bytes announce.
+  Announcement Announced() const { return AnnounceBytes(head_, headSize_); }
+
+ private:
+  // Enough for libarchive to decide what a stream holds, through a few compressed blocks.
+  static constexpr std::size_t kMostKept = std::size_t{4} << 20;
+
+  ssize_t ReadSome() {
+    ssize_t got;
+    do {
+      got = read(fd_, block_.data(), block_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) consumed_ += static_cast<std::uint64_t>(got);
     return got;
   }
 
   int fd_;
-  std::vector<char> block_;
+  std::string name_;
+  Block block_;
   std::string kept_;
   std::size_t replayAt_ = 0;
   bool keeping_ = true;
   off_t start_ = -1;  // where a regular file began, or -1
+  std::uint64_t size_ = 0;
   std::uint64_t consumed_ = 0;
-  GzipVerifier tap_;
   unsigned char head_[512] = {};
   std::size_t headSize_ = 0;
 };
+
 void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit,
                                const MemberOptions& bounds) {
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
-  ReplayableDescriptor input(fd);
+  ReplayableDescriptor input(fd, name);
+  const Announcement announced = input.Announced();
+  // libarchive does not check the CRC-32 and the length at the end of gzip data: gzip is inflated
+  // here, and libarchive reads what it holds.
+  const bool gzip = announced.kind != nullptr && std::strcmp(announced.kind, "gzip") == 0;
+  std::optional<GzipFeed> inflate;
   const auto open = [&](archive* r) {
-    return archive_read_open(r, &input, nullptr, ReplayableDescriptor::Read, nullptr);
+    if (!gzip) {
+      // A regular file lets libarchive seek, which it must to read 7z.
+      if (input.start() >= 0) archive_read_set_seek_callback(r, ReplayableDescriptor::Seek);
+      return archive_read_open(r, &input, nullptr, ReplayableDescriptor::Read, nullptr);
+    }
+    inflate.emplace(
+        name, [&input](const void** data) { return input.Pull(data); }, bounds.warn);
+    return archive_read_open(r, &*inflate, nullptr, GzipFeed::Read, nullptr);
   };
+  const auto failed = [&] {
+    if (inflate && inflate->error()) std::rethrow_exception(inflate->error());
+  };
+  Nesting nesting{bounds, [&input] { return input.size(); }};
+  if (announced.kind != nullptr && std::strcmp(announced.kind, "7z") == 0 && input.start() < 0) {
+    // libarchive reads 7z only where it can seek: from memory, which a pipe is read into.
+    const std::string bytes =
+        ReadWhole([&input](const void** data) { return input.Pull(data); }, name, bounds.inMemory);
+    ArchivePtr a = OpenReader(
+        [&](archive* r) { return archive_read_open_memory(r, bytes.data(), bytes.size()); }, entry,
+        first);
+    VisitMembers(a.get(), entry, first, name, visit, nesting, 0);
+    return;
+  }
   ArchivePtr a = OpenReader(open, entry, first);
-  if (ReadAsText(a.get(), first, input.Announced()) && input.Rewind()) {
+  failed();
+  if (ReadAsText(a.get(), first, announced, gzip) && input.Rewind()) {
+    a.reset();
     a = OpenReader(open, entry, first, false);
+    failed();
   }
   input.Forget();
   if (first == ARCHIVE_FATAL && !HasFilter(a.get()) && !IsArchive(a.get())) {
     throw ArchiveError(a.get(), name);
   }
-  std::optional<GzipCheck> check;
-  if (IsGzipOfText(a.get())) {
-    if (input.start() >= 0) {
-      check.emplace(fd, input.start(), bounds.warn);
-    } else {
-      check.emplace(
-          input.tap(), [&input] { input.Drain(); }, bounds.warn);
-    }
-  }
-  Nesting nesting{bounds, [&input] { return input.consumed(); }};
-  VisitMembers(a.get(), entry, first, name, visit, nesting, 0, check ? &*check : nullptr);
+  VisitMembers(a.get(), entry, first, name, visit, nesting, 0, inflate ? &*inflate : nullptr,
+               inflate ? &*inflate : nullptr);
 }
 
 }  // namespace quav::cli

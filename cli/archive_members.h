@@ -23,7 +23,8 @@ using MemberVisit = std::function<void(const std::string& name, ByteSource& sour
 // ("box.zip:old.zip:1.eml"); a compressed member that is not an archive keeps its own name
 // ("box.tar:logs/a.gz"). Each compression and each archive on the way counts as one layer: a
 // gzip file is one, a .tar.gz two, a gzip of a gzip two, a .gz inside a .tar.gz three. A 7z
-// archive inside a member is an error naming it: libarchive reads 7z only where it can seek.
+// archive inside a member is read into memory to be opened, since libarchive reads 7z only where
+// it can seek.
 struct MemberOptions {
   // Layers opened at most; a member that would need more is an error naming it.
   int depth = 8;
@@ -33,6 +34,9 @@ struct MemberOptions {
   // read no further; the top layer, which a grep user reads with zcat anyway, is not bounded.
   std::uint64_t ratio = 1000;
   std::uint64_t floor = std::uint64_t{1} << 30;
+  // The largest 7z archive inside a member that is read into memory; a larger one is an error
+  // naming it.
+  std::uint64_t inMemory = std::uint64_t{256} << 20;
   // Told what gzip would warn about in an input that is read all the same ("NAME: decompression
   // OK, trailing garbage ignored"); without it such warnings are dropped.
   std::function<void(const std::string& message)> warn{};
@@ -56,18 +60,17 @@ struct MemberOptions {
 //
 // Errors of the data, such as a damaged or truncated archive, are thrown from the source's Read
 // as kInOut "NAME: damaged archive: DETAIL" or "NAME: cannot be decompressed: DETAIL" (an
-// encrypted member: "NAME: encrypted, not read"); an error before the first member or between two
-// is thrown by this function, naming the archive. libarchive does not check the CRC-32 and length
-// at the end of a gzip stream; for a gzip file of text that is a regular file (named, or standard
-// input redirected from one) they are checked here once it is read, and a mismatch is thrown
-// from the last Read as "NAME: cannot be decompressed: incorrect data check" (or "incorrect
-// length check"), as gzip -t finds it; the same for gzip read from a pipe and for a gzip member
-// of an archive, whose compressed bytes zlib checks as libarchive takes them. Bytes after the end
-// of such gzip data are said through `options.warn`. Not checked: the gzip stream around an
-// archive (a .tar.gz). When `visit` lets
-// an error pass, it ends the walk; when `visit` catches it, the walk goes on with the next member
-// if the archive allows and otherwise ends quietly (the error was already seen). Whatever `visit`
-// did with earlier members stands.
+// encrypted member: "NAME: encrypted, not read"); an error before the first member, between two
+// or after the last is thrown by this function, naming the archive. Gzip data, wherever it is
+// (a file, standard input, a pipe, a member), is inflated with zlib, which checks the CRC-32 and
+// the length at the end of each of its members as gzip -t does: a mismatch is "NAME: cannot be
+// decompressed: incorrect data check" (or "incorrect length check"), thrown from the last Read of
+// a compressed text, and for an archive inside gzip data (a .tar.gz), whose end comes only after
+// its last member, by this function once the members were visited; their items stand, and the
+// error says the archive is damaged all the same. Bytes after the end of gzip data are said
+// through `options.warn`. When `visit` lets an error pass, it ends the walk; when `visit` catches
+// it, the walk goes on with the next member if the archive allows and otherwise ends quietly (the
+// error was already seen). Whatever `visit` did with earlier members stands.
 bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
                    const MemberOptions& bounds = {});
 

@@ -679,15 +679,16 @@ class Problems {
   void Report(const Error& e, const std::string& resultFile = {}) {
     Say(CommandLineText(e, resultFile));
   }
+  // Messages name files, whose names may hold bytes that would act on the terminal.
   void Say(const std::string& message) {
     if (line_ != nullptr) line_->Pause();
-    err_ << kProgram << ": " << message << '\n';
+    err_ << kProgram << ": " << PrintableName(message) << '\n';
     any_ = true;
   }
   // A word for the user that is no trouble: the exit status stays as it is.
   void Warn(const std::string& message) {
     if (line_ != nullptr) line_->Pause();
-    err_ << kProgram << ": warning: " << message << '\n';
+    err_ << kProgram << ": warning: " << PrintableName(message) << '\n';
   }
   // An input named on the command line is the output itself; the result file is then not written.
   void OutputIsInput(const std::string& input) {
@@ -805,6 +806,13 @@ bool ReadFilesFrom(Options& o, int inputFd, Problems& problems) {
   return true;
 }
 
+// Whether the run prints counts and nothing of the list itself (-c, without a result file or
+// anything by file).
+bool CountsOnly(const Options& o) {
+  return o.count && o.output.empty() && !o.format() && !o.withFilename && !o.filesWithMatches &&
+         !(o.filesWithCounts && !o.quiet);
+}
+
 // What every input of the run shares, progress aside.
 InputsJob MakeJob(const Options& o, const RunOptions& options) {
   InputsJob job;
@@ -816,8 +824,7 @@ InputsJob MakeJob(const Options& o, const RunOptions& options) {
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.listPerPart = o.withFilename;
   // -c alone prints a number: the items need not be kept, only counted.
-  job.countOnly = o.count && !o.unique && o.output.empty() && !o.format() && !o.withFilename &&
-                  !o.filesWithMatches && !job.distinctPerPart;
+  job.countOnly = CountsOnly(o) && !o.unique;
   job.inputFd = options.inputFd;
   return job;
 }
@@ -875,7 +882,7 @@ std::vector<std::string> Admit(std::vector<std::string> inputs, const Options& o
 // The name the progress line gives the inputs: the one input, or how many there are.
 std::string ProgressLabel(const std::vector<std::string>& inputs) {
   if (inputs.size() > 1) return std::to_string(inputs.size()) + " files";
-  return inputs.empty() || inputs[0] == "-" ? "(standard input)" : inputs[0];
+  return inputs.empty() || inputs[0] == "-" ? "(standard input)" : PrintableName(inputs[0]);
 }
 
 // Expands the FILE operands and scans every input, with the progress line where there is one
@@ -933,14 +940,19 @@ ResultList::Copies CopiesOf(const Options& o) {
   return o.unique ? ResultList::Copies::kOnce : ResultList::Copies::kEach;
 }
 
+// A folder that could not be flushed after the rename leaves the file saved, perhaps not yet on
+// the disk: a warning, and the run's status stays as it is.
 void SaveResult(const Options& o, const ResultList& list, Problems& problems) {
   const std::optional<ListFormat> format = o.format();
   try {
-    if (format) {
-      SaveFile(o.output,
-               [&](const ContentWriter& write) { return WriteList(list, *format, write); });
-    } else {
-      list.SaveToFile(o.output, CopiesOf(o));
+    const SaveOutcome saved =
+        format
+            ? SaveFile(o.output,
+                       [&](const ContentWriter& write) { return WriteList(list, *format, write); })
+            : list.SaveToFile(o.output, CopiesOf(o));
+    if (saved.folderSyncError != 0) {
+      problems.Warn(o.output + ": saved, but its folder could not be flushed to the disk: " +
+                    std::strerror(saved.folderSyncError));
     }
   } catch (const Error& e) {
     problems.Report(e, o.output);
@@ -1025,12 +1037,16 @@ void Emit(const Options& o, ScanReport& scanned, const Descriptors& fds, Progres
     if (progress != nullptr) progress->Pause();
   };
   ResultList& list = scanned.list;
+  std::size_t distinct = 0;
   if (!list.empty()) {
-    step("sorting");
-    list.Sort();
+    // A count of the distinct items needs no order, and a list that looked its items up knows
+    // it without a sort.
+    const bool counting = CountsOnly(o);
+    step(counting ? "counting" : "sorting");
+    if (!counting) list.Sort();
+    distinct = list.distinctCount();
     pause();
   }
-  const std::size_t distinct = list.distinctCount();
   if (!o.output.empty()) {
     // A run that read nothing has no list to replace the old one with.
     const bool readNothing =

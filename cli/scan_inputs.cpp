@@ -88,6 +88,13 @@ class Worker {
       // Only bookkeeping can fail here (no memory for a part's record).
       parts.push_back({input, 0, 0, std::current_exception()});
     }
+    // What was said after the last member (the gzip data around a tar goes on past its end)
+    // belongs to this input, not to the next one.
+    std::lock_guard<std::mutex> lock(warningsMutex_);
+    if (warnings_.empty()) return;
+    if (parts.empty()) parts.push_back({input, 0, 0, nullptr});
+    for (std::string& warning : warnings_) parts.back().warnings.push_back(std::move(warning));
+    warnings_.clear();
   }
 
   ResultList& list() { return list_; }

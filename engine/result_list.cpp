@@ -11,6 +11,10 @@
 
 #include "engine/file_save.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace quav {
 namespace {
 
@@ -151,8 +155,9 @@ constexpr std::size_t kSortInParts = std::size_t{1} << 16;
 // The share of new items is looked at every kWatchEvery adds. A list of kAppendFrom distinct
 // items or more whose adds were three quarters new or more stops using the table: by then the
 // table and its growing cost more than the copies it would save. Appending, the items whose hash
-// is a multiple of kSampleEvery are sampled (every copy of such an item, so that repeats show);
-// once kSampleEnough have been and fewer than half of them were new, the list is sorted and
+// is a multiple of kSampleEvery are sampled (every copy of such an item, so that repeats show),
+// against a sample of the items held when it began; once fewer than half of the last
+// kSampleEnough sampled were new to the list, it is sorted and
 // counted and takes the table again, though not before it appended as many items as it held
 // when it began to, so that sorting again and again costs at most as much as the final sort.
 constexpr std::size_t kWatchEvery = std::size_t{1} << 14;
@@ -164,7 +169,8 @@ constexpr std::size_t kSampleEnough = 4096;
 // scan, say) stays small; then a megabyte each. An item longer than kOwnBlock gets a block
 // of its own, so that no block wastes more than that at its end.
 constexpr std::size_t kFirstBlock = 4096;
-constexpr std::size_t kBlock = std::size_t{1} << 20;
+constexpr int kBlockShift = 20;
+constexpr std::size_t kBlock = std::size_t{1} << kBlockShift;
 constexpr std::size_t kOwnBlock = kBlock / 16;
 
 // Indexes of records and appended items share 32 bits in the sort keys and the table's cells.
@@ -180,6 +186,16 @@ char* PutLength(char* p, std::size_t length) {
   for (; length >= 0x80; length >>= 7) *p++ = static_cast<char>(0x80 | (length & 0x7F));
   *p++ = static_cast<char>(length);
   return p;
+}
+
+// Hands the pages of freed blocks back to the system. The blocks of a list are small enough
+// for the allocator to keep them among its own pages once it has given one back, and it returns
+// such pages only from the end of its heap: without this, what a sort frees stays in the
+// process's memory beside the sort keys, though nothing uses it.
+void GiveBackFreed() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -200,6 +216,7 @@ ResultList::ResultList(const ResultList& other) {
   watchedNew_ = other.watchedNew_;
   sample_ = other.sample_;
   sampled_ = other.sampled_;
+  sampledNew_ = other.sampledNew_;
   sorted_ = other.sorted_;
   bigCounts_ = other.bigCounts_;
   total_ = other.total_;
@@ -239,6 +256,7 @@ void ResultList::Swap(ResultList& other) noexcept {
   std::swap(watchedNew_, other.watchedNew_);
   sample_.swap(other.sample_);
   std::swap(sampled_, other.sampled_);
+  std::swap(sampledNew_, other.sampledNew_);
   sorted_.swap(other.sorted_);
   bigCounts_.swap(other.bigCounts_);
   std::swap(total_, other.total_);
@@ -484,7 +502,7 @@ void ResultList::Append(std::string_view item) {
   if (appendedCount_ == appended_.size() << kAppendShift) appended_.emplace_back(kAppendMask + 1);
   // Sampled by the hash, so that every copy of a sampled item is sampled too.
   if (const std::uint32_t hash = Hash(item); hash % kSampleEvery == 0) {
-    sample_.insert(hash);
+    if (sample_.insert(hash).second) ++sampledNew_;
     ++sampled_;
   }
   std::uint64_t at = 0;
@@ -496,8 +514,13 @@ void ResultList::Append(std::string_view item) {
 
 void ResultList::AppendMany(const std::string_view* items, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) Append(items[k]);
-  if (sampled_ >= kSampleEnough && sample_.size() * 2 < sampled_ &&
-      appendedCount_ >= recordCount_) {
+  if (sampled_ < kSampleEnough) return;
+  // The share is that of the adds since the last look, so that repeats show once they come to
+  // dominate, however many new items came before.
+  const bool mostlyRepeats = sampledNew_ * 2 < sampled_;
+  sampled_ = 0;
+  sampledNew_ = 0;
+  if (mostlyRepeats && appendedCount_ >= recordCount_) {
     // Repeats have come to dominate: counting them now gives their bytes back. Without the
     // memory for it, the list goes on appending.
     try {
@@ -522,6 +545,19 @@ void ResultList::WatchShare(std::size_t added, std::size_t fresh) {
   appending_ = true;
   sample_.clear();
   sampled_ = 0;
+  sampledNew_ = 0;
+  // The sample starts with the items held: an appended copy of one of them is a repeat too.
+  // Without the memory for it, the sample starts empty and sees the repeats among the appended
+  // items alone.
+  try {
+    for (std::size_t i = 0; i < recordCount_; ++i) {
+      if (const std::uint32_t hash = RecordAt(i).hash; hash % kSampleEvery == 0) {
+        sample_.insert(hash);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    sample_.clear();
+  }
 }
 
 void ResultList::AddMany(const std::string_view* items, std::size_t count) {
@@ -736,12 +772,29 @@ void ResultList::SortLocked() const {
   // The table points at records that are about to go, so it goes first; that also keeps it from
   // sharing the peak with the sort keys. Adding again builds it anew.
   std::vector<Shard>().swap(table_);
-  const auto storedOf = [this](std::uint32_t index) {
-    return index < recordCount_ ? RecordAt(index).at : AppendedAt(index - recordCount_);
+  // Twelve bytes an item: eight bytes of it folded, and which item it is: its index among the
+  // records, or, past them, where an appended item is stored. Blocks hold at most a megabyte
+  // (or one long item, at their start), so while the blocks' megabytes and the records fit in
+  // 32 bits, so does the place; the list of where the appended items are is then given back as
+  // the keys are made, and is not held through the sort beside them. A larger arena names the
+  // appended items by their index, and keeps that list to the end of the sort. So does a list
+  // of four billion items or more, whose counts may need room elsewhere as they are added up:
+  // were there none, the list must still be whole.
+  const std::size_t records = recordCount_;
+  const bool byPlace = appendedCount_ > 0 && total_ < kCountElsewhere &&
+                       (static_cast<std::uint64_t>(arena_.size()) << kBlockShift) <=
+                           kMostItems - static_cast<std::uint64_t>(records);
+  const auto storedOf = [this, records, byPlace](std::uint32_t z) -> std::uint64_t {
+    if (z < records) return RecordAt(z).at;
+    if (!byPlace) return AppendedAt(z - records);
+    const std::uint32_t place = z - static_cast<std::uint32_t>(records);
+    return std::uint64_t{place >> kBlockShift} << 32 | (place & (kBlock - 1));
   };
-  // Twelve bytes an item: eight bytes of it folded, and its index among the records, then the
-  // appended items.
+  // The keys' pages are taken as they are written, while those of the list of where the
+  // appended items are go back, a few megabytes at a time.
   std::vector<Slot> keys(n);
+  constexpr std::size_t kGiveBackEvery = 64;  // blocks of that list: 8 MiB
+  if (byPlace) GiveBackFreed();               // what merging the lists of the threads left
   const auto setKey = [this, &storedOf](Slot& k, std::size_t offset) {
     const std::string_view item = TextAt(Stored(storedOf(k.z)));
     const std::uint64_t key = FoldedKey(item.substr(std::min(offset, item.size())));
@@ -749,9 +802,20 @@ void ResultList::SortLocked() const {
     k.y = static_cast<std::uint32_t>(key);
   };
   for (std::size_t i = 0; i < n; ++i) {
-    keys[i].z = static_cast<std::uint32_t>(i);
+    std::uint32_t z = static_cast<std::uint32_t>(i);
+    if (byPlace && i >= records) {
+      const std::size_t a = i - records;
+      const std::uint64_t at = AppendedAt(a);
+      z = static_cast<std::uint32_t>(records + ((at >> 32) << kBlockShift | (at & 0xFFFFFFFFu)));
+      if ((a & kAppendMask) == kAppendMask || a + 1 == appendedCount_) {
+        std::vector<std::uint64_t>().swap(appended_[a >> kAppendShift]);
+        if ((a >> kAppendShift) % kGiveBackEvery == kGiveBackEvery - 1) GiveBackFreed();
+      }
+    }
+    keys[i].z = z;
     setKey(keys[i], 0);
   }
+  if (byPlace) GiveBackFreed();
   const auto byKey = [](const Slot& a, const Slot& b) {
     return a.x != b.x ? a.x < b.x : a.y < b.y;
   };
@@ -775,9 +839,20 @@ void ResultList::SortLocked() const {
       Slot* b = a + 1;
       while (b != last && sameKey(*a, *b)) ++b;
       if (b - a > 1) {
-        const bool ends =
-            std::any_of(a, b, [&](const Slot& k) { return textOf(k).size() <= offset + 8; });
-        if (ends || offset + 8 >= 64) {
+        // Copies of one item (appended again and again) are in order as they stand; most runs
+        // of a list with many repeats are such, and would otherwise be sorted eight bytes at a
+        // time through the items, for nothing.
+        const std::string_view one = textOf(*a);
+        bool ends = one.size() <= offset + 8;
+        bool copies = true;
+        for (const Slot* k = a + 1; k != b; ++k) {
+          const std::string_view text = textOf(*k);
+          ends = ends || text.size() <= offset + 8;
+          copies = copies && text == one;
+        }
+        if (copies) {
+          // nothing to do
+        } else if (ends || offset + 8 >= 64) {
           std::sort(a, b, byItemFrom(offset + 8));
         } else {
           for (Slot* k = a; k != b; ++k) setKey(*k, offset + 8);
@@ -817,27 +892,19 @@ void ResultList::SortLocked() const {
   // records are read in a scattered order, so each is fetched some keys ahead.
   const bool mayRepeat = appendedCount_ > 0 || appending_;
   std::size_t kept = 0;
-  Slot last{};
+  Slot last(0, 0, 0);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kWalkAhead < n) {
       const std::uint32_t ahead = keys[i + kWalkAhead].z;
-      if (ahead < recordCount_) {
+      if (ahead < records) {
         __builtin_prefetch(&RecordAt(ahead));
-      } else {
-        __builtin_prefetch(&AppendedAt(ahead - recordCount_));
+      } else if (!byPlace) {
+        __builtin_prefetch(&AppendedAt(ahead - records));
       }
     }
     const Slot key = keys[i];
-    std::uint64_t at;
-    std::uint64_t count;
-    if (key.z < recordCount_) {
-      const Record& record = RecordAt(key.z);
-      at = record.at;
-      count = Count(record);
-    } else {
-      at = AppendedAt(key.z - recordCount_);
-      count = 1;
-    }
+    const std::uint64_t at = storedOf(key.z);
+    const std::uint64_t count = key.z < records ? Count(RecordAt(key.z)) : 1;
     if (mayRepeat && kept > 0 && sameKey(key, last) &&
         TextAt(Stored(at)) == TextAt(Stored(keys[kept - 1].at()))) {
       Slot& same = keys[kept - 1];
@@ -851,8 +918,8 @@ void ResultList::SortLocked() const {
       }
     } else {
       keys[kept++] =
-          Slot{static_cast<std::uint32_t>(at >> 32), static_cast<std::uint32_t>(at),
-               count >= kCountElsewhere ? kCountElsewhere : static_cast<std::uint32_t>(count)};
+          Slot(static_cast<std::uint32_t>(at >> 32), static_cast<std::uint32_t>(at),
+               count >= kCountElsewhere ? kCountElsewhere : static_cast<std::uint32_t>(count));
     }
     last = key;
   }
@@ -871,10 +938,11 @@ void ResultList::SortLocked() const {
   appending_ = false;
   std::unordered_set<std::uint32_t>().swap(sample_);
   sampled_ = 0;
+  sampledNew_ = 0;
 }
 
-void ResultList::SaveToFile(const std::string& fileName, Copies copies) const {
-  SaveFile(fileName, [this, copies](const ContentWriter& write) {
+SaveOutcome ResultList::SaveToFile(const std::string& fileName, Copies copies) const {
+  return SaveFile(fileName, [this, copies](const ContentWriter& write) {
     return WritePieces("\r\n", write, copies);
   });
 }

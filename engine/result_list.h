@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/file_save.h"
+
 namespace quav {
 
 // Items in ascending case-insensitive order, duplicates kept.
@@ -36,7 +38,7 @@ namespace quav {
 // the bytes of the distinct ones.
 //
 // Memory: a distinct item costs its own bytes plus under 40 at the peak, the sort included; a
-// list of ten million different items about 21 at the sort and 13 after it. A list of a few
+// list of ten million different items about 15 at the sort and 13 after it. A list of a few
 // items holds some tens of KiB. Storage grows in fixed blocks and is never copied to a larger
 // place, and adding an item allocates nothing but, now and then, a new block.
 //
@@ -172,9 +174,9 @@ class ResultList {
 
   // Writes the result file: every item in list order followed by CR LF, nothing else (an empty
   // list gives an empty file), by SaveFile (see file_save.h for how the old file is kept safe and
-  // what is thrown). With Copies::kOnce each distinct item once. The list is never changed by a
-  // save.
-  void SaveToFile(const std::string& fileName, Copies copies = Copies::kEach) const;
+  // what is thrown, and for the outcome a saved file still has). With Copies::kOnce each distinct
+  // item once. The list is never changed by a save.
+  SaveOutcome SaveToFile(const std::string& fileName, Copies copies = Copies::kEach) const;
 
  private:
   // One distinct item while items arrive, in order of arrival, in fixed blocks.
@@ -185,8 +187,11 @@ class ResultList {
   };
   // One distinct item of the sorted list, in list order; twelve bytes. While sorting, the same
   // place holds a sort key: eight bytes of the item folded, and where the item came from.
+  // Made without a value, so that a new array of them takes no memory until it is written.
   struct Slot {
     std::uint32_t x, y, z;
+    Slot() {}  // NOLINT: left unset on purpose
+    Slot(std::uint32_t a, std::uint32_t b, std::uint32_t c) : x(a), y(b), z(c) {}
     std::uint64_t at() const { return std::uint64_t{x} << 32 | y; }
   };
   static constexpr std::uint32_t kCountElsewhere = 0xFFFFFFFFu;
@@ -272,11 +277,13 @@ class ResultList {
   mutable std::size_t appendedCount_ = 0;
   mutable bool appending_ = false;
   // While the table is in use: adds and new records since the last look at their share. While
-  // appending: a sample of the appended items, and how many of those sampled were new to it.
+  // appending: a sample of the items held and appended, how many appended ones were sampled,
+  // and how many of those were new to it.
   std::size_t watchedAdds_ = 0;
   std::size_t watchedNew_ = 0;
   mutable std::unordered_set<std::uint32_t> sample_;
   mutable std::size_t sampled_ = 0;
+  mutable std::size_t sampledNew_ = 0;  // of those sampled, how many were new to the sample
   mutable std::vector<Slot> sorted_;
   mutable std::unordered_map<std::uint64_t, std::uint64_t> bigCounts_;  // by where items are
   std::uint64_t total_ = 0;

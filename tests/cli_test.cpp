@@ -19,8 +19,10 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
 #include "cli/scan_command.h"
+#include "engine/platform/folder_flush.h"
 #include "test_support.h"
 
 namespace quav::cli {
@@ -174,6 +176,25 @@ TEST_F(QuavScan, WritesTheResultFile) {
   EXPECT_EQ(ReadFile(result), "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\n");
 }
 
+// The file is saved once it is renamed into place; a folder that then fails to reach the disk
+// is told as a warning, and the run ends as it would have.
+TEST_F(QuavScan, WarnsWhenTheResultFilesFolderCannotBeFlushed) {
+  const std::string result = dir / "result.txt";
+  const detail::ScopedFolderFlushFailure failing(EIO);
+  for (const auto& format : {"", "--csv"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> args = {"-q", "-o", result, mail};
+    if (*format != '\0') args.insert(args.begin(), format);
+    const Outcome r = RunWith(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quav-scan: warning: " + result +
+                         ": saved, but its folder could not be flushed to the disk: " +
+                         std::strerror(EIO) + "\n");
+    EXPECT_THAT(ReadFile(result), HasSubstr("info@example.com"));
+  }
+}
+
 TEST_F(QuavScan, WritesTheListToStandardOutputForADash) {
   const std::string dash = std::filesystem::current_path() / "-";
   ASSERT_FALSE(std::filesystem::exists(dash));
@@ -295,6 +316,14 @@ TEST_F(QuavScan, ShowsFileNamesInTheFileCountsWithoutControlCharacters) {
   const Outcome r = RunWith({"--files-with-counts", "-c", odd});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, dir / "a?b?[31m?c.txt\t1\t1\n");
+  // Nor in the messages and the progress line that name it.
+  const std::string shown = dir / "a?b?[31m?c.txt";
+  const Outcome drawn = RunWith({"-c", odd}, Progress(true, 1));
+  EXPECT_THAT(drawn.err, StartsWith("\rquav-scan: " + shown + ": "));
+  ASSERT_EQ(unlink(odd.c_str()), 0);
+  const Outcome missing = RunWith({"-q", odd});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "quav-scan: " + shown + ": No such file or directory\n");
 }
 
 // Runs over parts of the inputs, merged, give byte for byte what one run over all of them gives,
@@ -635,6 +664,8 @@ TEST_F(QuavScan, HelpsAndTellsItsVersion) {
   const Outcome help = RunWith({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("--terminators"));
+  // What -o promises of the old file holds except where the help says.
+  EXPECT_THAT(help.out, HasSubstr("only SIGKILL or a system crash during an overwrite in place"));
   const Outcome version = RunWith({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, HasSubstr("quav-scan "));
@@ -711,6 +742,7 @@ TEST_F(QuavScan, HandsOutNothingWhenMemoryRunsOut) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers cannot work under an address-space limit";
 #endif
+  if (!testing::AddressSpaceLimitsHold()) GTEST_SKIP() << testing::kNoAddressSpaceLimits;
   // Four million distinct items cannot be listed in 48 MiB more than the test itself takes.
   // Written a line at a time: a text built whole in memory would leave the child its freed room
   // to list them in.
@@ -840,6 +872,48 @@ TEST_F(QuavScan, ErasesTheProgressLineBeforeAMessage) {
   const Outcome r = RunWith({"-o", unwritable, mail}, options);
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("saving\033[K\r\033[Kquav-scan: "));
+}
+
+// Standard error that cuts a file short the first time the progress line shows figures, that is
+// while the file is being read: a file that shrinks under quav-scan, with nothing outside the
+// test.
+class CutsAFileOnProgress : public std::stringbuf {
+ public:
+  CutsAFileOnProgress(std::string file, off_t to) : file_(std::move(file)), to_(to) {}
+  bool cut() const { return cut_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (!cut_ && std::string_view(s, static_cast<std::size_t>(n)).find(" MiB") != npos) {
+      cut_ = truncate(file_.c_str(), to_) == 0;
+    }
+    return std::stringbuf::xsputn(s, n);
+  }
+
+ private:
+  static constexpr auto npos = std::string_view::npos;
+  std::string file_;
+  off_t to_;
+  bool cut_ = false;
+};
+
+// The items read before the file shrank count, and the run says that the file changed; that is
+// no trouble of the run's own, so the exit status is what the items make it.
+TEST_F(QuavScan, WarnsOfAFileThatShrankWhileItWasRead) {
+  const std::string big = dir / "big.txt";
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += "From: user" + std::to_string(i) + "@example.com\n";
+  WriteFile(big, text);
+  CutsAFileOnProgress errBuffer(big, 1 << 20);
+  std::ostream err(&errBuffer);
+  std::ostringstream out;
+  const int status = cli::Run({"-c", big}, out, err, Progress(true, 1));
+  ASSERT_TRUE(errBuffer.cut());
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.str(), "0\n");
+  EXPECT_LT(std::stoll(out.str()), 400000);
+  EXPECT_THAT(errBuffer.str(), HasSubstr("\r\033[Kquav-scan: warning: " + big +
+                                         ": file changed while it was read\n"));
 }
 
 TEST_F(QuavScan, FindsOutThatStandardErrorIsATerminal) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/internal/cpu_dispatch.h"
+#include "engine/internal/flatten_around.h"
 #include "engine/internal/pass_chain.h"
 #include "engine/platform/mapped_input.h"
 #include "engine/platform/read_way.h"
@@ -173,7 +174,132 @@ TEST(Differential, FlatteningListsEveryCopyOfTheMarkedByte) {
   }
 }
 
-// Hands out its bytes in pieces of random sizes, as a decompressor might.
+// The search for a one-byte word in raw bytes, on every vector path, against a plain loop: where
+// it stops (the word, or an end-of-text mark that begins a line) and how many line breaks lie
+// before, over texts long enough that the line breaks are added up in many rounds.
+TEST(Differential, FindingInRawBytesCountsTheLineBreaks) {
+  std::mt19937 rng(20261219);
+  for (int round = 0, rounds = Rounds(300); round < rounds; ++round) {
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 40000)(rng);
+    // Rare stops, so that most searches run long.
+    const int rare = std::uniform_int_distribution<int>(1, 20000)(rng);
+    std::string bytes(length, 'x');
+    for (char& c : bytes) {
+      const int pick = std::uniform_int_distribution<int>(0, rare)(rng);
+      c = pick == 0 ? '@' : pick == 1 ? '\x1A' : pick < 30 ? '\n' : pick < 40 ? '\r' : 'x';
+    }
+    const bool lineStart = round % 2 == 0;
+    std::size_t expectedAt = bytes.size();
+    std::size_t expectedBreaks = 0;
+    bool starts = lineStart;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '@' || (bytes[i] == '\x1A' && starts)) {
+        expectedAt = i;
+        break;
+      }
+      expectedBreaks += bytes[i] == '\n' || bytes[i] == '\r' ? 1 : 0;
+      starts = bytes[i] == '\n';
+    }
+    for (const CpuLevel level : detail::MachineLevels()) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " level " << Name(level));
+      const ScopedCpuLevel cap(level);
+      std::size_t breaks = 5;
+      ASSERT_EQ(detail::FindInRaw(bytes.data(), bytes.size(), '@', lineStart, breaks), expectedAt);
+      ASSERT_EQ(breaks, expectedBreaks + 5);
+    }
+  }
+}
+
+// Flattening only around a one-byte word, on every vector path and in pieces of any size: what
+// the chain is given is the whole flattened text around every occurrence, back to the nearest
+// start character within MaxBack characters (all of them where there is none) and the window
+// from it on, each character where the map says it stands, with a NUL
+// only between neighbourhoods that are apart; the map's way back finds the first given position
+// at or after a whole one.
+TEST(Differential, FlatteningAroundKeepsEveryNeighbourhood) {
+  std::mt19937 rng(20261218);
+  for (int round = 0, rounds = Rounds(3000); round < rounds; ++round) {
+    std::string bytes = RandomBytes(rng);
+    if (round % 3 == 0) bytes += RandomBytes(rng) + RandomBytes(rng) + RandomBytes(rng);
+    const std::string whole = plain::Load(bytes);
+    const std::size_t back = Pick(rng, std::vector<std::size_t>{0, 1, 3, 40});
+    const std::size_t ahead = Pick(rng, std::vector<std::size_t>{1, 2, 31});
+    const std::size_t most = Pick(rng, std::vector<std::size_t>{1, 2, 7, 100, 5000});
+    const char start = Pick(rng, std::vector<char>{' ', ' ', 'a', '<'});
+    for (const char byte : {'@', 'm'}) {
+      for (const CpuLevel level : detail::MachineLevels()) {
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << " bytes '" << bytes << "' byte '" << byte
+                     << "' start '" << start << "' back " << back << " ahead " << ahead
+                     << " pieces " << most << " level " << Name(level));
+        const ScopedCpuLevel cap(level);
+        const detail::ScopedFlattenChoice choice(
+            round % 2 == 0 ? detail::FlattenChoice::kAround : detail::FlattenChoice::kAlternating);
+        // Two alike, as the map is asked of positions that never move back: one for each way.
+        detail::AroundFlattener around(byte, start, back, ahead, true);
+        detail::AroundFlattener twin(byte, start, back, ahead, true);
+        std::string given;
+        std::string twinGiven;
+        std::vector<std::size_t> listed;
+        detail::FlattenState state;
+        detail::FlattenState twinState;
+        for (std::size_t at = 0; at < bytes.size();) {
+          const std::size_t n =
+              std::min(bytes.size() - at, std::uniform_int_distribution<std::size_t>(1, most)(rng));
+          const std::size_t before = given.size();
+          given.resize(before + n + around.Extra());
+          twinGiven.resize(given.size());
+          const detail::ByteMarks marks{byte, &listed, before};
+          given.resize(before +
+                       around.Piece(given.data() + before, bytes.data() + at, n, state, &marks));
+          twinGiven.resize(before + twin.Piece(twinGiven.data() + before, bytes.data() + at, n,
+                                               twinState, nullptr));
+          at += n;
+        }
+        ASSERT_EQ(twinGiven, given);
+        ASSERT_EQ(around.WholeLength(), whole.size());
+        // Where each given byte stands in the whole text, and which whole positions were given.
+        std::vector<std::uint64_t> at(given.size());
+        std::vector<bool> covered(whole.size(), false);
+        std::vector<std::size_t> expectedListed;
+        for (std::size_t p = 0; p < given.size(); ++p) {
+          at[p] = around.map().WholeOf(p);
+          if (given[p] == '\0') continue;
+          ASSERT_LT(at[p], whole.size()) << "at " << p;
+          ASSERT_EQ(given[p], whole[at[p]]) << "at " << p;
+          if (p > 0 && given[p - 1] != '\0') {
+            ASSERT_EQ(at[p], at[p - 1] + 1) << "at " << p;
+          }
+          covered[at[p]] = true;
+          if (given[p] == byte) expectedListed.push_back(p);
+        }
+        ASSERT_EQ(listed, expectedListed);
+        for (std::size_t w = 0; w < whole.size(); ++w) {
+          if (whole[w] != byte) continue;
+          std::size_t from = w - std::min(w, back);
+          for (std::size_t k = w; k > from; --k) {
+            if (whole[k - 1] == start) {
+              from = k - 1;
+              break;
+            }
+          }
+          for (std::size_t k = from; k < std::min(whole.size(), w + ahead); ++k) {
+            ASSERT_TRUE(covered[k]) << "around " << w << ": " << k;
+          }
+        }
+        for (std::size_t w = 0; w <= whole.size(); ++w) {
+          const std::uint64_t from = twin.map().GivenFrom(w);
+          // Nothing given before it stands at w or later.
+          for (std::size_t p = 0; p < std::min<std::uint64_t>(from, given.size()); ++p) {
+            if (given[p] != '\0') {
+              ASSERT_LT(at[p], w) << "from " << w;
+            }
+          }
+        }
+      }
+    }
+  }
+}
 
 // One way of reading a text in the streaming scan.
 struct Way {
@@ -186,12 +312,20 @@ struct Way {
   // Measured: each stretch maps some pieces and copies others while it times both ways, then
   // reads the rest one way; the other two read every piece one way.
   detail::ReadChoice read = detail::ReadChoice::kMeasured;
+  // Measured: flattened around a one-byte search word or whole, piece by piece, as the density of
+  // its occurrences says; the others hold every piece to one way or change at every piece.
+  detail::FlattenChoice flatten = detail::FlattenChoice::kMeasured;
+  bool pipes = false;  // a pipe and a byte source are read in this way too
 };
 
 // One-byte pieces are read without the map, which checks the file's size after every piece:
 // the map is held to the rules by the ways with larger pieces.
+using detail::FlattenChoice;
+using detail::ReadChoice;
+constexpr ReadChoice kMeasuredReads = ReadChoice::kMeasured;
 const Way kWays[] = {
-    {"OneBytePieces", 1, 1, std::nullopt, false, false},
+    {"OneBytePieces", 1, 1, std::nullopt, false, false, kMeasuredReads, FlattenChoice::kMeasured,
+     true},
     {"ThreeBytePieces", 3, 1},
     {"PagePieces", 4096, 1},
     {"OneBytePiecesTwoThreads", 1, 2, std::nullopt, false, false},
@@ -213,6 +347,27 @@ const Way kWays[] = {
     {"CopiedThreeThreads", 2, 3, std::nullopt, false, true, detail::ReadChoice::kCopied},
     {"CopiedPagePiecesTwoThreads", 4096, 2, std::nullopt, false, true, detail::ReadChoice::kCopied},
     {"CopiedShortListTwoThreads", 3, 2, std::nullopt, true, true, detail::ReadChoice::kCopied},
+    // The whole text flattened, every piece; then only around the search word, every piece, and
+    // changing from one to the other at every piece.
+    {"WholeThreeThreads", 7, 3, std::nullopt, false, true, kMeasuredReads, FlattenChoice::kWhole},
+    {"AroundOneBytePieces", 1, 1, std::nullopt, false, false, kMeasuredReads,
+     FlattenChoice::kAround, true},
+    {"AroundTwoBytePiecesThreeThreads", 2, 3, std::nullopt, false, true, kMeasuredReads,
+     FlattenChoice::kAround},
+    {"AroundPagePiecesTwoThreads", 4096, 2, std::nullopt, false, true, kMeasuredReads,
+     FlattenChoice::kAround},
+    {"AroundSse2FiveThreads", 5, 5, CpuLevel::kSse2, false, true, kMeasuredReads,
+     FlattenChoice::kAround},
+    {"AroundScalarTwoThreads", 3, 2, CpuLevel::kScalar, false, true, kMeasuredReads,
+     FlattenChoice::kAround},
+    {"AroundShortListMappedThreeThreads", 7, 3, std::nullopt, true, true, ReadChoice::kMapped,
+     FlattenChoice::kAround},
+    {"AroundCopiedTwoThreads", 64, 2, std::nullopt, false, true, ReadChoice::kCopied,
+     FlattenChoice::kAround},
+    {"AlternatingOneBytePieces", 1, 1, std::nullopt, false, false, kMeasuredReads,
+     FlattenChoice::kAlternating, true},
+    {"AlternatingThreeThreads", 3, 3, std::nullopt, false, true, kMeasuredReads,
+     FlattenChoice::kAlternating},
 };
 
 // The way's name stands for it in test names and messages.
@@ -225,7 +380,7 @@ class StreamingWay : public ::testing::TestWithParam<Way> {};
 // The streaming scan against the whole-text loader and scanner, with pieces down to one byte so
 // that items, matches, line breaks and end-of-text marks fall on every piece border, and with the
 // file split between several threads; each way is a test of its own, so that they run at once.
-// Standard input and a byte source are read in the first way.
+// Standard input and a byte source are read in the ways that ask for them.
 TEST_P(StreamingWay, MatchesTheWholeText) {
   const Way& way = GetParam();
   const CpuLevel level = way.level.value_or(detail::MachineLevel());
@@ -235,7 +390,6 @@ TEST_P(StreamingWay, MatchesTheWholeText) {
   // These files are small; they are read through a mapping all the same, as large ones are.
   const detail::ScopedMapFilesFrom mapEveryFile(way.mapped ? 0 : ~std::uint64_t{0});
   const std::string file = dir / "input.txt";
-  const bool first = std::string(way.name) == kWays[0].name;
   for (int round = 0, rounds = Rounds(2500); round < rounds; ++round) {
     // Every other round with its spaces mostly gone, so that start characters lie far back and
     // the text kept for them spans many pieces.
@@ -270,12 +424,14 @@ TEST_P(StreamingWay, MatchesTheWholeText) {
       const ScopedCpuLevel cap(level);
       const detail::ScopedListedPlaces listed(way.shortList ? 0 : detail::kListedAtMost);
       const detail::ScopedReadChoice reads(way.read);
+      const detail::ScopedFlattenChoice flatten(way.flatten);
       const ScanOutcome outcome = ScanFile(file, rules, list, options);
       ASSERT_FALSE(outcome.stopped);
       ASSERT_EQ(outcome.count, count);
       ASSERT_EQ(Listed(list), expected);
     }
-    if (!first) continue;
+    if (!way.pipes) continue;
+    const detail::ScopedFlattenChoice flatten(way.flatten);
     {
       SCOPED_TRACE("pipe");
       ResultList list;

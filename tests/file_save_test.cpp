@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/platform/folder_flush.h"
 #include "test_support.h"
 
 namespace quav {
@@ -711,20 +712,30 @@ TEST(SaveFile, WritesIntoItsOwnDescriptorWhereTheNameLeadsToOne) {
   EXPECT_EQ(ReadFile(log), expected + "footer\n");
 }
 
+// What a save can find under its name: no file yet, a file it replaces, and a file with a second
+// link, which it writes over in place.
+struct StartingState {
+  const char* name;
+  bool existing;
+  bool secondLink;
+};
+constexpr StartingState kStartingStates[] = {{"new name", false, false},
+                                             {"existing file", true, false},
+                                             {"file with another link", true, true}};
+
+// Sets `state` up in `dir`; gives the name to save to.
+std::string Prepare(const TempDir& dir, const StartingState& state) {
+  const std::string name = dir / "out.txt";
+  if (state.existing) WriteFile(name, kOld);
+  if (state.secondLink) link(name.c_str(), (dir / "also.txt").c_str());
+  return name;
+}
+
 TEST(SaveFile, AnExceptionInTheContentLeavesNoTraces) {
-  const struct {
-    const char* name;
-    bool existing;
-    bool secondLink;
-  } rows[] = {{"new name", false, false},
-              {"existing file", true, false},
-              {"file with another link", true, true}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+  for (const auto& state : kStartingStates) {
+    SCOPED_TRACE(state.name);
     TempDir dir;
-    const std::string name = dir / "out.txt";
-    if (row.existing) WriteFile(name, kOld);
-    if (row.secondLink) link(name.c_str(), (dir / "also.txt").c_str());
+    const std::string name = Prepare(dir, state);
     const auto before = FilesIn(dir.path());
     const int descriptors = OpenDescriptors();
     EXPECT_THROW(SaveFile(name,
@@ -735,9 +746,29 @@ TEST(SaveFile, AnExceptionInTheContentLeavesNoTraces) {
                  std::runtime_error);
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_THAT(FilesIn(dir.path()), ElementsAreArray(before));
-    if (row.existing) {
+    if (state.existing) {
       EXPECT_EQ(ReadFile(name), kOld);
     }
+  }
+}
+
+// Once the new file is renamed into place the save is done, even when its folder cannot be
+// flushed: the outcome tells of it, and nothing throws. A file written over in place has no
+// rename whose folder would need a flush.
+TEST(SaveFile, AFolderFlushThatFailsAfterTheRenameLeavesTheFileSaved) {
+  const std::string content = ContentOf(10000);
+  const detail::ScopedFolderFlushFailure failing(EIO);
+  for (const auto& state : kStartingStates) {
+    SCOPED_TRACE(state.name);
+    TempDir dir;
+    const std::string name = Prepare(dir, state);
+    auto files = FilesIn(dir.path());
+    if (!state.existing) files.push_back("out.txt");
+    SaveOutcome outcome;
+    ASSERT_NO_THROW(outcome = SaveFile(name, Pieces(content)));
+    EXPECT_EQ(outcome.folderSyncError, state.secondLink ? 0 : EIO);
+    EXPECT_EQ(Which(ReadFile(name), content), "new");
+    EXPECT_THAT(FilesIn(dir.path()), ElementsAreArray(files));
   }
 }
 

@@ -380,6 +380,7 @@ TEST(ForEachMember, ReadsStandardInputWhateverItHolds) {
   WriteArchive(dir / "in.zip", ARCHIVE_FORMAT_ZIP, {}, {{"m.txt", "zipped"}});
   WriteArchive(dir / "in.tar.xz", ARCHIVE_FORMAT_TAR_USTAR, {ARCHIVE_FILTER_XZ},
                {{"t.txt", "tarred"}});
+  WriteArchive(dir / "in.7z", ARCHIVE_FORMAT_7ZIP, {}, {{"s.txt", "sevened"}});
   struct Row {
     const char* name;
     std::string bytes;
@@ -390,6 +391,8 @@ TEST(ForEachMember, ReadsStandardInputWhateverItHolds) {
       {"gzip", ReadFile(dir / "in.gz"), {{"(standard input)", "gz a@x.com"}}},
       {"zip", ReadFile(dir / "in.zip"), {{"(standard input):m.txt", "zipped"}}},
       {"tar.xz", ReadFile(dir / "in.tar.xz"), {{"(standard input):t.txt", "tarred"}}},
+      // libarchive must seek in a 7z: a pipe's is read into memory.
+      {"7z", ReadFile(dir / "in.7z"), {{"(standard input):s.txt", "sevened"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -407,6 +410,16 @@ TEST(ForEachMember, ReadsStandardInputWhateverItHolds) {
     close(fd);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].content, row.expected[0].content);
+
+    // And standard input redirected from a file, read from where the shell left it.
+    const std::string file = dir / "stdin";
+    WriteFile(file, "skipped" + row.bytes);
+    fd = open(file.c_str(), O_RDONLY);
+    ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+    seen.clear();
+    ForEachMemberOfDescriptor(fd, "(standard input)", Collect(seen));
+    close(fd);
+    EXPECT_THAT(seen, ElementsAreArray(row.expected));
   }
 }
 
@@ -558,13 +571,18 @@ TEST(ForEachMember, OpensMembersThatAreCompressedFilesOrArchives) {
        {ARCHIVE_FILTER_BZIP2},
        {{"z.xz", gzZeros}},
        {{"z.xz", zeros}}},
-      // libarchive reads 7z only where it can seek.
+      // libarchive reads 7z only where it can seek: in memory.
       {"a 7z in a zip",
        ARCHIVE_FORMAT_ZIP,
        {},
        {{"in.7z", sevenZip}, {"b.txt", "b@x.com"}},
-       {{"in.7z", "error: OUTER:in.7z: not read: a 7z archive is read only as a file of its own"},
-        {"b.txt", "b@x.com"}}},
+       {{"in.7z:s.eml", "s@x.com"}, {"b.txt", "b@x.com"}}},
+      {"a 7z in a .tar.gz in a 7z",
+       ARCHIVE_FORMAT_7ZIP,
+       {},
+       {{"x.tgz", ArchiveBytes(dir, ARCHIVE_FORMAT_TAR_USTAR, {ARCHIVE_FILTER_GZIP},
+                               {{"in.7z", sevenZip}})}},
+       {{"x.tgz:in.7z:s.eml", "s@x.com"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -604,14 +622,10 @@ TEST(ForEachMember, BoundsTheDepthAndTheSizeOfWhatMembersHold) {
   WriteFile(file,
             ArchiveBytes(dir, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"d", gzipped[8]}}));
   seen.clear();
-  try {
-    ForEachMember(file, Collect(seen));
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              file + ": not read: compressed or archived more than 8 times over");
-  }
-  EXPECT_THAT(seen, ElementsAre());
+  EXPECT_TRUE(ForEachMember(file, Collect(seen)));
+  EXPECT_THAT(seen, ElementsAre(Seen{
+                        file, "error: " + file +
+                                  ": not read: compressed or archived more than 8 times over"}));
 
   // In a tar, a gzip seven times over is eight layers, eight times over nine.
   WriteArchive(file, ARCHIVE_FORMAT_TAR_USTAR, {},
@@ -649,6 +663,23 @@ TEST(ForEachMember, BoundsTheDepthAndTheSizeOfWhatMembersHold) {
   EXPECT_TRUE(ForEachMember(file, Collect(seen)));
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1], (Seen{file + ":bomb.gz", std::string(200000, 'x')}));
+
+  // A 7z member is opened in memory, up to a bound of its own.
+  std::string noise((1 << 20) + (1 << 16), ' ');
+  std::uint32_t state = 1;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+  WriteArchive(file, ARCHIVE_FORMAT_TAR_USTAR, {},
+               {{"big.7z", ArchiveBytes(dir, ARCHIVE_FORMAT_7ZIP, {}, {{"n", noise}})},
+                {"b.txt", "b@x.com"}});
+  seen.clear();
+  MemberOptions small;
+  small.inMemory = 1 << 20;
+  EXPECT_TRUE(ForEachMember(file, Collect(seen), small));
+  EXPECT_THAT(seen, ElementsAre(Seen{file + ":big.7z",
+                                     "error: " + file +
+                                         ":big.7z: not read: a 7z archive read through a pipe or "
+                                         "inside another archive is opened in memory, up to 1 MiB"},
+                                Seen{file + ":b.txt", "b@x.com"}));
 }
 
 // A gzip file, a gzip read from a pipe and a gzip member of an archive are each checked as
@@ -673,7 +704,8 @@ TEST(ForEachMember, ChecksGzipDataWhereverItIsRead) {
       {"trailing zeros", gz + std::string(600, '\0'), text,
        "decompression OK, trailing zero bytes ignored"},
       {"a wrong CRC", badCrc, "error: :cannot be decompressed: incorrect data check", ""},
-      {"cut in its trailer", gz.substr(0, gz.size() - 3), "error: :cannot be decompressed", ""},
+      {"cut in its trailer", gz.substr(0, gz.size() - 3),
+       "error: :cannot be decompressed: unexpected end of file", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -717,6 +749,7 @@ TEST(ForEachMember, ScansAHugelyExpandingMemberInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
+  if (!testing::AddressSpaceLimitsHold()) GTEST_SKIP() << testing::kNoAddressSpaceLimits;
   // 256 MiB of text squeezed into a few hundred KiB, scanned with 96 MiB of address space more
   // than the test process holds (thread stacks and decoder buffers included).
   TempDir dir;
@@ -975,58 +1008,82 @@ TEST_F(Options, DecompressesStandardInput) {
 }
 
 // libarchive inflates damaged gzip data without a word when it still decodes; the CRC-32 and the
-// length at its end tell, as gzip -t does.
+// length at its end tell, as gzip -t does, for a compressed text and for a tar inside gzip data,
+// named, as standard input from a file, or through a pipe.
 TEST_F(Options, RefusesGzipDataThatFailsItsCheck) {
   const std::string gz = dir / "mail.gz";
+  const std::string tgz = dir / "mail.tar.gz";
   WriteArchive(gz, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"data", MailText(2000)}});
-  const std::string whole = ReadFile(gz);
-  const std::string items = RunWith({"-q", "-c", "-z", gz}).out;
-  ASSERT_NE(items, "0\n");
-  const auto flipped = [&](std::size_t at, char bits) {
-    std::string bytes = whole;
+  WriteArchive(tgz, ARCHIVE_FORMAT_TAR_USTAR, {ARCHIVE_FILTER_GZIP},
+               {{"a.eml", MailText(1000)}, {"b.eml", MailText(1500)}});
+  const auto flipped = [](std::string bytes, std::size_t at, char bits) {
     bytes[at] = static_cast<char>(bytes[at] ^ bits);
     return bytes;
   };
   const struct {
     const char* name;
-    std::string bytes;
+    std::function<std::string(const std::string&)> make;
     std::string damage;  // empty when whole
     int copies = 1;      // of the text, when whole
     std::string warning{};
   } rows[] = {
-      {"whole", whole, ""},
-      {"a wrong CRC", flipped(whole.size() - 8, 1), "incorrect data check"},
-      {"a wrong length", flipped(whole.size() - 1, 1), "incorrect length check"},
-      {"a byte flipped in the data", flipped(whole.size() / 2, 0x10), "incorrect data check"},
-      {"two members, each whole", whole + whole, "", 2},
-      {"trailing garbage", whole + "x\n", "", 1, "decompression OK, trailing garbage ignored"},
+      {"whole", [](const std::string& b) { return b; }, ""},
+      {"a wrong CRC", [&](const std::string& b) { return flipped(b, b.size() - 8, 1); },
+       "incorrect data check"},
+      {"a wrong length", [&](const std::string& b) { return flipped(b, b.size() - 1, 1); },
+       "incorrect length check"},
+      {"a byte flipped in the data",
+       [&](const std::string& b) { return flipped(b, b.size() / 2, 0x10); },
+       "incorrect data check"},
+      {"cut in its trailer", [](const std::string& b) { return b.substr(0, b.size() - 3); },
+       "unexpected end of file"},
+      {"two members, each whole", [](const std::string& b) { return b + b; }, "", 2},
+      {"trailing garbage", [](const std::string& b) { return b + "x\n"; }, "", 1,
+       "decompression OK, trailing garbage ignored"},
   };
   const std::string file = dir / "test.gz";
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    WriteFile(file, row.bytes);
-    const int redirected = open(file.c_str(), O_RDONLY);
-    RunOptions fromFile;
-    fromFile.inputFd = redirected;
-    for (const auto& [name, args, options] :
-         {std::tuple{file, std::vector<std::string>{"-q", "-c", "-z", file}, RunOptions{}},
-          std::tuple{std::string("(standard input)"),
-                     std::vector<std::string>{"-q", "-c", "-z", "-"}, fromFile}}) {
-      SCOPED_TRACE(name);
-      const Outcome r = RunWith(args, options);
-      if (row.damage.empty()) {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::to_string(row.copies * std::stoi(items)) + "\n");
-        EXPECT_EQ(r.err, row.warning.empty()
-                             ? ""
-                             : "quav-scan: warning: " + name + ": " + row.warning + "\n");
-      } else {
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "0\n");
-        EXPECT_EQ(r.err, "quav-scan: " + name + ": cannot be decompressed: " + row.damage + ".\n");
+  for (const std::string& kind : {gz, tgz}) {
+    const std::string whole = ReadFile(kind);
+    const std::string items = RunWith({"-q", "-c", "-z", kind}).out;
+    ASSERT_NE(items, "0\n");
+    for (const auto& row : rows) {
+      SCOPED_TRACE(kind + ", " + row.name);
+      const std::string bytes = row.make(whole);
+      WriteFile(file, bytes);
+      const int redirected = open(file.c_str(), O_RDONLY);
+      RunOptions fromFile;
+      fromFile.inputFd = redirected;
+      RunOptions fromPipe;
+      fromPipe.inputFd = testing::PipeHolding(bytes);
+      for (const auto& [name, args, options] :
+           {std::tuple{file, std::vector<std::string>{"-q", "-c", "-z", file}, RunOptions{}},
+            std::tuple{std::string("(standard input)"),
+                       std::vector<std::string>{"-q", "-c", "-z", "-"}, fromFile},
+            std::tuple{std::string("(standard input)"),
+                       std::vector<std::string>{"-q", "-c", "-z", "-"}, fromPipe}}) {
+        SCOPED_TRACE(name + (options.inputFd == fromPipe.inputFd ? " through a pipe" : ""));
+        const Outcome r = RunWith(args, options);
+        if (row.damage.empty()) {
+          EXPECT_EQ(r.status, 0);
+          // A tar ends at its end marker, as tar reads it: a second one after it is not read.
+          const int copies = kind == gz ? row.copies : 1;
+          EXPECT_EQ(r.out, std::to_string(copies * std::stoi(items)) + "\n");
+          EXPECT_EQ(r.err, row.warning.empty()
+                               ? ""
+                               : "quav-scan: warning: " + name + ": " + row.warning + "\n");
+        } else {
+          // A compressed text that fails is left out whole. The end of the gzip data around a
+          // tar comes after its last member: their items stand, as tar -x keeps the files it
+          // wrote, and the run fails all the same.
+          EXPECT_EQ(r.status, 2);
+          EXPECT_EQ(r.out, kind == gz ? "0\n" : items);
+          EXPECT_EQ(r.err,
+                    "quav-scan: " + name + ": cannot be decompressed: " + row.damage + ".\n");
+        }
       }
+      close(redirected);
+      close(fromPipe.inputFd);
     }
-    close(redirected);
   }
 }
 

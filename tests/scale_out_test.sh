@@ -3,9 +3,10 @@
 # parallel splits the inputs into shards, each shard is one quav-scan run writing its counts, and
 # --merge makes them one list. That list must be, byte for byte, what one run over all the inputs
 # gives, in every form of the output.
-# Usage: tests/scale_out_test.sh BUILD_DIR
+# Usage: tests/scale_out_test.sh BUILD_DIR [EMULATOR...]   (a cross build's quav-scan runs under
+# the emulator, qemu-aarch64 say)
 set -euo pipefail
-quav_scan=$(realpath "$1/cli/quav-scan")
+quav_scan=("${@:2}" "$(realpath "$1/cli/quav-scan")")
 command -v parallel >/dev/null || {
   echo "scale_out_test: GNU parallel is missing (scripts/setup installs it)" >&2
   exit 1
@@ -46,7 +47,7 @@ find mail -type f -print0 >files.list
 # that finds nothing exits 1; only 2 (trouble) is a failure.
 status=0
 parallel --will-cite -0 -X -j 4 -a files.list \
-  "$quav_scan" -q --counts -o 'parts/part.{#}.counts' {} || status=$?
+  "${quav_scan[@]}" -q --counts -o 'parts/part.{#}.counts' {} || status=$?
 shards=$(find parts -name 'part.*.counts' | wc -l)
 if [ "$shards" -lt 2 ]; then
   echo "scale_out_test: parallel made $shards shard(s), not several (exit $status)" >&2
@@ -56,17 +57,17 @@ fi
 failures=0
 for form in "" "--counts" "--csv" "--json" "-u" "-c" "-u -c"; do
   # shellcheck disable=SC2086 # a form is several words or none
-  "$quav_scan" -q $form --null --files-from=files.list >one.out || [ $? -eq 1 ]
+  "${quav_scan[@]}" -q $form --null --files-from=files.list >one.out || [ $? -eq 1 ]
   # shellcheck disable=SC2086
-  "$quav_scan" -q $form --merge parts/part.*.counts >merged.out || [ $? -eq 1 ]
+  "${quav_scan[@]}" -q $form --merge parts/part.*.counts >merged.out || [ $? -eq 1 ]
   if ! cmp -s one.out merged.out; then
     echo "scale_out_test: '$form': the merge of $shards shards differs from one run" >&2
     diff one.out merged.out | head -n 10 >&2 || true
     failures=$((failures + 1))
   fi
 done
-"$quav_scan" -q --null --files-from=files.list -o one.txt
-"$quav_scan" -q --merge -o merged.txt parts/part.*.counts
+"${quav_scan[@]}" -q --null --files-from=files.list -o one.txt
+"${quav_scan[@]}" -q --merge -o merged.txt parts/part.*.counts
 cmp one.txt merged.txt || failures=$((failures + 1))
 [ -s one.txt ] || { echo "scale_out_test: the corpus gave no items" >&2; exit 1; }
 [ "$failures" -eq 0 ] || exit 1

@@ -381,6 +381,7 @@ TEST(StreamScan, KeepsNoMoreThanTheTextWhenTheWindowsReachItsEnd) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
+  if (!testing::AddressSpaceLimitsHold()) GTEST_SKIP() << testing::kNoAddressSpaceLimits;
   TempDir dir;
   const std::string name = dir / "dense.txt";
   std::string bytes;
@@ -409,6 +410,7 @@ TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
+  if (!testing::AddressSpaceLimitsHold()) GTEST_SKIP() << testing::kNoAddressSpaceLimits;
   TempDir dir;
   const std::string name = dir / "mail.txt";
   const std::string line = "Da: Mario <mario@example.org>\r\nA: info@posta.de, x@y.it\r\n";
@@ -445,6 +447,7 @@ TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
+  if (!testing::AddressSpaceLimitsHold()) GTEST_SKIP() << testing::kNoAddressSpaceLimits;
   TempDir dir;
   const std::string name = dir / "sparse.txt";
   const std::uint64_t size = (std::uint64_t{1} << 32) + 4096;

@@ -71,4 +71,17 @@ void LimitAddressSpaceToCurrentPlus(std::size_t extraBytes) {
   setrlimit(RLIMIT_AS, &limit);
 }
 
+bool AddressSpaceLimitsHold() {
+  rlimit before{};
+  if (getrlimit(RLIMIT_AS, &before) != 0) return false;
+  // A soft limit just below the one there is, far above what the tests take, put back at once.
+  rlimit lower = before;
+  lower.rlim_cur = before.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 46 : before.rlim_cur - 4096;
+  rlimit seen{};
+  const bool held = setrlimit(RLIMIT_AS, &lower) == 0 && getrlimit(RLIMIT_AS, &seen) == 0 &&
+                    seen.rlim_cur == lower.rlim_cur;
+  setrlimit(RLIMIT_AS, &before);
+  return held;
+}
+
 }  // namespace quav::testing

@@ -64,4 +64,11 @@ class StringSource : public ByteSource {
 // memory runs out for real (call it in a child process).
 void LimitAddressSpaceToCurrentPlus(std::size_t extraBytes);
 
+// Whether a limit on the address space takes effect here. qemu-user accepts one and ignores it,
+// as it would bind the emulator's own memory too: a test that needs memory to run out, or that
+// shows a bound on memory by such a limit, has nothing to show there.
+bool AddressSpaceLimitsHold();
+inline constexpr const char* kNoAddressSpaceLimits =
+    "address-space limits do not take effect here (qemu-user ignores them)";
+
 }  // namespace quav::testing

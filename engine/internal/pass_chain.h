@@ -63,7 +63,8 @@ class PendingItems {
 // other pass that began at or after `watch()`, the position from which its owner wants to hear of
 // them all (asked again after each call and each piece; with kItemsOnly it hears of items only):
 // where the pass began,
-// counted from the feed's first byte, and the item it cut; returning false ends the chain. Items
+// counted in the feed's whole flattened text from its first byte (0 with kItemsOnly), and the item
+// it cut; returning false ends the chain. Items
 // are views of the chain's buffer, valid until `pending` is flushed, which happens before the
 // buffer changes and when the chain ends.
 template <bool kItemsOnly = false, typename Watch, typename OnPass>
@@ -73,11 +74,19 @@ void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atText
   // Where the owner wants to hear of every pass, in the buffer (0: everywhere in it). Kept in
   // buffer positions, so that the loop below costs passes that cut nothing no more than it must.
   std::size_t watchTail = 0;
-  const auto rewatch = [&] { watchTail = chain.Relative(watch()); };
-  rewatch();
-  // A one-byte search word is listed while the text is flattened, instead of searched for.
+  // A one-byte search word is listed while the text is flattened, instead of searched for, and
+  // only its neighbourhoods may be flattened. Positions the owner hears of and asks for are those
+  // of the whole flattened text either way.
   std::vector<std::size_t>* occurrences = engine.ListOccurrences();
   if (occurrences != nullptr) feed.ListMarks(engine.SearchByte(), occurrences);
+  char start = ' ';
+  std::size_t back = 0;
+  std::size_t ahead = 0;
+  if (engine.ReadsAround(start, back, ahead)) {
+    feed.FlattenAround(engine.SearchByte(), start, back, ahead, !kItemsOnly);
+  }
+  const auto rewatch = [&] { watchTail = chain.Relative(feed.GivenFrom(watch())); };
+  rewatch();
   bool final = false;
   for (;;) {
     const std::string_view text = chain.view();
@@ -92,6 +101,8 @@ void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atText
         if (gone > 0) engine.Rebase(gone);
         chain.MakeRoom();
       }
+      // The map of positions needs no more than the chain's tail can still ask for.
+      if (!kItemsOnly) feed.WholeOf(chain.TailAbsolute());
       final = !feed.Append(chain.text(), chain.piece());
       // The list holds the places not yet passed, eight bytes each. Where they lie thick (a text
       // dense with the word, or a window that reaches the end of the text, which keeps them all
@@ -110,7 +121,7 @@ void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atText
     // Passes that cut nothing are most of the work on texts dense with matches; the owner hears
     // of them only where it asked to.
     if (isItem || (!kItemsOnly && (before >= watchTail || dropped))) {
-      const std::uint64_t passStart = chain.TailAbsolute();
+      const std::uint64_t passStart = kItemsOnly ? 0 : feed.WholeOf(chain.TailAbsolute());
       if (!onPass(passStart, isItem,
                   isItem ? text.substr(pass.first, pass.last - pass.first) : std::string_view())) {
         break;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/internal/finder.h"
+#include "engine/internal/flatten_around.h"
 #include "engine/internal/terminators.h"
 #include "engine/scan_settings.h"
 
@@ -158,6 +159,27 @@ class PassEngine {
   void StopListing() { word_.StopListing(); }
   // The search word's byte, for a one-byte word.
   char SearchByte() const { return word_.needle()[0]; }
+
+  // Whether the text may be given as the neighbourhoods of the search word only (see
+  // flatten_around.h): a one-byte word that is printable and no space, so that its copies in the
+  // flattened text are copies of the same raw byte, and windows of at most kAroundMaxWindow.
+  // `back`: the characters before an occurrence a pass may read, back to the nearest `start`
+  // character; `ahead`: from it on.
+  bool ReadsAround(char& start, std::size_t& back, std::size_t& ahead) const {
+    if (word_.size() != 1 || maxBack_ > kAroundMaxWindow || maxAhead_ > kAroundMaxWindow) {
+      return false;
+    }
+    const auto byte = static_cast<unsigned char>(word_.needle()[0]);
+    if (byte <= 0x20 || byte > 0x7A) return false;
+    // A start character that the flattened text never holds is never found: no pass looks back.
+    const auto c = static_cast<unsigned char>(startChar_);
+    const bool looksBack = hasStart_ && maxBack_ >= 1 && c >= 0x20 && c <= 0x7A;
+    start = looksBack ? startChar_ : ' ';
+    back = looksBack ? static_cast<std::size_t>(maxBack_) : 0;
+    // The window, and one more character.
+    ahead = static_cast<std::size_t>(std::max<std::int64_t>(maxAhead_, 0)) + 1;
+    return true;
+  }
 
   // The first position of the text that a later pass may still read, for a tail at `tail`:
   // everything before it can be dropped. Bounded by the look back of the next match, and by the

@@ -20,6 +20,7 @@
 #include <random>
 
 #include "engine/error.h"
+#include "engine/platform/folder_flush.h"
 #include "engine/platform/signals_taken.h"
 #include "engine/platform/unique_fd.h"
 
@@ -149,7 +150,10 @@ UniqueFd OpenFolder(const std::string& folder) {
 // a folder opened only as a place, say so with EINVAL or EBADF; that is no failure of the save.
 // Any other failure comes after the rename, which took effect: the file is saved, only perhaps
 // not yet on the disk. Returns the errno of such a failure, 0 when the folder was flushed.
+std::atomic<int> folderFlushFailure{0};  // see ScopedFolderFlushFailure
+
 int FlushFolder(int folder) {
+  if (const int forced = folderFlushFailure.load(); forced != 0) return forced;
   if (fsync(folder) != 0 && errno != EINVAL && errno != EBADF && errno != EROFS) return errno;
   return 0;
 }
@@ -398,6 +402,17 @@ std::optional<int> OwnDescriptor(std::string path) {
 }
 
 }  // namespace
+
+namespace detail {
+
+ScopedFolderFlushFailure::ScopedFolderFlushFailure(int error)
+    : previous_(folderFlushFailure.exchange(error)) {}
+
+ScopedFolderFlushFailure::~ScopedFolderFlushFailure() {
+  folderFlushFailure.store(previous_);
+}
+
+}  // namespace detail
 
 SaveOutcome SaveFile(const std::string& fileName, const ContentProducer& produce) {
   const std::lock_guard<std::mutex> turn(saveTurn);

@@ -49,18 +49,17 @@ bool InstallHandler() {
   return gInstalled;
 }
 
-// FlattenPiece over mapped bytes; false when reading them faulted. A fault can only come from a
-// load of the mapped bytes, and those happen between the appends to the list of marks, never
-// inside one, so the jump out leaves the list whole; the caller cuts off what it gained.
-bool GuardedFlatten(char* out, const char* in, std::size_t size, FlattenState& state,
-                    const ByteMarks* marks, std::size_t& flat) {
+// `take` over mapped bytes; false when reading them faulted. A fault can only come from a load of
+// the mapped bytes, and those happen between the steps of `take` (such as an append to a list),
+// never inside one, so the jump out leaves its data whole; the caller undoes what it gained.
+bool Guarded(MappedReader::Take take, void* context, const char* in, std::size_t size) {
   sigjmp_buf guard;
   if (sigsetjmp(guard, 0) != 0) {
     tGuard = nullptr;
     return false;
   }
   tGuard = &guard;
-  flat = FlattenPiece(out, in, size, state, marks);
+  take(context, in, size);
   tGuard = nullptr;
   return true;
 }
@@ -104,9 +103,8 @@ bool MappedReader::Cover(std::uint64_t offset) {
   return true;
 }
 
-std::optional<MappedReader::Piece> MappedReader::Flatten(char* out, std::uint64_t offset,
-                                                         std::size_t length, FlattenState& state,
-                                                         const ByteMarks* marks) {
+std::optional<std::size_t> MappedReader::Read(std::uint64_t offset, std::size_t length, Take take,
+                                              void* context) {
   if (!usable_ || length == 0 || offset >= end_) return std::nullopt;
   if (!Cover(offset)) {
     usable_ = false;  // a file system that cannot map, say: read() serves from here on
@@ -114,19 +112,40 @@ std::optional<MappedReader::Piece> MappedReader::Flatten(char* out, std::uint64_
   }
   const auto consumed =
       static_cast<std::size_t>(std::min<std::uint64_t>(length, base_ + length_ - offset));
-  const FlattenState before = state;
-  const std::size_t marked = marks != nullptr ? marks->at->size() : 0;
-  std::size_t flat = 0;
   struct stat st {};
-  if (!GuardedFlatten(out, map_ + (offset - base_), consumed, state, marks, flat) ||
-      fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset + consumed) {
-    state = before;
-    if (marks != nullptr) marks->at->resize(marked);
+  if (!Guarded(take, context, map_ + (offset - base_), consumed) || fstat(fd_, &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) < offset + consumed) {
     usable_ = false;
     Unmap();
     return std::nullopt;
   }
-  return Piece{consumed, flat};
+  return consumed;
+}
+
+std::optional<MappedReader::Piece> MappedReader::Flatten(char* out, std::uint64_t offset,
+                                                         std::size_t length, FlattenState& state,
+                                                         const ByteMarks* marks) {
+  struct Context {
+    char* out;
+    FlattenState& state;
+    const ByteMarks* marks;
+    std::size_t flat = 0;
+  } context{out, state, marks};
+  const FlattenState before = state;
+  const std::size_t marked = marks != nullptr ? marks->at->size() : 0;
+  const std::optional<std::size_t> consumed = Read(
+      offset, length,
+      [](void* c, const char* in, std::size_t size) {
+        auto& x = *static_cast<Context*>(c);
+        x.flat = FlattenPiece(x.out, in, size, x.state, x.marks);
+      },
+      &context);
+  if (!consumed) {
+    state = before;
+    if (marks != nullptr) marks->at->resize(marked);
+    return std::nullopt;
+  }
+  return Piece{*consumed, context.flat};
 }
 
 }  // namespace quav::detail

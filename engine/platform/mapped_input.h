@@ -38,6 +38,15 @@ class MappedReader {
   std::optional<Piece> Flatten(char* out, std::uint64_t offset, std::size_t length,
                                FlattenState& state, const ByteMarks* marks);
 
+  // Hands the mapped bytes of the file from `offset` on, at most `length` (offset + length <=
+  // end), to `take(context, in, size)`, guarded; returns how many it was given. nullopt: nothing
+  // was handed over, or reading them faulted or the file is shorter now; the caller then undoes
+  // whatever `take` did and reads the bytes the ordinary way. `take` must read the bytes only
+  // between its other steps, never inside a step that must not be cut short (a fault jumps out).
+  using Take = void (*)(void* context, const char* in, std::size_t size);
+  std::optional<std::size_t> Read(std::uint64_t offset, std::size_t length, Take take,
+                                  void* context);
+
  private:
   bool Cover(std::uint64_t offset);
   void Unmap();

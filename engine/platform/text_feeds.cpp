@@ -34,12 +34,43 @@ std::size_t ReadWhenReady(int fd, char* out, std::size_t size, Progress& progres
   }
 }
 
+std::optional<TextFeed::MappedPiece> TextFeed::AroundMapped(MappedReader& map, TextBuffer& buffer,
+                                                            std::uint64_t offset,
+                                                            std::size_t length,
+                                                            FlattenState& state) {
+  buffer.Reserve(buffer.size() + length + around_->Extra());
+  struct Context {
+    AroundFlattener& around;
+    char* out;
+    FlattenState& state;
+    const ByteMarks* marks;
+    std::size_t flat = 0;
+  } context{*around_, buffer.data() + buffer.size(), state, MarksAt(buffer)};
+  const FlattenState before = state;
+  const std::size_t marked = marks_ != nullptr ? marks_->size() : 0;
+  AroundFlattener::Saved saved = around_->Save();
+  const std::optional<std::size_t> consumed = map.Read(
+      offset, length,
+      [](void* c, const char* in, std::size_t size) {
+        auto& x = *static_cast<Context*>(c);
+        x.flat = x.around.Piece(x.out, in, size, x.state, x.marks);
+      },
+      &context);
+  if (!consumed) {
+    state = before;
+    if (marks_ != nullptr) marks_->resize(marked);
+    around_->Restore(std::move(saved));
+    return std::nullopt;
+  }
+  return MappedPiece{*consumed, context.flat};
+}
+
 bool DescriptorFeed::Append(TextBuffer& buffer, std::size_t piece) {
   if (state_.stopped) return false;
-  char* out = buffer.data() + buffer.size();
-  const std::size_t got = ReadWhenReady(fd_, out, piece, progress_);
+  char* in = RawRoom(buffer, piece);
+  const std::size_t got = ReadWhenReady(fd_, in, piece, progress_);
   if (got == 0) return false;
-  buffer.Resize(buffer.size() + Prepare(out, got, state_, buffer));
+  buffer.Resize(buffer.size() + Prepare(buffer, in, got, state_));
   progress_.Advance(got);
   return !state_.stopped;
 }
@@ -47,10 +78,10 @@ bool DescriptorFeed::Append(TextBuffer& buffer, std::size_t piece) {
 bool SourceFeed::Append(TextBuffer& buffer, std::size_t piece) {
   if (state_.stopped) return false;
   progress_.Tick();
-  char* out = buffer.data() + buffer.size();
-  const std::size_t got = source_.Read(out, piece);
+  char* in = RawRoom(buffer, piece);
+  const std::size_t got = source_.Read(in, piece);
   if (got == 0) return false;
-  buffer.Resize(buffer.size() + Prepare(out, got, state_, buffer));
+  buffer.Resize(buffer.size() + Prepare(buffer, in, got, state_));
   progress_.Advance(got);
   return !state_.stopped;
 }
@@ -61,23 +92,35 @@ bool StretchFeed::Append(TextBuffer& buffer, std::size_t piece) {
   const std::size_t next = NextBound();
   if (next == bounds_.size()) return false;
   auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, bounds_[next] - at_));
-  char* out = buffer.data() + buffer.size();
+  // Read around a search word, the raw bytes are copied to a buffer of the feed's own, small
+  // enough to stay in the processor's cache while the neighbourhoods are flattened from it.
+  if (around()) want = std::min(want, kAroundRead);
   std::size_t got = 0;
   std::size_t flat = 0;
-  const detail::ByteMarks* marks = raw() ? nullptr : MarksAt(buffer);
   way_.Begin();
   std::optional<MappedReader::Piece> mapped;
+  std::optional<MappedPiece> aroundMapped;
   // Raw bytes are read, never mapped: the moving map flattens as it reads.
-  if (!raw() && way_.Mapped()) mapped = map_.Flatten(out, at_, want, state_, marks);
+  if (!raw() && way_.Mapped()) {
+    if (around()) {
+      aroundMapped = AroundMapped(map_, buffer, at_, want, state_);
+    } else {
+      mapped = map_.Flatten(buffer.data() + buffer.size(), at_, want, state_, MarksAt(buffer));
+    }
+  }
   if (mapped) {
     want = got = mapped->consumed;
     flat = mapped->flat;
+  } else if (aroundMapped) {
+    want = got = aroundMapped->consumed;
+    flat = aroundMapped->flat;
   } else {
     // Copied into the buffer's free end and flattened in place, while the piece is in the cache.
-    got = ReadAt(fd_, out, want, at_);
-    flat = raw() ? got : detail::FlattenPiece(out, out, got, state_, marks);
+    char* in = RawRoom(buffer, want);
+    got = ReadAt(fd_, in, want, at_);
+    flat = Prepare(buffer, in, got, state_);
   }
-  way_.Read(mapped.has_value(), got);
+  way_.Read(mapped.has_value() || aroundMapped.has_value(), got);
   buffer.Resize(buffer.size() + flat);
   produced_ += flat;
   const std::uint64_t ownEnd = bounds_[own_ + 1];
@@ -87,7 +130,7 @@ bool StretchFeed::Append(TextBuffer& buffer, std::size_t piece) {
     progress_.Tick();
   }
   at_ += got;
-  if (at_ == bounds_[next]) starts_[next] = produced_;
+  if (at_ == bounds_[next]) starts_[next] = WholeLength(produced_);
   // A short read: the file is shorter than it was, and its text ends here.
   if (got < want && bounds_.back() != kToTheEnd) progress_.NoteShrunk();
   if (got < want || at_ == bounds_.back()) ended_ = true;

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "engine/internal/flatten.h"
+#include "engine/internal/flatten_around.h"
 #include "engine/internal/scan_progress.h"
 #include "engine/platform/mapped_input.h"
 #include "engine/platform/read_way.h"
@@ -19,6 +21,9 @@ namespace quav::detail {
 
 // The end of a file whose size is not known.
 inline constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
+
+// The most raw bytes a regular file's feed reads at a time when it flattens around a search word.
+inline constexpr std::size_t kAroundRead = std::size_t{256} << 10;
 
 // Where a chain's text comes from: each call appends the next flattened text to `buffer` (which
 // has room for `piece` more bytes) and returns false once the text has ended.
@@ -36,14 +41,57 @@ class TextFeed {
     marks_ = at;
   }
 
+  // Before the first Append: gives only the neighbourhoods of the one-byte search word `byte`
+  // that passes read (see flatten_around.h; `start`, `back`, `ahead` as PassEngine::ReadsAround
+  // gives them), unless the text is read raw or a test holds every
+  // piece to the whole text. `positions`: the chain is asked where its passes begin, which then
+  // needs WholeOf and GivenFrom.
+  void FlattenAround(char byte, char start, std::size_t back, std::size_t ahead, bool positions) {
+    if (raw_ || CurrentFlattenChoice() == FlattenChoice::kWhole) return;
+    around_ = std::make_unique<AroundFlattener>(byte, start, back, ahead, positions);
+  }
+  // A position in the text given so far, in the whole flattened text; and back (see PositionMap).
+  std::uint64_t WholeOf(std::uint64_t given) {
+    return around_ != nullptr ? around_->map().WholeOf(given) : given;
+  }
+  std::uint64_t GivenFrom(std::uint64_t whole) {
+    return around_ != nullptr ? around_->map().GivenFrom(whole) : whole;
+  }
+
  protected:
-  // Flattens, unless the feed reads raw bytes, the `size` bytes at `out` in place; returns their
-  // length then.
-  std::size_t Prepare(char* out, std::size_t size, FlattenState& state, const TextBuffer& buffer) {
+  // Where the next `size` raw bytes are to be read: the free end of `buffer`, to be flattened in
+  // place, or the feed's own buffer, from which only the neighbourhoods are flattened. `buffer`
+  // has room then for what Prepare writes.
+  char* RawRoom(TextBuffer& buffer, std::size_t size) {
+    if (around_ == nullptr) return buffer.data() + buffer.size();
+    buffer.Reserve(buffer.size() + size + around_->Extra());
+    if (rawRoom_.size() < size) rawRoom_.resize(size);
+    return rawRoom_.data();
+  }
+  // Flattens the `size` raw bytes read to RawRoom(buffer, size) onto the end of `buffer`, unless
+  // the feed reads raw bytes; returns the length added (the caller resizes the buffer).
+  std::size_t Prepare(TextBuffer& buffer, char* in, std::size_t size, FlattenState& state) {
     if (raw_) return size;
-    return FlattenPiece(out, out, size, state, MarksAt(buffer));
+    if (around_ != nullptr) {
+      return around_->Piece(buffer.data() + buffer.size(), in, size, state, MarksAt(buffer));
+    }
+    return FlattenPiece(in, in, size, state, MarksAt(buffer));
   }
   bool raw() const { return raw_; }
+  bool around() const { return around_ != nullptr; }
+  // Flattens around the search word from mapped bytes onto the end of `buffer`; nullopt when they
+  // could not be read, with nothing changed (see MappedReader::Read).
+  struct MappedPiece {
+    std::size_t consumed;
+    std::size_t flat;
+  };
+  std::optional<MappedPiece> AroundMapped(MappedReader& map, TextBuffer& buffer,
+                                          std::uint64_t offset, std::size_t length,
+                                          FlattenState& state);
+  // How long the whole flattened text is so far, `given` the bytes appended so far.
+  std::uint64_t WholeLength(std::uint64_t given) const {
+    return around_ != nullptr ? around_->WholeLength() : given;
+  }
 
   // The marks to list for text flattened to the end of `buffer`, or nullptr.
   const detail::ByteMarks* MarksAt(const TextBuffer& buffer) {
@@ -57,6 +105,8 @@ class TextFeed {
   char markByte_ = '\0';
   std::vector<std::size_t>* marks_ = nullptr;
   detail::ByteMarks current_{};
+  std::unique_ptr<AroundFlattener> around_;
+  std::vector<char> rawRoom_;
 };
 
 // Reads up to `size` bytes of a FIFO, a pipe or a device into `out`, waiting for input at most
@@ -112,7 +162,8 @@ class StretchFeed : public TextFeed {
 
   bool Append(TextBuffer& buffer, std::size_t piece) override;
 
-  // Where stretch `k` begins in this feed's text, once the feed has read up to it.
+  // Where stretch `k` begins in this feed's flattened text (the whole text, also where only
+  // neighbourhoods are given), once the feed has read up to it.
   std::optional<std::uint64_t> StartOf(std::size_t k) const {
     if (k >= starts_.size() || starts_[k] == kUnknown) return std::nullopt;
     return starts_[k];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/internal/cpu_dispatch.h"
+#include "engine/internal/flatten_around.h"
 #include "engine/platform/mapped_input.h"
 #include "engine/platform/read_way.h"
 #include "engine/result_list.h"
@@ -108,22 +109,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
     return listed;
   };
-  // Each stretch mapped, copied, or both while its reader times the two ways.
+  // Each stretch mapped, copied, or both while its reader times the two ways; and flattened whole,
+  // only around a one-byte search word, or changing between the two at every piece.
+  using quav::detail::FlattenChoice;
   using quav::detail::ReadChoice;
   struct Way {
     std::size_t piece;
     unsigned threads;
     ReadChoice read;
+    FlattenChoice flatten;
   };
-  for (const Way& way :
-       {Way{1 + size % 7, 1, ReadChoice::kMeasured},
-        Way{1 + size % 5, 2 + static_cast<unsigned>(size % 3), ReadChoice::kMeasured},
-        Way{4096, 2, ReadChoice::kMapped}, Way{1 + size % 3, 1, ReadChoice::kCopied},
-        Way{1 + size % 4, 3, ReadChoice::kCopied}}) {
+  for (const Way& way : {Way{1 + size % 7, 1, ReadChoice::kMeasured, FlattenChoice::kMeasured},
+                         Way{1 + size % 5, 2 + static_cast<unsigned>(size % 3),
+                             ReadChoice::kMeasured, FlattenChoice::kMeasured},
+                         Way{4096, 2, ReadChoice::kMapped, FlattenChoice::kWhole},
+                         Way{1 + size % 3, 1, ReadChoice::kCopied, FlattenChoice::kAround},
+                         Way{1 + size % 4, 3, ReadChoice::kCopied, FlattenChoice::kAlternating},
+                         Way{1 + size % 6, 2, ReadChoice::kMapped, FlattenChoice::kAround}}) {
     quav::StreamOptions options;
     options.pieceSize = way.piece;
     options.threads = way.threads;
     const quav::detail::ScopedReadChoice reads(way.read);
+    const quav::detail::ScopedFlattenChoice flatten(way.flatten);
     // The bytes as they are: the plain loader knows no byte order marks.
     options.encoding = quav::TextEncoding::kBytes;
     Check(lseek(fd, 0, SEEK_SET) == 0);
@@ -144,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   close(ends[1]);
   if (fits) {
+    const quav::detail::ScopedFlattenChoice flatten(size % 2 == 0 ? FlattenChoice::kAround
+                                                                  : FlattenChoice::kAlternating);
     quav::StreamOptions options;
     options.pieceSize = 1 + size % 3;
     options.encoding = quav::TextEncoding::kBytes;
