@@ -7,7 +7,9 @@ independently of quav:
   dpkg        the Maintainer and Uploaders fields of /var/lib/dpkg/status, by
               email.utils.getaddresses
   python      the address headers of Python's e-mail test messages (libpython3.11-testsuite),
-              nested messages included, by email.utils.getaddresses; their Message-IDs too
+              nested messages included, by email.utils.getaddresses; their Message-IDs too.
+              They are scanned twice: as mail (quav-scan --addresses reads mail as mail) and
+              with --no-mail, as the bytes they hold
 
 For each set it prints how many distinct addresses of the ground truth quav found, and how many of
 quav's distinct items are not a whole valid address as it stands in the text: not one bare address
@@ -26,8 +28,10 @@ import argparse
 import email
 import email.policy
 import email.utils
+import email.header
 import glob
 import gzip
+import html
 import os
 import re
 import shlex
@@ -120,11 +124,33 @@ def messages(msg):
                 yield from messages(sub)
 
 
+def decoded_texts(msg):
+    """The decoded headers and text parts of a message, for telling whether an item stands whole
+    in what a reader of the mail sees."""
+    texts = []
+    for part in msg.walk():
+        for key, value in part.items():
+            try:
+                texts.append(str(email.header.make_header(email.header.decode_header(value))))
+            except Exception:
+                texts.append(str(value))
+        if part.get_content_maintype() == "text":
+            payload = part.get_payload(decode=True) or b""
+            charset = part.get_content_charset() or "utf-8"
+            try:
+                texts.append(payload.decode(charset, "replace"))
+            except LookupError:
+                texts.append(payload.decode("utf-8", "replace"))
+            texts.append(html.unescape(texts[-1]))
+    return [t.encode("utf-8", "surrogateescape") for t in texts]
+
+
 def python_truth():
-    truth, ids, paths = set(), set(), []
+    truth, ids, paths, decoded = set(), set(), [], []
     for path in sorted(glob.glob("/usr/lib/python3*/test/test_email/data/msg_*.txt")):
         with open(path, "rb") as f:
             msg = email.message_from_binary_file(f, policy=email.policy.compat32)
+        decoded += decoded_texts(msg)
         for m in messages(msg):
             for h in ADDRESS_HEADERS:
                 values = [str(v) for v in m.get_all(h, [])]
@@ -137,7 +163,7 @@ def python_truth():
                     for mid in re.findall(r"<([^<>\s]+@[^<>\s]+)>", str(v)):
                         ids.add(normal(mid) or mid)
         paths.append(path)
-    return truth, ids, paths
+    return truth, ids, paths, decoded
 
 
 def run_scan(command, paths):
@@ -208,8 +234,8 @@ def not_an_address(item, texts):
     return None
 
 
-def report(name, truth, items, paths, show, ids=None):
-    contents = []
+def report(name, truth, items, paths, show, ids=None, decoded=()):
+    contents = list(decoded)
     for p in paths:
         with open(p, "rb") as f:
             contents.append(f.read())
@@ -248,8 +274,11 @@ def main():
         report("changelogs", truth, run_scan(args.scan, paths), paths, args.show)
         truth, paths = dpkg_truth()
         report("dpkg", truth, run_scan(args.scan, paths), paths, args.show)
-        truth, ids, paths = python_truth()
-        report("python", truth, run_scan(args.scan, paths), paths, args.show, ids)
+        truth, ids, paths, decoded = python_truth()
+        report("python, as mail", truth, run_scan(args.scan, paths), paths, args.show, ids,
+               decoded)
+        report("python, --no-mail", truth, run_scan(args.scan + " --no-mail", paths), paths,
+               args.show, ids)
 
 
 if __name__ == "__main__":

@@ -38,26 +38,19 @@ std::size_t HeaderName(std::string_view line) {
 }
 
 bool IsMailHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"From",
-                                                "To",
-                                                "Cc",
-                                                "Subject",
-                                                "Date",
-                                                "Received",
-                                                "Return-Path",
-                                                "Message-ID",
-                                                "MIME-Version",
-                                                "Delivered-To",
-                                                "Reply-To",
-                                                "Sender",
-                                                "X-Mailer",
-                                                "User-Agent",
-                                                "Content-Type",
-                                                "DKIM-Signature",
-                                                "Authentication-Results",
-                                                "X-Original-To"};
+  static constexpr std::string_view kNames[] = {
+      "From",        "To",          "Cc",         "Subject",      "Date",
+      "Received",    "Return-Path", "Message-ID", "MIME-Version", "Delivered-To",
+      "Reply-To",    "Sender",      "User-Agent", "Content-Type", "Authentication-Results",
+      "Received-SPF"};
+  // Mail systems put their own headers first, some longer than the bytes looked at.
+  static constexpr std::string_view kPrefixes[] = {"X-", "ARC-", "DKIM-", "List-"};
   return std::any_of(std::begin(kNames), std::end(kNames),
-                     [&](std::string_view known) { return mail::SameHeaderName(name, known); });
+                     [&](std::string_view known) { return mail::SameHeaderName(name, known); }) ||
+         std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](std::string_view prefix) {
+           return name.size() > prefix.size() &&
+                  mail::SameHeaderName(name.substr(0, prefix.size()), prefix);
+         });
 }
 
 // Whether `text` begins with header lines as AnnounceMail describes them.

@@ -34,8 +34,9 @@ Announcement Announce(const std::string& fileName);
 // line followed by a header line begins a mailbox; header lines ("Name: value", or a folded
 // line that goes on the one before) up to the end of the bytes or to an empty line, at least
 // two of them and one of them a header every message has or a mail system adds (From, To,
-// Subject, Date, Received, Return-Path, Message-ID, MIME-Version, Delivered-To, ...), begin a
-// message. A text such as dpkg's status file ("Package: ...") or an HTTP header is no mail.
+// Subject, Date, Received, Return-Path, Message-ID, MIME-Version, Delivered-To, X-..., ARC-...,
+// DKIM-..., List-...), begin a message. A text such as dpkg's status file ("Package: ...") is no
+// mail. (Text taken for a message by mistake loses nothing: its body is read as the text it is.)
 mail::MailFormat AnnounceMail(const unsigned char* head, std::size_t got);
 
 }  // namespace quav::cli

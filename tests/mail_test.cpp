@@ -204,6 +204,8 @@ TEST(MailSniff, TellsMailFromOtherText) {
        MailFormat::kMessage},
       {"headers cut short by the bytes looked at", "From: a@b.org\nTo: c@d.org\nX-Lon",
        MailFormat::kMessage},
+      {"a mail system's headers first", "ARC-Seal: i=1; a=rsa\n\tb=xyz\nX-Gm-Message-State: A\n",
+       MailFormat::kMessage},
       {"a From line before prose", "From the start of it\nwe knew\n", MailFormat::kNone},
       {"dpkg's status file", "Package: a\nStatus: install ok installed\nMaintainer: x\n",
        MailFormat::kNone},
