@@ -1,17 +1,22 @@
-// Drives the real window on a large file, as a user would with the buttons: choose, scan, show
-// the list, select all and copy, save. Prints the time of each step, how long the window went
-// without a repaint during the scan, and the peak memory.
+// Drives the real window on a large file, as a user would, with mouse clicks on the buttons and
+// keys in the list: choose, scan, show the list, select all and copy, save. Prints the time of
+// each step, how far apart the count, the list's rows and an enabled SALVA were first painted,
+// how long the window went without a repaint during the scan, the copy and the save, and the
+// peak memory.
 //
-// Usage: window_bench FILE RESULT_FILE      (runs on Qt's offscreen platform unless told otherwise)
+// Usage: window_bench FILE RESULT_FILE      (runs on Qt's offscreen platform unless told otherwise;
+//                                           QT_QPA_PLATFORM=xcb under Xvfb for a real display)
 #include <sys/resource.h>
+#include <time.h>
 
-#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QListView>
 #include <QMimeData>
 #include <QScrollBar>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <algorithm>
@@ -51,12 +56,23 @@ class GapMeter : public QObject {
   explicit GapMeter(QWidget* window) : window_(window) {
     QApplication::instance()->installEventFilter(this);
     tick_.setInterval(10);
-    connect(&tick_, &QTimer::timeout, this, [this] { note(lastTick_, longestTick_); });
+    connect(&tick_, &QTimer::timeout, this, [this] {
+      // How much of the longest spell the window's thread spent on a processor: on a busy
+      // machine the rest is the time it waited for one.
+      const qint64 cpu = ThreadCpu();
+      const qint64 before = longestTick_;
+      const qint64 was = lastTick_;
+      note(lastTick_, longestTick_);
+      if (longestTick_ != before || was == 0) longestTickCpu_ = cpu - lastCpu_;
+      lastCpu_ = cpu;
+    });
   }
   void start() {
     clock_.start();
     lastPaint_ = lastTick_ = 0;
     longestPaint_ = longestTick_ = 0;
+    longestTickCpu_ = 0;
+    lastCpu_ = ThreadCpu();
     paints_ = true;
     tick_.start();
   }
@@ -67,6 +83,7 @@ class GapMeter : public QObject {
   }
   double longestPaintGap() const { return static_cast<double>(longestPaint_) / 1e9; }
   double longestTickGap() const { return static_cast<double>(longestTick_) / 1e9; }
+  double longestTickCpu() const { return static_cast<double>(longestTickCpu_) / 1e9; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -92,6 +109,78 @@ class GapMeter : public QObject {
   qint64 lastTick_ = 0;
   qint64 longestPaint_ = 0;
   qint64 longestTick_ = 0;
+  qint64 longestTickCpu_ = 0;
+  qint64 lastCpu_ = 0;
+  static qint64 ThreadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<qint64>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+};
+
+// In which repaint of the window (one pass over what changed, on each update request) the new
+// count, the list's rows and an enabled SALVA were each first painted after the scan began.
+class FirstFrames : public QObject {
+ public:
+  FirstFrames(QWidget* window, QLabel* count, QListView* list, QWidget* salva)
+      : window_(window), count_(count), list_(list), salva_(salva) {
+    for (QWidget* w : {window, static_cast<QWidget*>(count), list->viewport(), salva}) {
+      w->installEventFilter(this);
+    }
+  }
+  long repaintOfCount() const { return countIn_; }
+  // Whether all three came in one repaint.
+  bool together() const { return countIn_ > 0 && countIn_ == listIn_ && listIn_ == salvaIn_; }
+  void start(const QString& countBefore) {
+    before_ = countBefore;
+    clock_.start();
+    countAt_ = listAt_ = salvaAt_ = -1;
+    repaint_ = 1;
+    countIn_ = listIn_ = salvaIn_ = 0;
+  }
+  // The largest difference between the three first paints, in seconds; -1 if one never came.
+  double spread() const {
+    if (countAt_ < 0 || listAt_ < 0 || salvaAt_ < 0) return -1;
+    const qint64 first = std::min({countAt_, listAt_, salvaAt_});
+    const qint64 last = std::max({countAt_, listAt_, salvaAt_});
+    return static_cast<double>(last - first) / 1e9;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!clock_.isValid()) return false;
+    if (watched == window_ && event->type() == QEvent::UpdateRequest) ++repaint_;
+    if (event->type() != QEvent::Paint) return false;
+    const qint64 now = clock_.nsecsElapsed();
+    if (watched == count_ && countAt_ < 0 && count_->text() != before_) {
+      countAt_ = now;
+      countIn_ = repaint_;
+    }
+    if (watched == list_->viewport() && listAt_ < 0 && list_->model()->rowCount() > 0) {
+      listAt_ = now;
+      listIn_ = repaint_;
+    }
+    if (watched == salva_ && salvaAt_ < 0 && salva_->isEnabled()) {
+      salvaAt_ = now;
+      salvaIn_ = repaint_;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  QLabel* count_;
+  QListView* list_;
+  QWidget* salva_;
+  QString before_;
+  long repaint_ = 0;
+  long countIn_ = 0;
+  long listIn_ = 0;
+  long salvaIn_ = 0;
+  QElapsedTimer clock_;
+  qint64 countAt_ = -1;
+  qint64 listAt_ = -1;
+  qint64 salvaAt_ = -1;
 };
 
 }  // namespace
@@ -115,9 +204,14 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();  // includes painting the list
     std::printf("%-22s %8.3f s\n", name, static_cast<double>(timer.nsecsElapsed()) / 1e9);
   };
-  const auto click = [&](const char* name) { form.findChild<QToolButton*>(name)->click(); };
+  const auto click = [&](const char* name) {
+    QTest::mouseClick(form.findChild<QToolButton*>(name), Qt::LeftButton);
+  };
   auto* list = form.findChild<QListView*>(QStringLiteral("LISTA"));
+  auto* count = form.findChild<QLabel*>(QStringLiteral("SB1Panel0"));
   GapMeter gaps(&form);
+  FirstFrames firstFrames(&form, count, list,
+                          form.findChild<QToolButton*>(QStringLiteral("SALVA")));
 
   // The list lays its rows out a batch at a time after the first screenful; it is done when the
   // scroll range reaches the last row (the bar scrolls by whole rows).
@@ -129,6 +223,7 @@ int main(int argc, char** argv) {
 
   step("choose the file", [&] { click("SBNAV"); });
   gaps.start();
+  firstFrames.start(count->text());
   step("scan and show", [&] {
     click("SBEXT");
     while (form.scanning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -142,32 +237,42 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   const long scanPeak = usage.ru_maxrss;
   std::printf("%-22s %8d\n", "items listed", list->model()->rowCount());
+  std::printf("%-22s %8.3f s, %s (repaint %ld since the click)\n", "count, list, SALVA",
+              firstFrames.spread(),
+              firstFrames.together() ? "in one repaint" : "NOT in one repaint",
+              firstFrames.repaintOfCount());
   std::printf("%-22s %8.3f s\n", "longest repaint gap", gaps.longestPaintGap());  // scan and show
-  std::printf("%-22s %8.3f s\n", "longest busy spell", gaps.longestTickGap());    // until laid out
+  std::printf("%-22s %8.3f s (on a processor %.3f s)\n", "longest busy spell",
+              gaps.longestTickGap(),
+              gaps.longestTickCpu());  // until laid out
   step("scroll to the end", [&] { list->scrollToBottom(); });
-  step("select all", [&] { list->selectAll(); });
-  // Ctrl+C as the list's own action does it: the text is gathered on a worker while the window
-  // goes on; the longest spell the window's thread was held meanwhile is what the user feels.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 5));
+  step("select all", [&] { QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier); });
+  // Ctrl+C: the text is gathered on a worker while the window goes on; the longest spell the
+  // window's thread was held meanwhile is what the user feels.
   rusage beforeCopy{};
   getrusage(RUSAGE_SELF, &beforeCopy);
   gaps.start();
   step("copy the selection", [&] {
-    for (QAction* action : list->actions()) {
-      if (action->shortcut() == QKeySequence::Copy) action->trigger();
-    }
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
     while (form.copying()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   });
   gaps.stop();
-  std::printf("%-22s %8.3f s\n", "longest busy, copying", gaps.longestTickGap());
+  std::printf("%-22s %8.3f s (on a processor %.3f s)\n", "longest busy, copying",
+              gaps.longestTickGap(), gaps.longestTickCpu());
   const qsizetype copied = QGuiApplication::clipboard()->mimeData()->data("text/plain").size();
   rusage afterCopy{};
   getrusage(RUSAGE_SELF, &afterCopy);
   std::printf("%-22s %8lld KiB, peak grew %ld KiB\n", "copied text",
               static_cast<long long>(copied / 1024), afterCopy.ru_maxrss - beforeCopy.ru_maxrss);
+  gaps.start();
   step("save", [&] {
     click("SALVA");
     while (form.saving()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   });
+  gaps.stop();
+  std::printf("%-22s %8.3f s (on a processor %.3f s)\n", "longest busy, saving",
+              gaps.longestTickGap(), gaps.longestTickCpu());
 
   getrusage(RUSAGE_SELF, &usage);
   std::printf("%-22s %8ld KiB\n", "peak memory, scan", scanPeak);

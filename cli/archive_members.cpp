@@ -540,7 +540,7 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
 // Reads a descriptor for libarchive so that a text taken for an archive can be read again from
 // its first byte: a regular file (standard input redirected from one) by going back to where it
 // began, anything else by keeping what was read until told to stop.
-class ReplayableDescriptor {
+class ReplayableDescriptor : public Feed {
  public:
   // `name`: of the input, in errors.
   ReplayableDescriptor(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
@@ -565,12 +565,7 @@ class ReplayableDescriptor {
   // For archive_read_open.
   static la_ssize_t Read(archive* a, void* self, const void** buffer) {
     auto* input = static_cast<ReplayableDescriptor*>(self);
-    try {
-      return static_cast<la_ssize_t>(input->Pull(buffer));
-    } catch (const Error& e) {
-      archive_set_error(a, e.systemError(), "%s", std::strerror(e.systemError()));
-      return ARCHIVE_FATAL;
-    }
+    return input->Give(a, [input, buffer] { return input->Pull(buffer); });
   }
   // The next block, 0 at the end; throws the system's error, naming the input.
   std::size_t Pull(const void** buffer) {
@@ -665,8 +660,12 @@ void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisi
         name, [&input](const void** data) { return input.Pull(data); }, bounds.warn);
     return archive_read_open(r, &*inflate, nullptr, GzipFeed::Read, nullptr);
   };
+  // What libarchive reads from; the error met there is thrown as it is ("NAME: REASON").
+  const auto reading = [&]() -> const Feed& {
+    return inflate ? static_cast<const Feed&>(*inflate) : input;
+  };
   const auto failed = [&] {
-    if (inflate && inflate->error()) std::rethrow_exception(inflate->error());
+    if (reading().error()) std::rethrow_exception(reading().error());
   };
   Nesting nesting{bounds, [&input] { return input.size(); }};
   if (announced.kind != nullptr && std::strcmp(announced.kind, "7z") == 0 && input.start() < 0) {
@@ -690,7 +689,7 @@ void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisi
   if (first == ARCHIVE_FATAL && !HasFilter(a.get()) && !IsArchive(a.get())) {
     throw ArchiveError(a.get(), name);
   }
-  VisitMembers(a.get(), entry, first, name, visit, nesting, 0, inflate ? &*inflate : nullptr,
+  VisitMembers(a.get(), entry, first, name, visit, nesting, 0, &reading(),
                inflate ? &*inflate : nullptr);
 }
 

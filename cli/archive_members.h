@@ -76,7 +76,9 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
 
 // The same for the open descriptor `fd` (not closed), named `name` in messages and member
 // names. Data that is neither compressed nor an archive is one member named `name`, so this
-// always visits.
+// always visits. A 7z archive, which libarchive reads only where it can seek, is read by seeking
+// in a regular file, and from a pipe into memory, up to `bounds.inMemory` bytes. A read error of
+// the descriptor is thrown as the system's ("NAME: Is a directory").
 void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit,
                                const MemberOptions& bounds = {});
 

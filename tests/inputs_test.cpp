@@ -1115,6 +1115,27 @@ TEST_F(Options, ReportsWhatItCouldNotRead) {
   }
 }
 
+// Standard input that cannot be read is said to be so in the system's words, -z or not: it is
+// not a damaged archive.
+TEST_F(Options, SaysWhyStandardInputCannotBeRead) {
+  const int folder = open(mail.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  for (const auto& [name, fd, reason] : {std::tuple{"a folder", folder, "Is a directory"},
+                                         std::tuple{"closed", -1, "Bad file descriptor"}}) {
+    for (const bool decompress : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (decompress ? " with -z" : ""));
+      RunOptions options;
+      options.inputFd = fd;
+      const Outcome r = RunWith(decompress ? std::vector<std::string>{"-q", "-z", "-"}
+                                           : std::vector<std::string>{"-q", "-"},
+                                options);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "quav-scan: (standard input): " + std::string(reason) + "\n");
+    }
+  }
+  close(folder);
+}
+
 TEST_F(Options, ADamagedArchiveKeepsTheMembersBeforeTheDamage) {
   const std::string big = MailText(20000);
   WriteArchive(

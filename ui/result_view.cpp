@@ -1,5 +1,6 @@
 #include "ui/result_view.h"
 
+#include <QItemSelectionModel>
 #include <QPainter>
 #include <QStyleOptionFocusRect>
 
@@ -16,6 +17,19 @@ void ResultView::paintEvent(QPaintEvent* event) {
   option.rect = viewport()->rect().adjusted(1, 1, -1, -1);
   option.backgroundColor = palette().color(QPalette::Base);
   style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+}
+
+void ResultView::selectAll() {
+  if (model() == nullptr || selectionModel() == nullptr) return;
+  if (selectionMode() != ExtendedSelection && selectionMode() != MultiSelection) {
+    QListView::selectAll();
+    return;
+  }
+  const int rows = model()->rowCount(rootIndex());
+  if (rows == 0) return;
+  selectionModel()->select(
+      QItemSelection(model()->index(0, 0, rootIndex()), model()->index(rows - 1, 0, rootIndex())),
+      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void ResultView::focusInEvent(QFocusEvent* event) {

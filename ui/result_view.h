@@ -1,5 +1,7 @@
 // The view of the result list: a list view that shows where the keyboard focus is even while it
-// holds no item, when a list view draws no focus mark at all.
+// holds no item, when a list view draws no focus mark at all, and that selects all its rows at
+// once, however many (a list view looks at each row in turn, for hidden ones; this one hides
+// none).
 #pragma once
 
 #include <QListView>
@@ -11,6 +13,7 @@ class ResultView : public QListView {
 
  public:
   using QListView::QListView;
+  void selectAll() override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

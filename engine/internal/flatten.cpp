@@ -281,6 +281,41 @@ __attribute__((target("avx2,ssse3,bmi,popcnt"))) std::size_t FlattenRangeAvx2(
   }
   return done(false);
 }
+
+// The flattening of bytes that hold no end-of-text mark at a line start, thirty-two at a time:
+// what remains of the rules is to drop line breaks and to turn the bytes outside 0x20..0x7A into
+// spaces. Neighbourhoods of a search word are short, so the loop has nothing to set up.
+__attribute__((target("avx2,ssse3,bmi,popcnt"))) std::size_t FlattenCleanAvx2(
+    char* out, const unsigned char* in, std::size_t size) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i low = _mm256_set1_epi8(0x20);
+  const __m256i top = _mm256_set1_epi8(0x5B);
+  const __m256i space = _mm256_set1_epi8(' ');
+  std::size_t r = 0;
+  std::size_t w = 0;
+  for (; r + 32 <= size; r += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + r));
+    const auto breaks = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr))));
+    const __m256i shifted = _mm256_sub_epi8(v, low);
+    const __m256i outside = _mm256_cmpeq_epi8(_mm256_max_epu8(shifted, top), shifted);
+    const __m256i kept = _mm256_blendv_epi8(v, space, outside);
+    if (breaks == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), kept);
+      w += 32;
+      continue;
+    }
+    const unsigned keep = ~breaks;
+    w += PackSsse3(_mm256_castsi256_si128(kept), keep & 0xFFFF, out + w);
+    w += PackSsse3(_mm256_extracti128_si256(kept, 1), keep >> 16, out + w);
+  }
+  for (; r < size; ++r) {
+    const unsigned char c = in[r];
+    if (c != '\n' && c != '\r') out[w++] = Flatten(c);
+  }
+  return w;
+}
 #endif
 
 }  // namespace
@@ -387,6 +422,17 @@ std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenSta
                          const ByteMarks* marks) {
   if (state.stopped) return 0;
   return FlattenRange(out, in, size, state.lineStart, state.stopped, marks);
+}
+
+std::size_t FlattenClean(char* out, const char* in, std::size_t size) {
+#if defined(__SSE2__)
+  if (ActiveLevel() >= CpuLevel::kAvx2) {
+    return FlattenCleanAvx2(out, reinterpret_cast<const unsigned char*>(in), size);
+  }
+#endif
+  // No mark begins a line among these bytes, so none is taken for one where no line begins.
+  FlattenState state{false, false};
+  return FlattenPiece(out, in, size, state);
 }
 
 }  // namespace detail

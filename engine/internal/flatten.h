@@ -28,4 +28,8 @@ struct ByteMarks {
 std::size_t FlattenPiece(char* out, const char* in, std::size_t size, FlattenState& state,
                          const ByteMarks* marks = nullptr);
 
+// FlattenPiece for `size` raw bytes among which no end-of-text mark begins a line (nor does
+// in[0], if it is one), with nothing to list: bytes a search has been through already.
+std::size_t FlattenClean(char* out, const char* in, std::size_t size);
+
 }  // namespace quav::detail

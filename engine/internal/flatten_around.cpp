@@ -26,6 +26,14 @@ inline char Flat(unsigned char c) {
 
 constexpr unsigned char kEndMark = 0x1A;
 
+// The set bits of a 16-bit mask, without the instruction that not every x86-64 processor has.
+inline std::size_t Count16(unsigned mask) {
+  mask = mask - ((mask >> 1) & 0x5555);
+  mask = (mask & 0x3333) + ((mask >> 2) & 0x3333);
+  mask = (mask + (mask >> 4)) & 0x0F0F;
+  return (mask + (mask >> 8)) & 0x1F;
+}
+
 std::size_t FindScalar(const unsigned char* in, std::size_t size, unsigned char byte,
                        bool lineStart, std::size_t& breaks) {
   std::size_t counted = 0;
@@ -63,10 +71,10 @@ std::size_t FindSse2(const unsigned char* in, std::size_t size, unsigned char by
         (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, mark))) & ((lfs << 1) | carry));
     if (hits != 0) {
       const auto i = static_cast<unsigned>(__builtin_ctz(hits));
-      breaks += counted + static_cast<std::size_t>(__builtin_popcount(cut & ((1u << i) - 1)));
+      breaks += counted + Count16(cut & ((1u << i) - 1));
       return r + i;
     }
-    counted += static_cast<std::size_t>(__builtin_popcount(cut));
+    counted += Count16(cut);
     carry = (lfs >> 15) & 1;
   }
   breaks += counted;
@@ -301,25 +309,22 @@ unsigned AroundFlattener::Marks16([[maybe_unused]] const unsigned char* in,
 
 std::size_t AroundFlattener::Reach(const unsigned char* in, std::size_t r, std::size_t limit,
                                    std::uint64_t need) const {
+  // Sixteen bytes at a time, which hold 16 characters less their line breaks: where the
+  // characters still needed end inside a block, the whole block is taken, as going a little
+  // further costs nothing; and the last few bytes before `limit` are taken whole too.
   while (need > 0 && r < limit) {
+    if (limit - r < 16) return limit;
 #if defined(__SSE2__)
-    // A block of sixteen bytes holds 16 characters less its line breaks: passed whole while
-    // the characters still needed are more.
-    if (limit - r >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
-      const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-      const auto kept = static_cast<std::size_t>(
-          16 - __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(breaks))));
-      if (kept <= need) {
-        r += 16;
-        need -= kept;
-        continue;
-      }
-    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
+    const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    const std::size_t kept = 16 - Count16(static_cast<unsigned>(_mm_movemask_epi8(breaks)));
+#else
+    std::size_t kept = 0;
+    for (int i = 0; i < 16; ++i) kept += IsBreak(in[r + i]) ? 0 : 1;
 #endif
-    need -= IsBreak(in[r]) ? 0 : 1;
-    ++r;
+    need = need > kept ? need - kept : 0;
+    r += 16;
   }
   return r;
 }
@@ -441,8 +446,8 @@ std::size_t AroundFlattener::Sparse(char* out, const unsigned char* in, std::siz
       // Rounded up to whole blocks of 32 bytes, which the vector loops flatten without a rest.
       std::size_t end = Reach(in, r, at, until_ > whole_ ? until_ - whole_ : 0);
       end = std::min(at, begin + ((end - begin + 31) & ~std::size_t{31}));
-      state.lineStart = begin == 0 ? pieceLineStart_ : in[begin - 1] == '\n';
-      const std::size_t n = FlattenPiece(out + openAt, input + begin, end - begin, state, nullptr);
+      // The search went through these bytes: no end-of-text mark begins a line among them.
+      const std::size_t n = FlattenClean(out + openAt, input + begin, end - begin);
       w = openAt + n;
       written_ = openWhole + n;
       open = false;

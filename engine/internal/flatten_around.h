@@ -153,7 +153,8 @@ class AroundFlattener {
   // The line breaks among the 16 bytes at `in`, as a mask, and in `starts` those that flatten to
   // the start character (0xFFFF: look byte by byte).
   unsigned Marks16(const unsigned char* in, unsigned& starts) const;
-  // Where `need` more characters of the text have been passed from in[r] on, or `limit`.
+  // A place from which `need` more characters of the text have been passed from in[r] on (a few
+  // bytes beyond, at most 15), or `limit`.
   std::size_t Reach(const unsigned char* in, std::size_t r, std::size_t limit,
                     std::uint64_t need) const;
   void KeepHistory(const char* in, std::size_t size);

@@ -62,11 +62,10 @@ class PendingItems {
 // reach. `onPass(passStart, isItem, item)` hears of every pass that cut an item, and of every
 // other pass that began at or after `watch()`, the position from which its owner wants to hear of
 // them all (asked again after each call and each piece; with kItemsOnly it hears of items only):
-// where the pass began,
-// counted in the feed's whole flattened text from its first byte (0 with kItemsOnly), and the item
-// it cut; returning false ends the chain. Items
-// are views of the chain's buffer, valid until `pending` is flushed, which happens before the
-// buffer changes and when the chain ends.
+// where the pass began, counted in the feed's whole flattened text from its first byte (0 with
+// kItemsOnly), and the item it cut; returning false ends the chain. Items are views of the chain's
+// buffer, valid until `pending` is flushed, which happens before the buffer changes and when the
+// chain ends.
 template <bool kItemsOnly = false, typename Watch, typename OnPass>
 void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atTextStart,
               PendingItems& pending, Watch&& watch, OnPass&& onPass) {

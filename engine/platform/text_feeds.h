@@ -43,9 +43,9 @@ class TextFeed {
 
   // Before the first Append: gives only the neighbourhoods of the one-byte search word `byte`
   // that passes read (see flatten_around.h; `start`, `back`, `ahead` as PassEngine::ReadsAround
-  // gives them), unless the text is read raw or a test holds every
-  // piece to the whole text. `positions`: the chain is asked where its passes begin, which then
-  // needs WholeOf and GivenFrom.
+  // gives them), unless the text is read raw or a test holds every piece to the whole text.
+  // `positions`: the chain is asked where its passes begin, which then needs WholeOf and
+  // GivenFrom.
   void FlattenAround(char byte, char start, std::size_t back, std::size_t ahead, bool positions) {
     if (raw_ || CurrentFlattenChoice() == FlattenChoice::kWhole) return;
     around_ = std::make_unique<AroundFlattener>(byte, start, back, ahead, positions);
