@@ -203,6 +203,10 @@ class Message : public MessageTexts {
       case Kind::kString:
         current_ = std::make_unique<StringText>(std::move(text.text));
         return current_.get();
+      case Kind::kBody:
+        current_ = std::make_unique<StringText>(std::move(text.text));
+        ids_ = std::make_unique<QuotedIds>(*current_);
+        return ids_.get();
       case Kind::kPart:
       case Kind::kHtml:
       case Kind::kHeaders: {
@@ -224,7 +228,9 @@ class Message : public MessageTexts {
   std::uint64_t EndsAt() const override { return end_; }
 
  private:
-  enum class Kind { kString, kPart, kHtml, kHeaders };
+  // kString: headers made text, read as they are; kBody: text of the message's own body, whose
+  // quoted identifiers are left out; the others are parts, decoded first.
+  enum class Kind { kString, kBody, kPart, kHtml, kHeaders };
   struct Text {
     Kind kind;
     std::string text{};
@@ -273,9 +279,14 @@ class Message : public MessageTexts {
       return;
     }
     if (GMIME_IS_MULTIPART(object)) {
-      const int n = g_mime_multipart_get_count(GMIME_MULTIPART(object));
-      for (int i = 0; i < n; ++i)
-        Walk(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), depth);
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      const int n = g_mime_multipart_get_count(multipart);
+      for (int i = 0; i < n; ++i) Walk(g_mime_multipart_get_part(multipart, i), depth);
+      // A multipart whose boundary parameter was cut, or whose boundary never comes, holds its
+      // whole body as its prologue: it is read as text, so that such a report or digest still
+      // gives the addresses it holds.
+      const char* body = n == 0 ? g_mime_multipart_get_prologue(multipart) : nullptr;
+      if (body != nullptr && *body != '\0') texts_.push_back({Kind::kBody, body});
       return;
     }
     if (!GMIME_IS_PART(object)) return;

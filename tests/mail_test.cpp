@@ -86,6 +86,11 @@ TEST(MailScan, FindsEveryAddressWhereverMailHidesIt) {
       {"utf16-attachment.eml",
        "1\tmüller.zwei@example.de\n1\tutf16.one@example.com\n1\twin@example.org\n"},
       {"utf8-local.eml", "1\tjörg@example.de\n1\tmüller@example.de\n1\tδοκιμή@example.gr\n"},
+      // A report whose multipart lost its boundary: its whole body read as text, quoted
+      // Message-IDs left out.
+      {"lost-boundary.eml",
+       "1\tbounced@example.org\n1\tlist-request@example.net\n1\tmailer-daemon@example.org\n"
+       "1\toriginal@example.net\n1\trcpt.unknown@example.com\n"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.file);

@@ -172,6 +172,31 @@ def mailbox():
     return out.getvalue()
 
 
+def lost_boundary():
+    """A delivery report whose multipart lost its boundary parameter (as some mail systems cut
+    it): the parts can no longer be told apart, but the body still holds addresses."""
+    return (b"From: Mail Delivery Subsystem <mailer-daemon@example.org>\n"
+            b"To: <bounced@example.org>\n"
+            b"Subject: Returned mail\n"
+            b"Message-ID: <lost.boundary.1234@mail.example.com>\n"
+            b"MIME-Version: 1.0\n"
+            b"Content-Type: multipart/report; report-type=delivery-status;\n"
+            b"\tbo\n"
+            b"\n"
+            b"--CUT.1/example.org\n"
+            b"\n"
+            b"<rcpt.unknown@example.com>  (unrecoverable error)\n"
+            b"\n"
+            b"--CUT.1/example.org\n"
+            b"Content-Type: text/rfc822-headers\n"
+            b"\n"
+            b"From: Original Sender <original@example.net>\n"
+            b"Message-ID: <original.5678@mail.example.com>\n"
+            b"List-Help: <mailto:list-request@example.net?subject=help>\n"
+            b"\n"
+            b"--CUT.1/example.org--\n")
+
+
 def main():
     write("base64.eml", base64_parts())
     write("quoted-printable.eml", quoted_printable())
@@ -180,6 +205,8 @@ def main():
     write("nested.eml", nested())
     write("utf16-attachment.eml", utf16_attachment())
     write("utf8-local.eml", utf8_local_parts())
+    with open(os.path.join(HERE, "lost-boundary.eml"), "wb") as f:
+        f.write(lost_boundary())
     box = mailbox()
     with open(os.path.join(HERE, "box.mbox"), "wb") as f:
         f.write(box)
