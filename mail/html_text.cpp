@@ -90,8 +90,15 @@ std::size_t HtmlText::Read(char* buffer, std::size_t size) {
   while (at_ == out_.size() && !done_) {
     out_.clear();
     at_ = 0;
-    const std::size_t got = inner_.Read(parser_->chunk.get(), kChunk);
-    done_ = got == 0;
+    // The chunk is filled as far as it goes, so that a part shorter than a chunk is parsed in
+    // one call that also ends the document: libxml2 then need not look ahead for the end of
+    // each tag and text before it parses it, which cost more than the parsing itself.
+    std::size_t got = 0;
+    for (std::size_t n = 1; got < kChunk && n != 0;) {
+      n = inner_.Read(parser_->chunk.get() + got, kChunk - got);
+      got += n;
+      done_ = n == 0;
+    }
     htmlParseChunk(parser_->context, parser_->chunk.get(), static_cast<int>(got), done_ ? 1 : 0);
     if (done_) out_ += '\n';
   }
