@@ -249,6 +249,17 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
     mail::HtmlText text(markup);
     EXPECT_EQ(ReadAll(text), htmlOut);
   }
+  // A part longer than what the parser is given at a time, with a link across where one such
+  // chunk ends and the next begins (64 KiB in).
+  const std::string pad((std::size_t{64} << 10) - 14, 'w');
+  const std::string longHtml = "<p>" + pad + "</p><a href=\"mailto:z&#64;x.org\">z</a>";
+  const std::string longOut = "\n\n\n" + pad + "\n\nmailto:z@x.org\nz\n\n\n";
+  for (unsigned seed = 0; seed < 3; ++seed) {
+    SCOPED_TRACE(seed);
+    StringSource markup = StringSource::RandomPieces(longHtml, seed);
+    mail::HtmlText text(markup);
+    EXPECT_EQ(ReadAll(text), longOut);
+  }
   EXPECT_EQ(mail::WithoutQueueIds("from a by b id <q@x.org> for <r@x.org>; Mon, 1 Jan 2024"),
             "from a by b id  for <r@x.org>; Mon, 1 Jan 2024");
 }
