@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
-#include <vector>
 
 namespace quav::mail {
 namespace {
@@ -34,7 +34,8 @@ constexpr std::size_t kChunk = std::size_t{64} << 10;
 struct HtmlText::Parser {
   std::string* out = nullptr;
   htmlParserCtxtPtr context = nullptr;
-  std::vector<char> chunk = std::vector<char>(kChunk);
+  // Not cleared before use: most parts are far shorter than a chunk.
+  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
 
   static void Start(void* self, const xmlChar* name, const xmlChar** attributes) {
     std::string& out = *static_cast<Parser*>(self)->out;
@@ -89,9 +90,16 @@ std::size_t HtmlText::Read(char* buffer, std::size_t size) {
   while (at_ == out_.size() && !done_) {
     out_.clear();
     at_ = 0;
-    const std::size_t got = inner_.Read(parser_->chunk.data(), parser_->chunk.size());
-    done_ = got == 0;
-    htmlParseChunk(parser_->context, parser_->chunk.data(), static_cast<int>(got), done_ ? 1 : 0);
+    // The chunk is filled as far as it goes, so that a part shorter than a chunk is parsed in
+    // one call that also ends the document: libxml2 then need not look ahead for the end of
+    // each tag and text before it parses it, which cost more than the parsing itself.
+    std::size_t got = 0;
+    for (std::size_t n = 1; got < kChunk && n != 0;) {
+      n = inner_.Read(parser_->chunk.get() + got, kChunk - got);
+      got += n;
+      done_ = n == 0;
+    }
+    htmlParseChunk(parser_->context, parser_->chunk.get(), static_cast<int>(got), done_ ? 1 : 0);
     if (done_) out_ += '\n';
   }
   const std::size_t n = std::min(size, out_.size() - at_);

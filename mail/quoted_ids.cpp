@@ -81,13 +81,13 @@ std::size_t QuotedIds::Read(char* buffer, std::size_t size) {
   while (at_ == out_.size() && !done_) {
     out_.clear();
     at_ = 0;
-    const std::size_t got = inner_.Read(chunk_.data(), chunk_.size());
+    const std::size_t got = inner_.Read(chunk_.get(), kChunk);
     if (got == 0) {
       done_ = true;
       out_ += pending_;
       pending_.clear();
     } else {
-      Process(std::string_view(chunk_.data(), got));
+      Process(std::string_view(chunk_.get(), got));
     }
   }
   const std::size_t n = std::min(size, out_.size() - at_);

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/stream_scan.h"
 
@@ -18,7 +18,8 @@ namespace quav::mail {
 // is known within its first 64 bytes, so memory stays bounded by what `inner` gives at a time.
 class QuotedIds : public ByteSource {
  public:
-  explicit QuotedIds(ByteSource& inner) : inner_(inner), chunk_(std::size_t{64} << 10) {}
+  explicit QuotedIds(ByteSource& inner)
+      : inner_(inner), chunk_(std::make_unique_for_overwrite<char[]>(kChunk)) {}
   std::size_t Read(char* buffer, std::size_t size) override;
 
  private:
@@ -26,8 +27,11 @@ class QuotedIds : public ByteSource {
   // Decides the line whose first bytes are `pending_`, if they suffice.
   void Process(std::string_view bytes);
 
+  // A message has a few texts and an mbox many messages: the chunk is not cleared before use,
+  // which would cost more than reading a short part.
+  static constexpr std::size_t kChunk = std::size_t{64} << 10;
   ByteSource& inner_;
-  std::vector<char> chunk_;
+  std::unique_ptr<char[]> chunk_;
   std::string out_;
   std::size_t at_ = 0;
   std::string pending_;  // the start of a line not yet decided
