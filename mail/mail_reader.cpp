@@ -517,13 +517,16 @@ struct MessageReader::State {
         texts.reset();
         return nullptr;
       }
-      const std::int64_t next = NextFromLine(fd, std::max<gint64>(marker, start) + 1, name);
+      // The marker is -1 when the parser saw no "From " line it could read (one cut by the end
+      // of the input): the search then goes on past where this parser began, never back.
+      const std::int64_t next = NextFromLine(fd, std::max<gint64>(marker, parsedFrom) + 1, name);
       texts->SetDamage("no header after its From line");
       texts->SetEnd(static_cast<std::uint64_t>(next >= 0 ? next : marker));
       if (next < 0) {
         done = true;
       } else {
         parser = ParserAt(fd, next, name, format);
+        parsedFrom = next;
       }
       return texts.get();
     }
@@ -546,6 +549,7 @@ struct MessageReader::State {
   detail::UniqueFd spooled;  // the temporary file, when the input was copied
   int fd;
   std::int64_t start;
+  std::int64_t parsedFrom = start;  // where the current parser began reading
   std::string name;
   MailFormat format;
   MailOptions options;

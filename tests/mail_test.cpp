@@ -166,6 +166,21 @@ TEST(MailScan, DamagedMessageIsNamedAndTheOthersCount) {
   EXPECT_THAT(counted.err, ::testing::HasSubstr(box + "\t4\t4\n"));
 }
 
+// A damaged message followed by a "From " line the parser cannot read (cut by the end of the
+// input) once sent the reader back to the start of the mailbox, over and over.
+TEST(MailScan, DamagedMessageBeforeACutFromLineEnds) {
+  const TempDir dir;
+  const std::string box = dir / "cut.mbox";
+  WriteFile(box,
+            "From a@example.org Mon Jan  1 10:00:00 2024\nFrom: a@example.org\n\nbody\n"
+            "From nobody Mon Jan  1 10:00:00 2024\nthis is no header line\n\n"
+            "From b@example.org Mon Jan");
+  const Outcome outcome = RunWith({"-q", "--addresses", box});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "a@example.org\n");
+  EXPECT_THAT(outcome.err, ::testing::HasSubstr(box + ":message 2: damaged message"));
+}
+
 TEST(MailScan, MessagesInsideAnArchive) {
   const Outcome outcome = RunWith({"-q", "--addresses", "-z", "-H", "-u", Fixture("mail.tar")});
   const std::string tar = Fixture("mail.tar");
