@@ -14,6 +14,7 @@
 
 #include "engine/error.h"
 #include "engine/platform/unique_fd.h"
+#include "mail/guessed_text.h"
 #include "mail/html_text.h"
 #include "mail/quoted_ids.h"
 
@@ -115,18 +116,19 @@ class StringText : public ByteSource {
   std::size_t at_ = 0;
 };
 
-bool IsUtf8(const char* charset) {
-  return charset == nullptr || SameHeaderName(charset, "utf-8") ||
-         SameHeaderName(charset, "utf8") || SameHeaderName(charset, "us-ascii") ||
-         SameHeaderName(charset, "ascii");
-}
-
-// The content of `part` with its transfer encoding undone and its charset made UTF-8.
-Ref<GMimeStream> DecodedContent(GMimeObject* part) {
+// The content of `part` with its transfer encoding undone and its charset made UTF-8, and
+// whether its charset is still to be guessed (see GuessedText): when the part names none, names
+// us-ascii (which 8-bit bytes belie, and ASCII reads the same either way) or names one that
+// cannot be converted.
+struct Decoded {
+  Ref<GMimeStream> stream;
+  bool guess = false;
+};
+Decoded DecodedContent(GMimeObject* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-  if (content == nullptr) return nullptr;
+  if (content == nullptr) return {};
   GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
-  if (raw == nullptr) return nullptr;
+  if (raw == nullptr) return {};
   g_mime_stream_reset(raw);
   Ref<GMimeStream> filtered(g_mime_stream_filter_new(raw));
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
@@ -137,12 +139,17 @@ Ref<GMimeStream> DecodedContent(GMimeObject* part) {
     g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decode.get());
   }
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  if (!IsUtf8(charset)) {
-    // An unknown charset gives no filter: the bytes are then read as they are.
-    Ref<GMimeFilter> convert(g_mime_filter_charset_new(charset, "UTF-8"));
-    if (convert) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), convert.get());
+  if (charset == nullptr || SameHeaderName(charset, "us-ascii") ||
+      SameHeaderName(charset, "ascii")) {
+    return {std::move(filtered), true};
   }
-  return filtered;
+  if (SameHeaderName(charset, "utf-8") || SameHeaderName(charset, "utf8")) {
+    return {std::move(filtered), false};
+  }
+  Ref<GMimeFilter> convert(g_mime_filter_charset_new(charset, "UTF-8"));
+  if (!convert) return {std::move(filtered), true};
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), convert.get());
+  return {std::move(filtered), false};
 }
 
 // The address of every mailbox of `list`, one a line, groups opened.
@@ -196,6 +203,7 @@ class Message : public MessageTexts {
     if (!damage_.empty()) throw Damaged(name_, "damaged message: " + damage_);
     ids_.reset();
     html_.reset();
+    guessed_.reset();
     current_.reset();
     if (next_ == texts_.size()) return nullptr;
     Text& text = texts_[next_++];
@@ -210,13 +218,17 @@ class Message : public MessageTexts {
       case Kind::kPart:
       case Kind::kHtml:
       case Kind::kHeaders: {
-        Ref<GMimeStream> stream = DecodedContent(text.part);
-        if (!stream) return Next();
-        current_ = std::make_unique<StreamSource>(std::move(stream), name_);
-        if (text.kind == Kind::kHeaders) return HeadersOf(*current_);
+        Decoded content = DecodedContent(text.part);
+        if (!content.stream) return Next();
+        current_ = std::make_unique<StreamSource>(std::move(content.stream), name_);
         ByteSource* decoded = current_.get();
+        if (content.guess) {
+          guessed_ = std::make_unique<GuessedText>(*current_);
+          decoded = guessed_.get();
+        }
+        if (text.kind == Kind::kHeaders) return HeadersOf(*decoded);
         if (text.kind == Kind::kHtml) {
-          html_ = std::make_unique<HtmlText>(*current_);
+          html_ = std::make_unique<HtmlText>(*decoded);
           decoded = html_.get();
         }
         ids_ = std::make_unique<QuotedIds>(*decoded);
@@ -337,6 +349,7 @@ class Message : public MessageTexts {
     texts_.resize(before);
     block += addresses_;
     addresses_ = std::move(saved);
+    guessed_.reset();
     current_ = std::make_unique<StringText>(std::move(block));
     return current_.get();
   }
@@ -349,6 +362,7 @@ class Message : public MessageTexts {
   std::string addresses_;
   std::size_t next_ = 0;
   std::unique_ptr<ByteSource> current_;
+  std::unique_ptr<GuessedText> guessed_;
   std::unique_ptr<HtmlText> html_;
   std::unique_ptr<QuotedIds> ids_;
   std::string damage_;
