@@ -189,8 +189,8 @@ class Message : public MessageTexts {
       : name_(std::move(name)), parserOptions_(parserOptions), state_(state), options_(options) {}
 
   void Plan(GMimeMessage* message) {
-    AddHeaders(GMIME_OBJECT(message));
-    Walk(g_mime_message_get_mime_part(message), 0);
+    AddHeaders(message);
+    Walk(g_mime_message_get_mime_part(message), 0, true);
     if (!addresses_.empty()) texts_.insert(texts_.begin() + 1, {Kind::kString, addresses_});
   }
   void SetDamage(std::string damage) { damage_ = std::move(damage); }
@@ -249,7 +249,9 @@ class Message : public MessageTexts {
     GMimeObject* part = nullptr;  // owned by the message
   };
 
-  void AddHeaders(GMimeObject* object) {
+  // The header block of `object` (see the header comment); its address headers go to
+  // addresses_ instead, when they are read apart.
+  std::string HeaderBlock(GMimeObject* object) {
     GMimeHeaderList* headers = g_mime_object_get_header_list(object);
     std::string block;
     const int n = headers != nullptr ? g_mime_header_list_get_count(headers) : 0;
@@ -274,26 +276,74 @@ class Message : public MessageTexts {
       }
       block += name;
       block += ": ";
-      if (value != nullptr)
+      if (SameHeaderName(name, "Content-Type") || SameHeaderName(name, "Content-Disposition")) {
+        AddWithParameters(name, g_mime_header_get_raw_value(header), block);
+      } else if (value != nullptr) {
         block += SameHeaderName(name, "Received") ? WithoutQueueIds(value) : value;
+      }
       block += '\n';
     }
+    return block;
+  }
+
+  // A Content-Type or Content-Disposition as GMime reads it: its parameters decoded, those of
+  // RFC 2231 (filename*=utf-8''...) and RFC 2047 words alike, each as name="value".
+  void AddWithParameters(const char* name, const char* raw, std::string& out) {
+    if (raw == nullptr) return;
+    GMimeParamList* parameters = nullptr;
+    Ref<GMimeContentType> type;
+    Ref<GMimeContentDisposition> disposition;
+    if (SameHeaderName(name, "Content-Type")) {
+      type.reset(g_mime_content_type_parse(parserOptions_, raw));
+      if (!type) return;
+      char* mime = g_mime_content_type_get_mime_type(type.get());
+      if (mime != nullptr) out += mime;
+      g_free(mime);
+      parameters = g_mime_content_type_get_parameters(type.get());
+    } else {
+      disposition.reset(g_mime_content_disposition_parse(parserOptions_, raw));
+      if (!disposition) return;
+      const char* kind = g_mime_content_disposition_get_disposition(disposition.get());
+      if (kind != nullptr) out += kind;
+      parameters = g_mime_content_disposition_get_parameters(disposition.get());
+    }
+    const int n = parameters != nullptr ? g_mime_param_list_length(parameters) : 0;
+    for (int i = 0; i < n; ++i) {
+      GMimeParam* parameter = g_mime_param_list_get_parameter_at(parameters, i);
+      const char* key = g_mime_param_get_name(parameter);
+      const char* value = g_mime_param_get_value(parameter);
+      if (key == nullptr || value == nullptr) continue;
+      ((((out += "; ") += key) += "=\"") += value) += '"';
+    }
+  }
+
+  // The header block of a message: its own headers and those of its body part, which GMime
+  // keeps apart (Content-Type, Content-Description ...).
+  void AddHeaders(GMimeMessage* message) {
+    std::string block = HeaderBlock(GMIME_OBJECT(message));
+    GMimeObject* body = g_mime_message_get_mime_part(message);
+    if (body != nullptr) block += HeaderBlock(body);
     texts_.push_back({Kind::kString, std::move(block)});
   }
 
-  void Walk(GMimeObject* object, int depth) {
+  // `headed`: the header block of `object` is already read, as a message's body part's is.
+  void Walk(GMimeObject* object, int depth, bool headed) {
     if (object == nullptr) return;
+    if (!headed) {
+      std::string block = HeaderBlock(object);
+      if (!block.empty()) texts_.push_back({Kind::kString, std::move(block)});
+    }
     if (GMIME_IS_MESSAGE_PART(object)) {
       GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
       if (inner == nullptr) return;
-      AddHeaders(GMIME_OBJECT(inner));
-      Walk(g_mime_message_get_mime_part(inner), depth + 1);
+      AddHeaders(inner);
+      Walk(g_mime_message_get_mime_part(inner), depth + 1, true);
       return;
     }
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
       const int n = g_mime_multipart_get_count(multipart);
-      for (int i = 0; i < n; ++i) Walk(g_mime_multipart_get_part(multipart, i), depth);
+      for (int i = 0; i < n; ++i) Walk(g_mime_multipart_get_part(multipart, i), depth, false);
       // A multipart whose boundary parameter was cut, or whose boundary never comes, holds its
       // whole body as its prologue: it is read as text, so that such a report or digest still
       // gives the addresses it holds.
@@ -344,7 +394,7 @@ class Message : public MessageTexts {
     std::string saved = std::move(addresses_);
     addresses_.clear();
     const std::size_t before = texts_.size();
-    if (headers) AddHeaders(GMIME_OBJECT(headers.get()));
+    if (headers) AddHeaders(headers.get());
     std::string block = texts_.size() > before ? std::move(texts_.back().text) : std::string();
     texts_.resize(before);
     block += addresses_;

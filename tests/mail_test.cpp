@@ -93,6 +93,12 @@ TEST(MailScan, FindsEveryAddressWhereverMailHidesIt) {
        "1\tbom.big@example.com\n1\tbom.little@example.com\n1\tjürgen@example.de\n"
        "1\tmüller.bom@example.de\n1\tquoted@example.com\n1\tundeclared@example.org\n"
        "1\télise@example.fr\n"},
+      // Addresses in the headers of parts, read once: descriptions, an external body's server
+      // (its phantom headers' Content-ID left out), encoded file names.
+      {"part-headers.eml",
+       "1\tanna@example.it\n1\tcarol@example.net\n1\tdesc@example.org\n1\tdora@example.com\n"
+       "1\terik@example.net\n1\tinner@example.net\n1\tinnerdesc@example.net\n"
+       "1\tmailserv@example.org\n1\tparts@example.org\n"},
       // A report whose multipart lost its boundary: its whole body read as text, quoted
       // Message-IDs left out.
       {"lost-boundary.eml",
