@@ -37,8 +37,10 @@ namespace quav {
 // comes back. Either way the cost of adding grows with the number of items, and the memory with
 // the bytes of the distinct ones.
 //
-// Memory: a distinct item costs its own bytes plus under 40 at the peak, the sort included; a
-// list of ten million different items about 15 at the sort and 13 after it. A list of a few
+// Memory: a distinct item costs its own bytes plus some tens at the peak, the sort included: a
+// list of ten million different items about 15 at the sort and 13 after it, one of twelve
+// million items of which three million are distinct about 44 (the repeats' counting table and
+// the sort's keys are there at once: bench/list_memory measures both). A list of a few
 // items holds some tens of KiB. Storage grows in fixed blocks and is never copied to a larger
 // place, and adding an item allocates nothing but, now and then, a new block.
 //

@@ -14,6 +14,7 @@
 
 #include "engine/error.h"
 #include "engine/platform/unique_fd.h"
+#include "mail/guessed_text.h"
 #include "mail/html_text.h"
 #include "mail/quoted_ids.h"
 
@@ -115,18 +116,19 @@ class StringText : public ByteSource {
   std::size_t at_ = 0;
 };
 
-bool IsUtf8(const char* charset) {
-  return charset == nullptr || SameHeaderName(charset, "utf-8") ||
-         SameHeaderName(charset, "utf8") || SameHeaderName(charset, "us-ascii") ||
-         SameHeaderName(charset, "ascii");
-}
-
-// The content of `part` with its transfer encoding undone and its charset made UTF-8.
-Ref<GMimeStream> DecodedContent(GMimeObject* part) {
+// The content of `part` with its transfer encoding undone and its charset made UTF-8, and
+// whether its charset is still to be guessed (see GuessedText): when the part names none, names
+// us-ascii (which 8-bit bytes belie, and ASCII reads the same either way) or names one that
+// cannot be converted.
+struct Decoded {
+  Ref<GMimeStream> stream;
+  bool guess = false;
+};
+Decoded DecodedContent(GMimeObject* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-  if (content == nullptr) return nullptr;
+  if (content == nullptr) return {};
   GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
-  if (raw == nullptr) return nullptr;
+  if (raw == nullptr) return {};
   g_mime_stream_reset(raw);
   Ref<GMimeStream> filtered(g_mime_stream_filter_new(raw));
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
@@ -137,12 +139,17 @@ Ref<GMimeStream> DecodedContent(GMimeObject* part) {
     g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decode.get());
   }
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  if (!IsUtf8(charset)) {
-    // An unknown charset gives no filter: the bytes are then read as they are.
-    Ref<GMimeFilter> convert(g_mime_filter_charset_new(charset, "UTF-8"));
-    if (convert) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), convert.get());
+  if (charset == nullptr || SameHeaderName(charset, "us-ascii") ||
+      SameHeaderName(charset, "ascii")) {
+    return {std::move(filtered), true};
   }
-  return filtered;
+  if (SameHeaderName(charset, "utf-8") || SameHeaderName(charset, "utf8")) {
+    return {std::move(filtered), false};
+  }
+  Ref<GMimeFilter> convert(g_mime_filter_charset_new(charset, "UTF-8"));
+  if (!convert) return {std::move(filtered), true};
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), convert.get());
+  return {std::move(filtered), false};
 }
 
 // The address of every mailbox of `list`, one a line, groups opened.
@@ -182,8 +189,8 @@ class Message : public MessageTexts {
       : name_(std::move(name)), parserOptions_(parserOptions), state_(state), options_(options) {}
 
   void Plan(GMimeMessage* message) {
-    AddHeaders(GMIME_OBJECT(message));
-    Walk(g_mime_message_get_mime_part(message), 0);
+    AddHeaders(message);
+    Walk(g_mime_message_get_mime_part(message), 0, true);
     if (!addresses_.empty()) texts_.insert(texts_.begin() + 1, {Kind::kString, addresses_});
   }
   void SetDamage(std::string damage) { damage_ = std::move(damage); }
@@ -196,6 +203,7 @@ class Message : public MessageTexts {
     if (!damage_.empty()) throw Damaged(name_, "damaged message: " + damage_);
     ids_.reset();
     html_.reset();
+    guessed_.reset();
     current_.reset();
     if (next_ == texts_.size()) return nullptr;
     Text& text = texts_[next_++];
@@ -210,13 +218,17 @@ class Message : public MessageTexts {
       case Kind::kPart:
       case Kind::kHtml:
       case Kind::kHeaders: {
-        Ref<GMimeStream> stream = DecodedContent(text.part);
-        if (!stream) return Next();
-        current_ = std::make_unique<StreamSource>(std::move(stream), name_);
-        if (text.kind == Kind::kHeaders) return HeadersOf(*current_);
+        Decoded content = DecodedContent(text.part);
+        if (!content.stream) return Next();
+        current_ = std::make_unique<StreamSource>(std::move(content.stream), name_);
         ByteSource* decoded = current_.get();
+        if (content.guess) {
+          guessed_ = std::make_unique<GuessedText>(*current_);
+          decoded = guessed_.get();
+        }
+        if (text.kind == Kind::kHeaders) return HeadersOf(*decoded);
         if (text.kind == Kind::kHtml) {
-          html_ = std::make_unique<HtmlText>(*current_);
+          html_ = std::make_unique<HtmlText>(*decoded);
           decoded = html_.get();
         }
         ids_ = std::make_unique<QuotedIds>(*decoded);
@@ -237,7 +249,9 @@ class Message : public MessageTexts {
     GMimeObject* part = nullptr;  // owned by the message
   };
 
-  void AddHeaders(GMimeObject* object) {
+  // The header block of `object` (see the header comment); its address headers go to
+  // addresses_ instead, when they are read apart.
+  std::string HeaderBlock(GMimeObject* object) {
     GMimeHeaderList* headers = g_mime_object_get_header_list(object);
     std::string block;
     const int n = headers != nullptr ? g_mime_header_list_get_count(headers) : 0;
@@ -262,26 +276,74 @@ class Message : public MessageTexts {
       }
       block += name;
       block += ": ";
-      if (value != nullptr)
+      if (SameHeaderName(name, "Content-Type") || SameHeaderName(name, "Content-Disposition")) {
+        AddWithParameters(name, g_mime_header_get_raw_value(header), block);
+      } else if (value != nullptr) {
         block += SameHeaderName(name, "Received") ? WithoutQueueIds(value) : value;
+      }
       block += '\n';
     }
+    return block;
+  }
+
+  // A Content-Type or Content-Disposition as GMime reads it: its parameters decoded, those of
+  // RFC 2231 (filename*=utf-8''...) and RFC 2047 words alike, each as name="value".
+  void AddWithParameters(const char* name, const char* raw, std::string& out) {
+    if (raw == nullptr) return;
+    GMimeParamList* parameters = nullptr;
+    Ref<GMimeContentType> type;
+    Ref<GMimeContentDisposition> disposition;
+    if (SameHeaderName(name, "Content-Type")) {
+      type.reset(g_mime_content_type_parse(parserOptions_, raw));
+      if (!type) return;
+      char* mime = g_mime_content_type_get_mime_type(type.get());
+      if (mime != nullptr) out += mime;
+      g_free(mime);
+      parameters = g_mime_content_type_get_parameters(type.get());
+    } else {
+      disposition.reset(g_mime_content_disposition_parse(parserOptions_, raw));
+      if (!disposition) return;
+      const char* kind = g_mime_content_disposition_get_disposition(disposition.get());
+      if (kind != nullptr) out += kind;
+      parameters = g_mime_content_disposition_get_parameters(disposition.get());
+    }
+    const int n = parameters != nullptr ? g_mime_param_list_length(parameters) : 0;
+    for (int i = 0; i < n; ++i) {
+      GMimeParam* parameter = g_mime_param_list_get_parameter_at(parameters, i);
+      const char* key = g_mime_param_get_name(parameter);
+      const char* value = g_mime_param_get_value(parameter);
+      if (key == nullptr || value == nullptr) continue;
+      ((((out += "; ") += key) += "=\"") += value) += '"';
+    }
+  }
+
+  // The header block of a message: its own headers and those of its body part, which GMime
+  // keeps apart (Content-Type, Content-Description ...).
+  void AddHeaders(GMimeMessage* message) {
+    std::string block = HeaderBlock(GMIME_OBJECT(message));
+    GMimeObject* body = g_mime_message_get_mime_part(message);
+    if (body != nullptr) block += HeaderBlock(body);
     texts_.push_back({Kind::kString, std::move(block)});
   }
 
-  void Walk(GMimeObject* object, int depth) {
+  // `headed`: the header block of `object` is already read, as a message's body part's is.
+  void Walk(GMimeObject* object, int depth, bool headed) {
     if (object == nullptr) return;
+    if (!headed) {
+      std::string block = HeaderBlock(object);
+      if (!block.empty()) texts_.push_back({Kind::kString, std::move(block)});
+    }
     if (GMIME_IS_MESSAGE_PART(object)) {
       GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
       if (inner == nullptr) return;
-      AddHeaders(GMIME_OBJECT(inner));
-      Walk(g_mime_message_get_mime_part(inner), depth + 1);
+      AddHeaders(inner);
+      Walk(g_mime_message_get_mime_part(inner), depth + 1, true);
       return;
     }
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
       const int n = g_mime_multipart_get_count(multipart);
-      for (int i = 0; i < n; ++i) Walk(g_mime_multipart_get_part(multipart, i), depth);
+      for (int i = 0; i < n; ++i) Walk(g_mime_multipart_get_part(multipart, i), depth, false);
       // A multipart whose boundary parameter was cut, or whose boundary never comes, holds its
       // whole body as its prologue: it is read as text, so that such a report or digest still
       // gives the addresses it holds.
@@ -332,11 +394,12 @@ class Message : public MessageTexts {
     std::string saved = std::move(addresses_);
     addresses_.clear();
     const std::size_t before = texts_.size();
-    if (headers) AddHeaders(GMIME_OBJECT(headers.get()));
+    if (headers) AddHeaders(headers.get());
     std::string block = texts_.size() > before ? std::move(texts_.back().text) : std::string();
     texts_.resize(before);
     block += addresses_;
     addresses_ = std::move(saved);
+    guessed_.reset();
     current_ = std::make_unique<StringText>(std::move(block));
     return current_.get();
   }
@@ -349,6 +412,7 @@ class Message : public MessageTexts {
   std::string addresses_;
   std::size_t next_ = 0;
   std::unique_ptr<ByteSource> current_;
+  std::unique_ptr<GuessedText> guessed_;
   std::unique_ptr<HtmlText> html_;
   std::unique_ptr<QuotedIds> ids_;
   std::string damage_;

@@ -10,6 +10,7 @@
 
 #include "cli/content_sniff.h"
 #include "cli/scan_command.h"
+#include "mail/guessed_text.h"
 #include "mail/html_text.h"
 #include "mail/mail_reader.h"
 #include "mail/quoted_ids.h"
@@ -86,6 +87,18 @@ TEST(MailScan, FindsEveryAddressWhereverMailHidesIt) {
       {"utf16-attachment.eml",
        "1\tmüller.zwei@example.de\n1\tutf16.one@example.com\n1\twin@example.org\n"},
       {"utf8-local.eml", "1\tjörg@example.de\n1\tmüller@example.de\n1\tδοκιμή@example.gr\n"},
+      // Parts that do not say their charset, or say us-ascii: UTF-16 attachments with their byte
+      // order mark (both orders), UTF-8, and windows-1252 with its quotation marks.
+      {"undeclared-charset.eml",
+       "1\tbom.big@example.com\n1\tbom.little@example.com\n1\tjürgen@example.de\n"
+       "1\tmüller.bom@example.de\n1\tquoted@example.com\n1\tundeclared@example.org\n"
+       "1\télise@example.fr\n"},
+      // Addresses in the headers of parts, read once: descriptions, an external body's server
+      // (its phantom headers' Content-ID left out), encoded file names.
+      {"part-headers.eml",
+       "1\tanna@example.it\n1\tcarol@example.net\n1\tdesc@example.org\n1\tdora@example.com\n"
+       "1\terik@example.net\n1\tinner@example.net\n1\tinnerdesc@example.net\n"
+       "1\tmailserv@example.org\n1\tparts@example.org\n"},
       // A report whose multipart lost its boundary: its whole body read as text, quoted
       // Message-IDs left out.
       {"lost-boundary.eml",
@@ -277,6 +290,39 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
   }
   EXPECT_EQ(mail::WithoutQueueIds("from a by b id <q@x.org> for <r@x.org>; Mon, 1 Jan 2024"),
             "from a by b id  for <r@x.org>; Mon, 1 Jan 2024");
+}
+
+TEST(MailText, UndeclaredCharsetAtAnyPieceSize) {
+  // UTF-16 by its byte order mark, else UTF-8 where it is valid and windows-1252 byte by byte
+  // where it is not, wherever a read cuts a character.
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } guesses[] = {
+      {"UTF-16LE", std::string("\xFF\xFEG\0r\0\xFC\0\x3D\xD8\x00\xDE!", 13), "Grü😀\xFF"},
+      {"UTF-16BE, a lone surrogate", std::string("\xFE\xFF\0a\xD8\x3D\0b", 8),
+       "a\xFF"
+       "b"},
+      {"UTF-8 with its mark",
+       "\xEF\xBB\xBFGr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9F\x98\x80",
+       "Grüße 😀"},
+      {"windows-1252", "\x93J\xF6rg\x94 \x80 \x81", "“Jörg” € \xC2\x81"},
+      {"both in one text", "M\xC3\xBCller, M\xFCller", "Müller, Müller"},
+      {"no valid UTF-8", "\xC0\xAF \xED\xA0\x80 \xF4\x90 \xE2\x82",
+       "À¯ í\xC2\xA0€ ô\xC2\x90 â\xE2\x80\x9A"},
+      {"short", "\xFF", "ÿ"},
+      {"empty", "", ""},
+  };
+  for (const auto& row : guesses) {
+    for (unsigned seed = 0; seed < 8; ++seed) {
+      SCOPED_TRACE(std::string(row.name) + " " + std::to_string(seed));
+      StringSource bytes = StringSource::RandomPieces(row.in, seed);
+      mail::GuessedText text(bytes);
+      EXPECT_EQ(ReadAll(text), row.out);
+    }
+  }
 }
 
 }  // namespace

@@ -141,6 +141,68 @@ def utf16_attachment():
     return m
 
 
+def undeclared_charsets():
+    """Text parts that do not say their charset, or say us-ascii and hold 8-bit bytes: a UTF-16
+    attachment with its byte order mark, UTF-8, and Latin-1 (windows-1252) text."""
+    m = ids(MIMEMultipart("mixed"), 13)
+    m["From"] = "undeclared@example.org"
+
+    def part(payload, charset=None, filename=None, cte="8bit"):
+        p = MIMEBase("text", "plain")
+        if charset:
+            p.set_param("charset", charset)
+        if filename:
+            p.add_header("Content-Disposition", "attachment", filename=filename)
+        p["Content-Transfer-Encoding"] = cte
+        p.set_payload(payload)
+        if cte == "base64":
+            del p["Content-Transfer-Encoding"]
+            email.encoders.encode_base64(p)
+        return p
+
+    utf16 = "\ufeffAdressen:\r\nbom.little@example.com\r\nmüller.bom@example.de\r\n"
+    m.attach(part(utf16.encode("utf-16-le"), filename="le.txt", cte="base64"))
+    m.attach(part("\ufeffbom.big@example.com\r\n".encode("utf-16-be"), filename="be.txt",
+                  cte="base64"))
+    m.attach(part("Grüße von jürgen@example.de\n".encode("utf-8")))
+    m.attach(part("Grüße von \xe9lise@example.fr, \u201cquoted@example.com\u201d\n"
+                  .encode("windows-1252"), charset="us-ascii"))
+    return m
+
+
+def part_headers():
+    """Addresses in the headers of parts: a description, the server of an external body (whose
+    phantom headers hold a Content-ID), encoded file names, a forwarded message's own headers;
+    the headers of a message's own body part are the message's, read once."""
+    m = ids(MIMEMultipart("mixed"), 14)
+    m["From"] = "parts@example.org"
+    m["Content-Description"] = "sent by desc@example.org"
+    notes = text("Blah blah\n", charset="us-ascii")
+    notes["Content-Description"] = "Notes for carol@example.net"
+    m.attach(notes)
+    external = Message()
+    external["Content-Type"] = ('message/external-body;\n\taccess-type="mail-server";\n'
+                                '\tserver="mailserv@example.org"')
+    external.set_payload("Content-Type: text/plain\nContent-ID: <phantom.1234@example.org>\n\n"
+                         "GET /drafts/draft-00.txt\n")
+    m.attach(external)
+    attached = MIMEBase("application", "octet-stream",
+                        name=Header("Kontakte von dora@example.com", "utf-8").encode())
+    attached.add_header("Content-Disposition", "attachment",
+                        filename=("utf-8", "", "Liste für anna@example.it"))
+    attached.set_payload(b"\0\1\2")
+    email.encoders.encode_base64(attached)
+    m.attach(attached)
+    inner = ids(EmailMessage(policy=email.policy.compat32), 15)
+    inner["From"] = "inner@example.net"
+    inner["Content-Description"] = "inner desc innerdesc@example.net"
+    inner.set_payload("Nothing here.\n")
+    forwarded = MIMEMessage(inner)
+    forwarded["Content-Description"] = "forwarded by erik@example.net"
+    m.attach(forwarded)
+    return m
+
+
 def utf8_local_parts():
     m = ids(EmailMessage(policy=email.policy.compat32), 9)
     m["From"] = Header("Jörg", "utf-8").encode() + " <jörg@example.de>"
@@ -205,6 +267,8 @@ def main():
     write("nested.eml", nested())
     write("utf16-attachment.eml", utf16_attachment())
     write("utf8-local.eml", utf8_local_parts())
+    write("undeclared-charset.eml", undeclared_charsets())
+    write("part-headers.eml", part_headers())
     with open(os.path.join(HERE, "lost-boundary.eml"), "wb") as f:
         f.write(lost_boundary())
     box = mailbox()
