@@ -174,6 +174,50 @@ TEST(Differential, FlatteningListsEveryCopyOfTheMarkedByte) {
   }
 }
 
+// Blocks of text whose line breaks form one or two runs (a LF, a CR LF, a lone CR, a blank line)
+// at every place of a block, with marks on either side of them, flattened in place, into a
+// buffer apart and into one shortly before the input: the usual blocks are stored whole and again
+// past each run, and the marks after a run move back by its length.
+TEST(Differential, FlatteningPlacesLineBreakRunsAnywhereInABlock) {
+  const std::vector<std::string> runs = {"\n", "\r\n", "\r", "\r\n\r\n", "\n\n\n"};
+  for (const std::string& first : runs) {
+    for (const std::string& second : {std::string(), std::string("\r\n"), std::string("\n\r")}) {
+      for (std::size_t at = 0; at < 70; ++at) {
+        // A run at `at`, another (or none) 9 bytes later, in a text long enough for several
+        // blocks; "@" and a byte turned into a space on both sides, a 0x1A that ends no text.
+        std::string bytes;
+        for (int i = 0; i < 6; ++i) bytes += "ab@\xE9z mario@x.it \x1A" + std::to_string(i * 7);
+        bytes.insert(std::min(at + 9, bytes.size()), second);
+        bytes.insert(at, first);
+        bytes += std::string(at % 5, '\n') + bytes;
+        const std::string expectedText = plain::Load(bytes);
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 0; i < expectedText.size(); ++i) {
+          if (expectedText[i] == '@') expected.push_back(i);
+        }
+        for (const CpuLevel level : detail::MachineLevels()) {
+          for (const std::size_t gap : {std::size_t{0}, std::size_t{40}, std::size_t{1000}}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "first '" << first << "' second '" << second << "' at " << at << " gap "
+                         << gap << " level " << Name(level));
+            const ScopedCpuLevel cap(level);
+            // The output `gap` bytes before the input within one buffer (0: in place).
+            std::string buffer(gap + bytes.size(), '\0');
+            buffer.replace(gap, bytes.size(), bytes);
+            std::vector<std::size_t> listed;
+            detail::FlattenState state;
+            const detail::ByteMarks marks{'@', &listed, 0};
+            const std::size_t flat = detail::FlattenPiece(buffer.data(), buffer.data() + gap,
+                                                          bytes.size(), state, &marks);
+            ASSERT_EQ(buffer.substr(0, flat), expectedText);
+            ASSERT_EQ(listed, expected);
+          }
+        }
+      }
+    }
+  }
+}
+
 // The search for a one-byte word in raw bytes, on every vector path, against a plain loop: where
 // it stops (the word, or an end-of-text mark that begins a line) and how many line breaks lie
 // before, over texts long enough that the line breaks are added up in many rounds.

@@ -221,6 +221,142 @@ __attribute__((target("bmi,popcnt"))) inline std::uint64_t PackedBits(std::uint3
   return packed;
 }
 
+// The 32 bytes `v` with every byte outside 0x20..0x7A turned into a space.
+__attribute__((target("avx2"))) inline __m256i KeptBytes(__m256i v) {
+  // Outside 0x20..0x7A means (c - 0x20) >= 0x5B unsigned: max(x, 0x5B) == x.
+  const __m256i shifted = _mm256_sub_epi8(v, _mm256_set1_epi8(0x20));
+  const __m256i outside =
+      _mm256_cmpeq_epi8(_mm256_max_epu8(shifted, _mm256_set1_epi8(0x5B)), shifted);
+  return _mm256_blendv_epi8(v, _mm256_set1_epi8(' '), outside);
+}
+
+// The line breaks of a 64-byte block (bit i: byte i is a CR or LF) as the runs of neighbours they
+// form, such as the CR LF that ends a line: the first run, and the rest.
+struct Runs {
+  std::uint64_t first, rest;
+};
+inline Runs SplitRuns(std::uint64_t breaks) {
+  const std::uint64_t rest = breaks & (breaks + (breaks & (0 - breaks)));
+  return {breaks & ~rest, rest};
+}
+// Whether bits are none or one run: for the rest of a block's breaks, whether the block holds at
+// most two runs, and so flattens with six stores.
+inline bool AtMostOneRun(std::uint64_t breaks) {
+  return ((breaks + (breaks & (0 - breaks))) & breaks) == 0;
+}
+
+// The 64 bytes at `in` as StoreTwoRuns takes them: the line breaks, the LFs and the end-of-text
+// marks as bits, and the bytes with every one outside 0x20..0x7A turned into a space.
+struct Block64 {
+  __m256i low, high;
+  std::uint64_t breaks, lfs, marks;
+};
+__attribute__((target("avx2"))) inline std::uint64_t Bits64(__m256i low, __m256i high) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+__attribute__((target("avx2"))) inline Block64 Load64(const unsigned char* in) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i eof = _mm256_set1_epi8(0x1A);
+  const __m256i aLf = _mm256_cmpeq_epi8(a, lf);
+  const __m256i bLf = _mm256_cmpeq_epi8(b, lf);
+  return {KeptBytes(a), KeptBytes(b),
+          Bits64(_mm256_or_si256(aLf, _mm256_cmpeq_epi8(a, cr)),
+                 _mm256_or_si256(bLf, _mm256_cmpeq_epi8(b, cr))),
+          Bits64(aLf, bLf), Bits64(_mm256_cmpeq_epi8(a, eof), _mm256_cmpeq_epi8(b, eof))};
+}
+
+// Stores the 64 bytes at `from` to `to` with every byte outside 0x20..0x7A turned into a space.
+__attribute__((target("avx2"))) inline void CopyKept(char* to, const unsigned char* from) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                      KeptBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32),
+                      KeptBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32))));
+}
+
+// Flattens the 64-byte block at in[0] whose line breaks are at most two runs (see SplitRuns) to
+// out[0]; returns the length written. The bytes before the first run stay where they are, those
+// after it are stored again over it, read from in[0] on, and those after the second run over that
+// one, so the block costs no branch on where its breaks lie: a line break every line or so is
+// beyond the processor's guessing, and such blocks are nearly all of a text. Reads in[0, 128) and
+// writes out[0, 128); the stores must not reach bytes of `in` still to be read (see Before).
+__attribute__((target("avx2,bmi,popcnt"))) inline std::size_t StoreTwoRuns(char* out,
+                                                                           const unsigned char* in,
+                                                                           const Block64& block,
+                                                                           Runs runs) {
+  // 64 where there is no run.
+  const std::uint64_t at1 = _tzcnt_u64(runs.first);
+  const std::uint64_t at2 = _tzcnt_u64(runs.rest);
+  const auto n1 = static_cast<std::size_t>(__builtin_popcountll(runs.first));
+  const auto n2 = static_cast<std::size_t>(__builtin_popcountll(runs.rest));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block.low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), block.high);
+  CopyKept(out + at1, in + at1 + n1);
+  // With no second run this stores what the line before stored there.
+  CopyKept(out + at2 - n1, in + at2 + n2);
+  return 64 - n1 - n2;
+}
+
+// Where the marks `marked` of a block whose line breaks are at most two runs stand once the runs
+// are dropped, as bits: those after a run move back by its length.
+__attribute__((target("popcnt"))) inline std::uint64_t MarksPastRuns(std::uint64_t marked,
+                                                                     Runs runs) {
+  // A block of nothing but line breaks holds no marks, whatever the shifts.
+  const auto n1 = static_cast<unsigned>(__builtin_popcountll(runs.first)) & 63;
+  const auto n2 = static_cast<unsigned>(__builtin_popcountll(runs.rest)) & 63;
+  // Every bit below the run, every bit for no run.
+  const std::uint64_t below1 = (runs.first & (0 - runs.first)) - 1;
+  const std::uint64_t below2 = ((runs.rest & (0 - runs.rest)) >> n1) - 1;
+  const std::uint64_t past1 = (marked & below1) | ((marked >> n1) & ~below1);
+  return (past1 & below2) | ((past1 >> n2) & ~below2);
+}
+
+// How far an output of `size` bytes lies before its input (it may be the input itself, or lie
+// before it), or 64 for one apart from it: with Before(...) + (read - written) >= 64, the stores
+// of StoreTwoRuns reach no input still to be read.
+inline std::size_t Before(const char* out, const unsigned char* in, std::size_t size) {
+  const auto outAt = reinterpret_cast<std::uintptr_t>(out);
+  const auto inAt = reinterpret_cast<std::uintptr_t>(in);
+  return outAt + size <= inAt || inAt + size <= outAt ? std::size_t{64}
+                                                      : static_cast<std::size_t>(inAt - outAt);
+}
+
+// The usual blocks of FlattenRangeAvx2 from in[r] on: sixty-four bytes with at most two runs of
+// line breaks (see StoreTwoRuns) and no mark that ends the text, while the next block is there to
+// be read; stops before the first block that is not one. Moves `r` and `w` on, and lists the marks
+// of what it wrote (given as FlattenRangeAvx2 lists them, or nullptr). Apart from the loop that
+// takes the rest, so that its constants stay in registers.
+__attribute__((target("avx2,bmi,popcnt"), noinline)) void FlattenUsualAvx2(
+    char* out, const unsigned char* in, std::size_t size, std::size_t before, std::size_t& r,
+    std::size_t& w, bool& lineStart, const detail::ByteMarks* marks) {
+  std::size_t read = r;
+  std::size_t written = w;
+  std::uint64_t starts = lineStart ? 1 : 0;
+  const __m256i mark = _mm256_set1_epi8(marks != nullptr ? marks->byte : '\0');
+  MarkBatch batch(marks);
+  while (read + 128 <= size && before + (read - written) >= 64) {
+    const Block64 block = Load64(in + read);
+    const Runs runs = SplitRuns(block.breaks);
+    if ((((block.lfs << 1) | starts) & block.marks) != 0 || !AtMostOneRun(runs.rest)) break;
+    if (marks != nullptr) {
+      batch.Add(MarksPastRuns(
+                    Bits64(_mm256_cmpeq_epi8(block.low, mark), _mm256_cmpeq_epi8(block.high, mark)),
+                    runs),
+                written);
+    }
+    written += StoreTwoRuns(out + written, in + read, block, runs);
+    starts = block.lfs >> 63;
+    read += 64;
+  }
+  if (marks != nullptr) batch.Flush();
+  r = read;
+  w = written;
+  lineStart = starts != 0;
+}
+
 // FlattenRange thirty-two bytes at a time, for processors with AVX2; the same rules as the
 // sixteen-byte loop below, which it mirrors. The marked byte's copies are listed on the way, from
 // the same registers: a second pass over the text to list them cost a sixth of the scan.
@@ -238,12 +374,20 @@ __attribute__((target("avx2,ssse3,bmi,popcnt"))) std::size_t FlattenRangeAvx2(
   const __m256i mark = _mm256_set1_epi8(marks != nullptr ? marks->byte : '\0');
   MarkBatch batch(marks);
   const auto done = [&](bool ended) { return batch.End(ended, r, w, consumed, stopped); };
+  const std::size_t before = Before(out, in, size);
   while (r + 32 <= size) {
-    if (EndsAt(in[r], lineStart)) return done(true);
+    // The usual blocks first, then one of thirty-two bytes.
+    if (r + 128 <= size && before + (r - w) >= 64) {
+      if (marks != nullptr) batch.Flush();
+      FlattenUsualAvx2(out, in, size, before, r, w, lineStart, marks);
+    }
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + r));
     const __m256i isLf = _mm256_cmpeq_epi8(v, lf);
-    const auto breaks = static_cast<unsigned>(
+    const std::uint64_t lfs = static_cast<std::uint32_t>(_mm256_movemask_epi8(isLf));
+    const std::uint64_t breaks = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_or_si256(isLf, _mm256_cmpeq_epi8(v, cr))));
+    const std::uint64_t eofs =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, eof)));
     // Outside 0x20..0x7A means (c - 0x20) >= 0x5B unsigned: max(x, 0x5B) == x.
     const __m256i shifted = _mm256_sub_epi8(v, low);
     const __m256i outside = _mm256_cmpeq_epi8(_mm256_max_epu8(shifted, top), shifted);
@@ -252,16 +396,8 @@ __attribute__((target("avx2,ssse3,bmi,popcnt"))) std::size_t FlattenRangeAvx2(
         marks != nullptr
             ? static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(kept, mark)))
             : 0u;
-    if (breaks == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), kept);
-      if (marks != nullptr) batch.Add(marked, w);
-      w += 32;
-      r += 32;
-      continue;
-    }
-    const auto lfs = static_cast<unsigned>(_mm256_movemask_epi8(isLf));
-    const auto eofs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, eof)));
-    if (((lfs << 1) & eofs) != 0) {
+    const std::uint64_t ends = ((lfs << 1) | (lineStart ? 1 : 0)) & eofs;
+    if (ends != 0) {
       const std::size_t from = w;
       const bool goesOn = StepBlock(in + r, 32, out, w, lineStart);
       if (marks != nullptr) {
@@ -272,7 +408,15 @@ __attribute__((target("avx2,ssse3,bmi,popcnt"))) std::size_t FlattenRangeAvx2(
       r += 32;
       continue;
     }
-    const unsigned keep = ~breaks;
+    if (breaks == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), kept);
+      if (marks != nullptr) batch.Add(marked, w);
+      w += 32;
+      lineStart = false;
+      r += 32;
+      continue;
+    }
+    const auto keep = static_cast<unsigned>(~breaks);
     if (marks != nullptr) batch.Add(PackedBits(marked & keep, keep), w);
     w += PackSsse3(_mm256_castsi256_si128(kept), keep & 0xFFFF, out + w);
     w += PackSsse3(_mm256_extracti128_si256(kept, 1), keep >> 16, out + w);

@@ -91,6 +91,10 @@ class ShortWindowTerminators {
       sizes_[k] = key.size();
       longest_ = std::max(longest_, key.size());
       for (std::size_t j = 0; j < key.size(); ++j) bytes_[k][j] = _mm_set1_epi8(key[j]);
+      for (std::size_t j = 0; j < 4; ++j) {
+        std::memset(four_[k].bytes[j], j < key.size() ? key[j] : 0, 32);
+        std::memset(four_[k].any[j], j < key.size() ? 0 : 0xFF, 32);
+      }
       // Where in a window of `length` characters the terminator lies whole.
       for (std::size_t length = key.size(); length <= 32; ++length)
         fits_[k][length] =
@@ -142,7 +146,7 @@ class ShortWindowTerminators {
     const char* p = text.data() + from;
 #if defined(__x86_64__)
     if (avx2_) {
-      return longest_ <= 4 ? FindInYmm<4>(p, from, length) : FindInYmm<8>(p, from, length);
+      return longest_ <= 4 ? FindFourInYmm(p, from, length) : FindInYmm<8>(p, from, length);
     }
 #endif
     return longest_ <= 4 ? FindInVectors<4>(p, from, length) : FindInVectors<8>(p, from, length);
@@ -170,6 +174,35 @@ class ShortWindowTerminators {
       occur |= static_cast<std::uint32_t>(hits[k] != 0) << k;
     }
     return Chosen(hits, occur, from);
+  }
+  // The same for terminators of up to four bytes, the usual case, each compared as four: the
+  // places where one ends early match any byte. The same compares for every terminator, in a
+  // loop without a branch on its bytes, cost half the loop above.
+  __attribute__((target("avx2"))) static __m256i Load32(const void* at) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(at));
+  }
+  __attribute__((target("avx2,bmi"))) std::size_t FindFourInYmm(const char* p, std::size_t from,
+                                                                std::size_t length) const {
+    const __m256i w0 = Load32(p);
+    const __m256i w1 = Load32(p + 1);
+    const __m256i w2 = Load32(p + 2);
+    const __m256i w3 = Load32(p + 3);
+    // From the last terminator to the first, so that the first one that occurs is what is left.
+    std::size_t end = npos;
+    for (std::size_t k = keys_.size(); k-- > 0;) {
+      const FourBytes& key = four_[k];
+      __m256i all = _mm256_cmpeq_epi8(w0, Load32(key.bytes[0]));
+      all = _mm256_and_si256(
+          all, _mm256_or_si256(_mm256_cmpeq_epi8(w1, Load32(key.bytes[1])), Load32(key.any[1])));
+      all = _mm256_and_si256(
+          all, _mm256_or_si256(_mm256_cmpeq_epi8(w2, Load32(key.bytes[2])), Load32(key.any[2])));
+      all = _mm256_and_si256(
+          all, _mm256_or_si256(_mm256_cmpeq_epi8(w3, Load32(key.bytes[3])), Load32(key.any[3])));
+      const std::uint32_t hits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(all)) & fits_[k][length];
+      end = hits != 0 ? from + _tzcnt_u32(hits) + sizes_[k] : end;
+    }
+    return end;
   }
 #endif
   // Terminators of up to `L` bytes.
@@ -240,6 +273,13 @@ class ShortWindowTerminators {
   std::size_t longest_ = 0;
   std::size_t sizes_[kMaxKeys] = {};
   __m128i bytes_[kMaxKeys][8] = {};
+  // For FindFourInYmm: each byte of a terminator of up to four bytes in every lane, and in
+  // `any`, all ones for the places past its end.
+  struct FourBytes {
+    std::uint8_t bytes[4][32];
+    std::uint8_t any[4][32];
+  };
+  FourBytes four_[kMaxKeys] = {};
   std::uint32_t fits_[kMaxKeys][33] = {};  // by the window's length
 #endif
 };
