@@ -18,6 +18,7 @@
 #include "cli/content_sniff.h"
 #include "cli/named_error.h"
 #include "cli/peeked_source.h"
+#include "engine/platform/input_file.h"
 #include "engine/platform/unique_fd.h"
 #include "mail/mail_reader.h"
 
@@ -126,7 +127,7 @@ class Worker {
         return;
       }
       DescriptorSource source(job_.inputFd, job_.control, name);
-      Source(name, source, parts, options_);
+      Source(name, source, parts, options_, true);
     } else {
       Part(name, false, parts, [&](ResultList& into) {
         return ScanDescriptor(job_.inputFd, job_.rules, into, options_);
@@ -143,7 +144,7 @@ class Worker {
         return;
       }
     }
-    if (job_.mail && ScanMailFile(input, parts)) return;
+    if (job_.mail && (ScanMailFile(input, parts) || ScanMailStream(input, parts))) return;
     Part(input, false, parts,
          [&](ResultList& into) { return ScanFile(input, job_.rules, into, options_); });
   }
@@ -162,8 +163,11 @@ class Worker {
   }
 
   // Scans a source whose errors name it, as mail when its first bytes are those of mail.
+  // `whole`: the source is a whole input (a pipe, a FIFO), not a member of one: mail copied from
+  // it before it is read counts as its size for progress, as a regular file's size does, so that
+  // progress moves while a slow pipe is copied and reads as a share of it afterwards.
   void Source(const std::string& name, ByteSource& source, std::vector<PartResult>& parts,
-              const StreamOptions& options) {
+              const StreamOptions& options, bool whole = false) {
     PeekedSource peeked(source);
     const mail::MailFormat format = peeked.Mail();
     if (format == mail::MailFormat::kNone) {
@@ -171,8 +175,15 @@ class Worker {
            [&](ResultList& into) { return ScanSource(peeked, job_.rules, into, options); });
       return;
     }
+    const auto copied = [this](std::uint64_t bytes) {
+      if (job_.control == nullptr) return;
+      job_.control->AddTotal(bytes);
+      if (options_.onProgress) options_.onProgress(*job_.control);
+    };
     MailPart(name, parts, [&] {
-      return std::make_unique<mail::MessageReader>(peeked, name, format, MailOptions());
+      return std::make_unique<mail::MessageReader>(
+          peeked, name, format, MailOptions(),
+          whole ? std::function<void(std::uint64_t)>(copied) : nullptr);
     });
   }
 
@@ -189,6 +200,28 @@ class Worker {
     MailPart(input, parts, [&] {
       return std::make_unique<mail::MessageReader>(fd.get(), 0, input, format, MailOptions());
     });
+    return true;
+  }
+
+  // Reads the input `input` that is neither a regular file nor a folder (a FIFO, a pipe named
+  // /dev/fd/N as a shell's process substitution gives, a device) as standard input is read: as
+  // mail when its first bytes are those of mail. False, having read nothing, for the others and
+  // for a name that cannot be looked at (the plain scan says why).
+  bool ScanMailStream(const std::string& input, std::vector<PartResult>& parts) {
+    struct stat info {};
+    if (stat(input.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
+      return false;
+    }
+    int opened = -1;
+    try {
+      opened = detail::OpenInput(input, true, info);
+    } catch (const Error& e) {
+      parts.push_back({input, 0, 0, std::make_exception_ptr(Named(input, e))});
+      return true;
+    }
+    const detail::UniqueFd fd(opened);
+    DescriptorSource source(fd.get(), job_.control, input);
+    Source(input, source, parts, options_, true);
     return true;
   }
 

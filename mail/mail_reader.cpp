@@ -516,7 +516,8 @@ std::size_t JoinedTexts::Read(char* buffer, std::size_t size) {
 }
 
 // The file a source that cannot seek is copied to, unlinked: gone once it is closed.
-int SpoolToTemporaryFile(ByteSource& source, const std::string& name) {
+int SpoolToTemporaryFile(ByteSource& source, const std::string& name,
+                         const std::function<void(std::uint64_t)>& copied) {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -540,6 +541,7 @@ int SpoolToTemporaryFile(ByteSource& source, const std::string& name) {
       if (n < 0) throw fail(errno);
       done += static_cast<std::size_t>(n);
     }
+    if (copied) copied(got);
   }
   return file.Release();
 }
@@ -631,8 +633,9 @@ MessageReader::MessageReader(int fd, std::int64_t start, std::string name, MailF
     : state_(std::make_unique<State>(fd, start, std::move(name), format, options)) {}
 
 MessageReader::MessageReader(ByteSource& source, std::string name, MailFormat format,
-                             const MailOptions& options) {
-  detail::UniqueFd spooled(SpoolToTemporaryFile(source, name));
+                             const MailOptions& options,
+                             const std::function<void(std::uint64_t)>& copied) {
+  detail::UniqueFd spooled(SpoolToTemporaryFile(source, name, copied));
   state_ =
       std::make_unique<State>(spooled.get(), 0, std::move(name), format, options, spooled.get());
   spooled.Release();

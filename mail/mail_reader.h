@@ -103,11 +103,11 @@ class MessageReader {
   MessageReader(int fd, std::int64_t start, std::string name, MailFormat format,
                 const MailOptions& options);
   // The messages of a source that cannot seek (a member of an archive, a pipe), copied first to
-  // an unlinked temporary file under $TMPDIR (or /tmp), which is gone with this reader. Throws
-  // the source's own errors, and "NAME: cannot be read as mail: REASON" when the copy cannot be
-  // kept.
-  MessageReader(ByteSource& source, std::string name, MailFormat format,
-                const MailOptions& options);
+  // an unlinked temporary file under $TMPDIR (or /tmp), which is gone with this reader; `copied`,
+  // if given, is told the bytes of each piece copied, for progress. Throws the source's own
+  // errors, and "NAME: cannot be read as mail: REASON" when the copy cannot be kept.
+  MessageReader(ByteSource& source, std::string name, MailFormat format, const MailOptions& options,
+                const std::function<void(std::uint64_t)>& copied = {});
   ~MessageReader();
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;

@@ -1,11 +1,14 @@
 // Mail read as mail: messages and mailboxes made with Python's email package
 // (tests/mail/make_fixtures.py), through quav-scan, and the mail reader's own pieces.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/content_sniff.h"
@@ -173,6 +176,44 @@ TEST(MailScan, DamagedMessageIsNamedAndTheOthersCount) {
   EXPECT_EQ(piped.err,
             "quav-scan: (standard input):message 2: damaged message: no header after "
             "its From line.\n");
+
+  // Named pipes are sniffed as standard input is: a shell's process substitution (a pipe named
+  // /dev/fd/N) and a FIFO.
+  const int pipe = testing::PipeHolding(testing::ReadFile(box));
+  const std::string substituted = "/dev/fd/" + std::to_string(pipe);
+  const Outcome named = RunWith({"-q", "--addresses", "--counts", substituted});
+  close(pipe);
+  EXPECT_EQ(named.status, 2);
+  EXPECT_EQ(named.out, counts);
+  EXPECT_EQ(named.err, "quav-scan: " + substituted +
+                           ":message 2: damaged message: no header after its From line.\n");
+  const TempDir dir;
+  const std::string fifo = dir / "box.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string bytes = testing::ReadFile(box);
+    if (fd >= 0 && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      ADD_FAILURE() << "short write";
+    }
+    if (fd >= 0) close(fd);
+  });
+  const Outcome fromFifo = RunWith({"-q", "--addresses", "--counts", fifo});
+  writer.join();
+  EXPECT_EQ(fromFifo.status, 2);
+  EXPECT_EQ(fromFifo.out, counts);
+
+  // What cannot seek is copied before it is read, and the copy tells how far it has come.
+  const std::string bytes = testing::ReadFile(box);
+  StringSource slow(bytes, 100);
+  std::uint64_t copied = 0;
+  int pieces = 0;
+  mail::MessageReader reader(slow, "box", mail::MailFormat::kMbox, {}, [&](std::uint64_t n) {
+    copied += n;
+    ++pieces;
+  });
+  EXPECT_EQ(copied, bytes.size());
+  EXPECT_GT(pieces, 1);
 
   const Outcome counted = RunWith({"--addresses", "--files-with-counts", "-c", box});
   EXPECT_EQ(counted.out, "4\n");
