@@ -64,6 +64,26 @@ mail::MailFormat MailAt(int fd, off_t at) {
   return AnnounceMail(head, ReadHead(fd, at, head));
 }
 
+// The messages of a mailbox joined as one source, telling `reached` after each read how far
+// into the input they have come; the source ends early when `reached` says a stop is requested.
+class PlacedSource : public ByteSource {
+ public:
+  PlacedSource(mail::JoinedMessages& joined, std::function<bool(std::uint64_t)> reached)
+      : joined_(joined), reached_(std::move(reached)) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    if (stopped_) return 0;
+    const std::size_t got = joined_.Read(buffer, size);
+    stopped_ = !reached_(joined_.ReadTo());
+    return stopped_ ? 0 : got;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  mail::JoinedMessages& joined_;
+  std::function<bool(std::uint64_t)> reached_;
+  bool stopped_ = false;
+};
+
 class Worker {
  public:
   Worker(const InputsJob& job, const StreamOptions& options)
@@ -115,6 +135,9 @@ class Worker {
       if (at >= 0) {
         const mail::MailFormat format = MailAt(job_.inputFd, at);
         if (format != mail::MailFormat::kNone) {
+          if (job_.control != nullptr && info.st_size > at) {
+            job_.control->AddTotal(static_cast<std::uint64_t>(info.st_size - at));
+          }
           MailPart(name, parts, [&] {
             return std::make_unique<mail::MessageReader>(job_.inputFd, at, name, format,
                                                          MailOptions());
@@ -234,6 +257,11 @@ class Worker {
   // Scans one input that is mail, whose messages the reader that `open` gives reads: the items
   // of every message that reads whole count for the part `name`; each damaged message is a part
   // of its own after it, with its error and no items. A stop adds nothing.
+  //
+  // Progress follows where the reader stands in the input, message by message, up to the
+  // input's size: what the texts decode to is no measure of it (base64 decodes to three
+  // quarters of its bytes, a UTF-16 part to more than its own). The texts are scanned without
+  // the control for that reason, and the stop is seen between two reads.
   template <typename Open>
   void MailPart(const std::string& name, std::vector<PartResult>& parts, Open&& open) {
     std::vector<PartResult> damaged;
@@ -243,22 +271,36 @@ class Worker {
       text.threads = 1;
       text.pieceSize = kSourcePiece;
       text.encoding = TextEncoding::kUtf8;
+      text.control = nullptr;
       const auto warn = [this](const std::string& warning) { members_.warn(warning); };
       const auto damage = [&](const std::string& message, std::exception_ptr error) {
         damaged.push_back({message, 0, 0, std::move(error)});
       };
+      std::uint64_t advanced = 0;
+      // Moves progress on to `to` bytes into the input; false when a stop is requested.
+      const auto reached = [&](std::uint64_t to) {
+        if (job_.control == nullptr) return true;
+        if (to > advanced) {
+          job_.control->Advance(to - advanced);
+          advanced = to;
+          if (options_.onProgress) options_.onProgress(*job_.control);
+        }
+        return !job_.control->StopRequested();
+      };
       if (job_.mailAddresses) {
         // The address rules never join two lines: the whole mailbox is one scan.
         mail::JoinedMessages joined(*reader, damage, warn);
-        ScanOutcome outcome = ScanSource(joined, job_.rules, into, text);
-        if (outcome.stopped) damaged.clear();
+        PlacedSource placed(joined, reached);
+        ScanOutcome outcome = ScanSource(placed, job_.rules, into, text);
+        if (placed.stopped()) {
+          damaged.clear();
+          return ScanOutcome{0, true};
+        }
         return outcome;
       }
       // Each text its own scan, and each message's items kept apart until it is read whole.
-      text.control = nullptr;
       ResultList all = into.EmptyLike();
       ScanOutcome outcome;
-      std::uint64_t advanced = 0;
       while (mail::MessageTexts* texts = reader->Next()) {
         ResultList own = into.EmptyLike();
         std::int64_t count = 0;
@@ -272,17 +314,12 @@ class Worker {
         all.Merge(std::move(own));
         outcome.count += count;
         for (const std::string& warning : texts->Warnings()) warn(warning);
-        if (job_.control == nullptr) continue;
-        if (texts->EndsAt() > advanced) {
-          job_.control->Advance(texts->EndsAt() - advanced);
-          advanced = texts->EndsAt();
-        }
-        if (job_.control->StopRequested()) {
+        if (!reached(texts->EndsAt())) {
           damaged.clear();
           return ScanOutcome{0, true};
         }
-        if (options_.onProgress) options_.onProgress(*job_.control);
       }
+      reached(reader->Size());
       into.Merge(std::move(all));
       return outcome;
     });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gmime/gmime.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -560,6 +561,10 @@ struct MessageReader::State {
     parserOptions.reset(g_mime_parser_options_new());
     g_mime_parser_options_set_warning_callback(parserOptions.get(), &ParseState::Warn, &parse);
     parser = ParserAt(fd, start, name, format);
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_size > start) {
+      size = static_cast<std::uint64_t>(info.st_size - start);
+    }
   }
 
   MessageTexts* Next() {
@@ -587,7 +592,8 @@ struct MessageReader::State {
       // of the input): the search then goes on past where this parser began, never back.
       const std::int64_t next = NextFromLine(fd, std::max<gint64>(marker, parsedFrom) + 1, name);
       texts->SetDamage("no header after its From line");
-      texts->SetEnd(static_cast<std::uint64_t>(next >= 0 ? next : marker));
+      texts->SetEnd(static_cast<std::uint64_t>(
+          std::max<std::int64_t>(next >= 0 ? next : marker, start) - start));
       if (next < 0) {
         done = true;
       } else {
@@ -606,8 +612,8 @@ struct MessageReader::State {
     if (parse.truncated) {
       texts->Warn(texts->name() + ": truncated message, read as far as it goes");
     }
-    texts->SetEnd(
-        static_cast<std::uint64_t>(std::max<gint64>(g_mime_parser_tell(parser.get()), 0)));
+    texts->SetEnd(static_cast<std::uint64_t>(
+        std::max<std::int64_t>(g_mime_parser_tell(parser.get()), start) - start));
     done = format != MailFormat::kMbox || g_mime_parser_eos(parser.get());
     return texts.get();
   }
@@ -615,6 +621,7 @@ struct MessageReader::State {
   detail::UniqueFd spooled;  // the temporary file, when the input was copied
   int fd;
   std::int64_t start;
+  std::uint64_t size = 0;           // from `start` to the end of the input
   std::int64_t parsedFrom = start;  // where the current parser began reading
   std::string name;
   MailFormat format;
@@ -647,11 +654,18 @@ MessageTexts* MessageReader::Next() {
   return state_->Next();
 }
 
+std::uint64_t MessageReader::Size() const {
+  return state_->size;
+}
+
 std::size_t JoinedMessages::Read(char* buffer, std::size_t size) {
   for (;;) {
     if (!joined_) {
       message_ = reader_.Next();
-      if (message_ == nullptr) return 0;
+      if (message_ == nullptr) {
+        readTo_ = std::max(readTo_, reader_.Size());
+        return 0;
+      }
       joined_.emplace(*message_);
       started_ = false;
     }
@@ -663,12 +677,14 @@ std::size_t JoinedMessages::Read(char* buffer, std::size_t size) {
       // later fails the whole input.
       if (started_) throw;
       damaged_(message_->name(), std::current_exception());
+      readTo_ = std::max(readTo_, message_->EndsAt());
       joined_.reset();
       continue;
     }
     started_ = true;
     if (got != 0) return got;
     for (const std::string& warning : message_->Warnings()) warn_(warning);
+    readTo_ = std::max(readTo_, message_->EndsAt());
     joined_.reset();
   }
 }

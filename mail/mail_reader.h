@@ -68,7 +68,8 @@ class MessageTexts {
   // the first call throws why ("box.mbox:message 12: damaged message: ..."); a text's Read
   // throws when the input cannot be read.
   virtual ByteSource* Next() = 0;
-  // Where the message ends in its input, in bytes: for progress.
+  // Where the message ends, in bytes from where its reader began reading: for progress, which
+  // then follows the input as it stands, whatever its texts decode to.
   virtual std::uint64_t EndsAt() const = 0;
   // What was found wrong with it that did not keep it from being read ("box.mbox:message 3:
   // truncated message, read as far as it goes"); complete once its texts are read.
@@ -115,6 +116,9 @@ class MessageReader {
   // The next message, or nullptr after the last; valid until the next call. Throws when the
   // input cannot be read at all, or is a message on its own with no header.
   MessageTexts* Next();
+  // The bytes it reads: from where it begins to the end of the input (of the copy, for a source
+  // that cannot seek).
+  std::uint64_t Size() const;
 
  private:
   struct State;
@@ -132,6 +136,8 @@ class JoinedMessages : public ByteSource {
   JoinedMessages(MessageReader& reader, Damaged damaged, Warn warn)
       : reader_(reader), damaged_(std::move(damaged)), warn_(std::move(warn)) {}
   std::size_t Read(char* buffer, std::size_t size) override;
+  // How far the messages given whole so far (and those damaged) go, as MessageTexts::EndsAt.
+  std::uint64_t ReadTo() const { return readTo_; }
 
  private:
   MessageReader& reader_;
@@ -139,6 +145,7 @@ class JoinedMessages : public ByteSource {
   Warn warn_;
   MessageTexts* message_ = nullptr;
   std::optional<JoinedTexts> joined_;
+  std::uint64_t readTo_ = 0;
   bool started_ = false;
 };
 

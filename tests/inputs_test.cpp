@@ -24,6 +24,7 @@
 #include "cli/folder_walk.h"
 #include "cli/scan_command.h"
 #include "cli/scan_inputs.h"
+#include "engine/addresses/address_rules.h"
 #include "test_support.h"
 
 namespace quav::cli {
@@ -899,6 +900,69 @@ TEST_F(ScanAll, KeepsEachPartsCountAndErrorInInputOrder) {
   }
   EXPECT_EQ(report.total, 2 + 3 + 3 + 3);
   EXPECT_EQ(report.list.size(), 11u);
+}
+
+// Progress of mail read as mail follows where the reader stands in the input, message by
+// message, up to the input's size, however much its texts decode to: quoted-printable here
+// decodes to a third of its bytes. A pipe's size is what was copied of it; a member's size is
+// not known beforehand, and its bytes are counted as a plain member's are.
+TEST_F(ScanAll, ProgressOfMailFollowsTheInput) {
+  std::string box;
+  for (int i = 0; i < 100; ++i) {  // in all less than a pipe holds
+    box +=
+        "From x Mon Jan  1 10:00:00 2024\nFrom: user" + std::to_string(i) +
+        "@example.com\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n";
+    for (int line = 0; line < 6; ++line) box += "=61=62=63=40=65=78=61=6D=70=6C=65=2E=63=6F=6D\n";
+  }
+  const std::string mbox = dir / "box.mbox";
+  WriteFile(mbox, box);
+  const std::string tgz = dir / "box.tar.gz";
+  WriteArchive(tgz, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, {ARCHIVE_FILTER_GZIP}, {{"box.mbox", box}});
+  ASSERT_LT(box.size(), 60000u);
+  const std::uint64_t size = box.size();
+  const std::uint64_t other = members[0].content.size();
+  const struct {
+    const char* name;
+    std::vector<std::string> inputs;
+    bool pipe;  // "-" is a pipe holding the mailbox, else the file itself
+    bool decompress;
+    std::uint64_t total;  // the sizes known
+    std::uint64_t consumed;
+  } rows[] = {
+      {"a file", {mbox}, false, false, size, size},
+      {"a pipe", {"-"}, true, false, size, size},
+      {"standard input that is the file", {"-"}, false, false, size, size},
+      {"several inputs", {mbox, plain[0], mbox}, false, false, 2 * size + other, 2 * size + other},
+      {"a member", {tgz}, false, true, 0, size},
+  };
+  for (const bool addresses : {true, false}) {
+    job.rules = addresses ? addresses::AddressRules() : ScanRules();
+    job.mail = true;
+    job.mailAddresses = addresses;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (addresses ? " with the address rules" : ""));
+      const int fd = row.pipe ? testing::PipeHolding(box) : open(mbox.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ScanControl control;
+      std::vector<std::uint64_t> seen;
+      job.inputFd = fd;
+      job.threads = 1;
+      job.decompress = row.decompress;
+      job.control = &control;
+      job.onProgress = [&](const ScanControl& c) {
+        EXPECT_LE(c.Consumed(), row.consumed);
+        EXPECT_GE(c.Consumed(), seen.empty() ? 0 : seen.back());
+        seen.push_back(c.Consumed());
+      };
+      const ScanReport report = ScanInputs(row.inputs, job);
+      close(fd);
+      EXPECT_FALSE(report.stopped);
+      for (const PartResult& part : report.parts) EXPECT_FALSE(part.error) << part.name;
+      EXPECT_EQ(control.Total(), row.total);
+      EXPECT_EQ(control.Consumed(), row.consumed);
+      EXPECT_GT(seen.size(), 50u);  // message by message, not all at the end
+    }
+  }
 }
 
 // ---- The options of quav-scan ----
