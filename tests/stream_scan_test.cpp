@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/internal/flatten_around.h"
 #include "engine/platform/read_way.h"
 #include "engine/scanner.h"
 #include "engine/text_buffer.h"
@@ -92,13 +93,22 @@ TEST(StreamScan, AgreesWithTheWholeTextWhereItOnceDiffered) {
       {"an empty item whose start is the first byte kept, after a tail that was dropped",
        TScanSettings{" x", " ", 30, " ", 30},
        "M `  x    @   .co=m;xxxxxx.net;. t;.org  scrivi @   x     M `  x      < "},
+      // The NUL that stands between two neighbourhoods flattened apart was taken for the start.
+      {"a NUL start character, which the flattened text never holds",
+       TScanSettings{"@", std::string(1, '\0'), 40, ".org", 30},
+       " < ax@y.org> b\r\n\x1A"
+       "c"},
   };
+  // Each piece flattened only around the search word where the settings allow it.
+  const detail::ScopedFlattenChoice around(detail::FlattenChoice::kAround);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     KeyArray keys;
     const int keyCount = ExtKeys(row.settings.Terminators, keys).count;
+    std::string loaded = row.text;
+    loaded.resize(FlattenInPlace(loaded.data(), loaded.size()));
     ResultList whole;
-    const std::int64_t count = ScanOccurrences(row.text, row.settings, keys, keyCount, whole);
+    const std::int64_t count = ScanOccurrences(loaded, row.settings, keys, keyCount, whole);
     struct OneByte : ByteSource {
       std::string text;
       std::size_t at = 0;

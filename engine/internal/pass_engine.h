@@ -83,7 +83,11 @@ class PassEngine {
  public:
   PassEngine(const TScanSettings& settings, const KeyArray& keys, int keyCount)
       : word_(settings.SearchWord),
-        hasStart_(settings.StartChar.size() == 1),
+        // A start character that the flattened text never holds is never found, and counts as
+        // none: the text given to the passes may hold NULs (see flatten_around.h), which such a
+        // character must not be taken for.
+        hasStart_(settings.StartChar.size() == 1 &&
+                  static_cast<unsigned char>(settings.StartChar[0] - 0x20) <= 0x5A),
         startChar_(hasStart_ ? settings.StartChar[0] : '\0'),
         maxBack_(settings.MaxBack),
         maxAhead_(settings.MaxAhead),
@@ -171,9 +175,8 @@ class PassEngine {
     }
     const auto byte = static_cast<unsigned char>(word_.needle()[0]);
     if (byte <= 0x20 || byte > 0x7A) return false;
-    // A start character that the flattened text never holds is never found: no pass looks back.
-    const auto c = static_cast<unsigned char>(startChar_);
-    const bool looksBack = hasStart_ && maxBack_ >= 1 && c >= 0x20 && c <= 0x7A;
+    // Without a start character no pass looks back.
+    const bool looksBack = hasStart_ && maxBack_ >= 1;
     start = looksBack ? startChar_ : ' ';
     back = looksBack ? static_cast<std::size_t>(maxBack_) : 0;
     // The window, and one more character.
