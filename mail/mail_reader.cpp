@@ -609,7 +609,12 @@ struct MessageReader::State {
       parse.damage = "no header";
     }
     texts->SetDamage(parse.damage);
-    if (parse.truncated) {
+    // GMime also calls a message truncated when its input ends after its last header line, with
+    // no blank line and no body: a whole message, for a single part. Only a multipart or a
+    // forwarded message can be cut short where it shows.
+    GMimeObject* body = g_mime_message_get_mime_part(message.get());
+    if (parse.truncated && body != nullptr &&
+        (GMIME_IS_MULTIPART(body) || GMIME_IS_MESSAGE_PART(body))) {
       texts->Warn(texts->name() + ": truncated message, read as far as it goes");
     }
     texts->SetEnd(static_cast<std::uint64_t>(

@@ -250,17 +250,38 @@ TEST(MailScan, MessagesInsideAnArchive) {
           tar + ":inbox/base64.eml:sender@example.org\n" + tar + ":inbox/html.eml:x@example.org\n");
 }
 
+// A message cut short inside its parts is read as far as it goes, with a warning; one that is
+// only headers is whole, and says nothing.
 TEST(MailScan, TruncatedMessageIsReadWithAWarning) {
   const TempDir dir;
-  const std::string cut = dir / "cut.eml";
-  WriteFile(cut,
-            "From: a@example.org\nContent-Type: multipart/mixed; boundary=XX\n\n--XX\n"
-            "Content-Type: text/plain\n\ncut@example.com and more");
-  const Outcome outcome = RunWith({"-q", "--addresses", cut});
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, "a@example.org\ncut@example.com\n");
-  EXPECT_EQ(outcome.err,
-            "quav-scan: warning: " + cut + ": truncated message, read as far as it goes\n");
+  const struct {
+    const char* name;
+    std::string text;
+    std::string out;
+    bool warned;
+  } rows[] = {
+      {"cut.eml",
+       "From: a@example.org\nContent-Type: multipart/mixed; boundary=XX\n\n--XX\n"
+       "Content-Type: text/plain\n\ncut@example.com and more",
+       "a@example.org\ncut@example.com\n", true},
+      {"headers.eml", "From: a@example.org\nTo: b@example.org\nSubject: none\n",
+       "a@example.org\nb@example.org\n", false},
+      {"headers.mbox",
+       "From x Mon Jan  1 10:00:00 2024\nFrom: a@example.org\n\n"
+       "From x Mon Jan  1 10:00:00 2024\nFrom: b@example.org\n",
+       "a@example.org\nb@example.org\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = dir / row.name;
+    WriteFile(file, row.text);
+    const Outcome outcome = RunWith({"-q", "--addresses", file});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, row.out);
+    EXPECT_EQ(outcome.err, row.warned ? "quav-scan: warning: " + file +
+                                            ": truncated message, read as far as it goes\n"
+                                      : "");
+  }
 }
 
 TEST(MailSniff, TellsMailFromOtherText) {
