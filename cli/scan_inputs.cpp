@@ -214,8 +214,12 @@ class Worker {
   // mail; false, having read nothing, when it is not (or cannot be opened: the plain scan says
   // why).
   bool ScanMailFile(const std::string& input, std::vector<PartResult>& parts) {
-    detail::UniqueFd fd(open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Looked at by name before it is opened: opening a FIFO and closing it again would let its
+    // writer in and throw away what it wrote once the descriptor closes, and the read after this
+    // would wait for a writer that has gone.
     struct stat info {};
+    if (stat(input.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    detail::UniqueFd fd(open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const mail::MailFormat format = MailAt(fd.get(), 0);
     if (format == mail::MailFormat::kNone) return false;
