@@ -167,7 +167,18 @@ class Worker {
         return;
       }
     }
-    if (job_.mail && (ScanMailFile(input, parts) || ScanMailStream(input, parts))) return;
+    if (job_.mail) {
+      // Looked at by name before anything opens it: opening a FIFO and closing it again would
+      // let its writer in and throw away what it wrote once the descriptor closes, and the read
+      // after that would wait for a writer that has gone. A folder, or a name that cannot be
+      // looked at, is the plain scan's to report.
+      struct stat info {};
+      if (stat(input.c_str(), &info) == 0 &&
+          (S_ISREG(info.st_mode) ? ScanMailFile(input, parts)
+                                 : !S_ISDIR(info.st_mode) && ScanMailStream(input, info, parts))) {
+        return;
+      }
+    }
     Part(input, false, parts,
          [&](ResultList& into) { return ScanFile(input, job_.rules, into, options_); });
   }
@@ -214,11 +225,7 @@ class Worker {
   // mail; false, having read nothing, when it is not (or cannot be opened: the plain scan says
   // why).
   bool ScanMailFile(const std::string& input, std::vector<PartResult>& parts) {
-    // Looked at by name before it is opened: opening a FIFO and closing it again would let its
-    // writer in and throw away what it wrote once the descriptor closes, and the read after this
-    // would wait for a writer that has gone.
     struct stat info {};
-    if (stat(input.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     detail::UniqueFd fd(open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const mail::MailFormat format = MailAt(fd.get(), 0);
@@ -231,14 +238,10 @@ class Worker {
   }
 
   // Reads the input `input` that is neither a regular file nor a folder (a FIFO, a pipe named
-  // /dev/fd/N as a shell's process substitution gives, a device) as standard input is read: as
-  // mail when its first bytes are those of mail. False, having read nothing, for the others and
-  // for a name that cannot be looked at (the plain scan says why).
-  bool ScanMailStream(const std::string& input, std::vector<PartResult>& parts) {
-    struct stat info {};
-    if (stat(input.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
-      return false;
-    }
+  // /dev/fd/N as a shell's process substitution gives, a device; `info` is what stat() said of
+  // it) as standard input is read: as mail when its first bytes are those of mail, else as
+  // text, from the one descriptor.
+  bool ScanMailStream(const std::string& input, struct stat& info, std::vector<PartResult>& parts) {
     int opened = -1;
     try {
       opened = detail::OpenInput(input, true, info);
