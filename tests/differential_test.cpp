@@ -82,6 +82,14 @@ TScanSettings RandomSettings(std::mt19937& rng) {
                        Pick(rng, terminators), Pick(rng, aheads)};
 }
 
+// What a failing round shows: its text and its settings.
+::testing::Message RoundTrace(int round, const std::string& bytes, const TScanSettings& settings) {
+  return ::testing::Message() << "round " << round << " bytes '" << bytes << "' word '"
+                              << settings.SearchWord << "' start '" << settings.StartChar
+                              << "' back " << settings.MaxBack << " terminators '"
+                              << settings.Terminators << "' ahead " << settings.MaxAhead;
+}
+
 // A few line breaks and then the search word before `bytes`: the word stands at the text's first
 // character, where an item may open without a start character, and on several threads that
 // character lies in a later stretch than the first.
@@ -99,10 +107,7 @@ TEST(Differential, EngineMatchesThePlainRules) {
     std::string bytes = RandomBytes(rng);
     const TScanSettings settings = RandomSettings(rng);
     if (round % 5 == 2) bytes = AfterLineBreaks(rng, settings.SearchWord, bytes);
-    SCOPED_TRACE(::testing::Message()
-                 << "round " << round << " bytes '" << bytes << "' word '" << settings.SearchWord
-                 << "' start '" << settings.StartChar << "' back " << settings.MaxBack
-                 << " terminators '" << settings.Terminators << "' ahead " << settings.MaxAhead);
+    SCOPED_TRACE(RoundTrace(round, bytes, settings));
 
     const std::string expectedText = plain::Load(bytes);
     // Every level of the processor, down to the plain loops that other processors run.
@@ -345,6 +350,64 @@ TEST(Differential, FlatteningAroundKeepsEveryNeighbourhood) {
   }
 }
 
+// Long texts dense with the search word, where the streaming scan takes most passes in batches
+// without a branch on the text: every look back and window that fits a batch, a tail that stops
+// a look back short, items that end where the next look back begins, line breaks and marks, in
+// pieces that put the batches' limits everywhere, on one thread and on several.
+TEST(Differential, BatchedPassesMatchTheWholeText) {
+  std::mt19937 rng(20261217);
+  testing::TempDir dir;
+  const detail::ScopedMapFilesFrom mapEveryFile(0);
+  const std::string file = dir / "input.txt";
+  static const std::vector<std::string> pieces = {
+      " ",   " ",    " ", "@", "@",    "@x.com", "a",  "mario", "b.c",  ".",        ".com", ".net",
+      ".it", ".org", "<", ">", "\r\n", "\n",     "\t", "\x1A",  "\xE0", "xy@z.it ", "@@",   "  "};
+  static const std::vector<std::string> words = {"@", "@", "@", ".", "a"};
+  static const std::vector<std::string> starts = {" ", " ", "<", "@", "."};
+  static const std::vector<std::int32_t> backs = {1, 2, 5, 40, 40, 63, 64, 65};
+  static const std::vector<std::int32_t> aheads = {1, 3, 5, 30, 30, 32, 33};
+  static const std::vector<std::string> terminators = {
+      ".com;.net;.it;.org", ".com;.net;.it;.org", "m;o;>", ".it", "@", "com ;.com", "ab;.commario"};
+  for (int round = 0, rounds = Rounds(300); round < rounds; ++round) {
+    std::string bytes;
+    const std::size_t count = std::uniform_int_distribution<std::size_t>(50, 3000)(rng);
+    for (std::size_t i = 0; i < count; ++i) bytes += Pick(rng, pieces);
+    const TScanSettings settings{Pick(rng, words), Pick(rng, starts), Pick(rng, backs),
+                                 Pick(rng, terminators), Pick(rng, aheads)};
+    SCOPED_TRACE(RoundTrace(round, bytes, settings));
+    testing::WriteFile(file, bytes);
+    KeyArray keys;
+    const int keyCount = ExtKeys(settings.Terminators, keys).count;
+    const ScanRules rules(settings, keys, keyCount);
+    const std::string loaded = plain::Load(bytes);
+    const std::vector<std::string> plainItems = plain::Scan(loaded, settings, keys, keyCount);
+    std::vector<std::string> expected = plainItems;
+    std::sort(expected.begin(), expected.end(), ListOrderLess);
+    struct Reading {
+      std::size_t piece;
+      unsigned threads;
+      detail::FlattenChoice flatten;
+    };
+    using detail::FlattenChoice;
+    for (const Reading& reading :
+         {Reading{64, 1, FlattenChoice::kMeasured}, Reading{100, 3, FlattenChoice::kMeasured},
+          Reading{4096, 1, FlattenChoice::kMeasured}, Reading{4096, 3, FlattenChoice::kMeasured},
+          Reading{100, 1, FlattenChoice::kAround}, Reading{4096, 3, FlattenChoice::kAround},
+          Reading{4096, 2, FlattenChoice::kWhole}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "pieces of " << reading.piece << ", threads " << reading.threads);
+      const detail::ScopedFlattenChoice flatten(reading.flatten);
+      StreamOptions options;
+      options.pieceSize = reading.piece;
+      options.threads = reading.threads;
+      ResultList list;
+      const ScanOutcome outcome = ScanFile(file, rules, list, options);
+      ASSERT_EQ(outcome.count, static_cast<std::int64_t>(plainItems.size()));
+      ASSERT_EQ(Listed(list), expected);
+    }
+  }
+}
+
 // One way of reading a text in the streaming scan.
 struct Way {
   const char* name;
@@ -447,10 +510,7 @@ TEST_P(StreamingWay, MatchesTheWholeText) {
     }
     const TScanSettings settings = RandomSettings(rng);
     if (round % 5 == 2) bytes = AfterLineBreaks(rng, settings.SearchWord, bytes);
-    SCOPED_TRACE(::testing::Message()
-                 << "round " << round << " bytes '" << bytes << "' word '" << settings.SearchWord
-                 << "' start '" << settings.StartChar << "' back " << settings.MaxBack
-                 << " terminators '" << settings.Terminators << "' ahead " << settings.MaxAhead);
+    SCOPED_TRACE(RoundTrace(round, bytes, settings));
     testing::WriteFile(file, bytes);
     KeyArray keys;
     const int keyCount = ExtKeys(settings.Terminators, keys).count;

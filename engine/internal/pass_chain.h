@@ -87,10 +87,31 @@ void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atText
   const auto rewatch = [&] { watchTail = chain.Relative(feed.GivenFrom(watch())); };
   rewatch();
   bool final = false;
+  constexpr std::size_t kBatch = 64;
+  PassEngine::BatchItem batch[kBatch];
   for (;;) {
     const std::string_view text = chain.view();
     const std::size_t before = chain.tail();
     const bool dropped = chain.tailDropped();
+    // Passes that cut nothing and begin before watchTail are heard of by nobody: those and the
+    // items go in batches where they can.
+    std::size_t tail = before;
+    std::size_t taken = 0;
+    const std::size_t made =
+        engine.Batch(text, tail, chain.atTextStart(), dropped,
+                     kItemsOnly ? ~std::size_t{0} : watchTail, batch, kBatch, taken);
+    if (taken > 0) {
+      bool goesOn = true;
+      for (std::size_t i = 0; i < made && goesOn; ++i) {
+        const PassEngine::BatchItem& item = batch[i];
+        const std::uint64_t passStart = kItemsOnly ? 0 : feed.WholeOf(chain.Absolute(item.before));
+        goesOn = onPass(passStart, true, text.substr(item.first, item.last - item.first));
+        if (goesOn) rewatch();
+      }
+      if (!goesOn) break;
+      chain.SetTail(tail);
+      continue;
+    }
     const PassOutcome pass = engine.Pass({text, before, final, chain.atTextStart(), dropped});
     if (pass.result == PassResult::kEnd) break;
     if (pass.result == PassResult::kNeedMore) {

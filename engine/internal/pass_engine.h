@@ -97,6 +97,62 @@ class PassEngine {
     for (int k = 0; !shortWindows_ && k < keyCount; ++k) {
       if (!keys[k].empty()) terminators_.emplace_back(keys[k]);
     }
+    // Batches need a one-byte word that is no space, a look back that fits in a mask and a
+    // window that fits in a vector; a terminator that ends in a space would make the item's
+    // end move back, which they leave to Pass.
+    batches_ = word_.size() == 1 && word_.needle()[0] != ' ' && hasStart_ && maxBack_ >= 1 &&
+               maxBack_ <= 64 && maxAhead_ >= 1 && maxAhead_ <= 32;
+    for (int k = 0; k < keyCount; ++k) {
+      if (!keys[k].empty() && keys[k].back() == ' ') batches_ = false;
+    }
+  }
+
+  // An item cut by a pass of a batch: the tail the pass began at, and the item text[first, last).
+  struct BatchItem {
+    std::size_t before;
+    std::size_t first;
+    std::size_t last;
+  };
+  static constexpr std::size_t kBatchReach = 64;  // bytes a batch reads before an occurrence
+  static constexpr std::size_t kBatchAhead = 40;  // and from it on
+
+  // Passes over the listed occurrences of a one-byte word, each giving what Pass gives, without
+  // a branch on what the text holds: on text dense with the word, which of the look back, the
+  // window and the item a pass finds is beyond the processor's guessing, and the jumps of Pass
+  // cost more than its work. Takes the passes that begin before `limit` and whose bytes
+  // (kBatchReach before the occurrence, kBatchAhead from it on) lie in the text, up to `room`
+  // items; stops at the first pass it cannot take. `tail` moves on as Pass would move it; the
+  // items go to `items`, their count is returned, and `taken` says how many occurrences were
+  // gone through (0: none, Pass must take the next pass). The first pass of the whole text and
+  // one whose tail lies in dropped bytes follow rules of their own and are left to Pass.
+  std::size_t Batch(std::string_view text, std::size_t& tail, bool atTextStart, bool tailDropped,
+                    std::size_t limit, BatchItem* items, std::size_t room, std::size_t& taken) {
+    taken = 0;
+    if (!batches_ || pending_ || tailDropped || (atTextStart && tail == 0)) return 0;
+    BatchRun run{};
+    run.occurrences = word_.ListedAhead(run.count);
+    if (run.occurrences == nullptr) return 0;
+    run.text = text;
+    run.tail = tail;
+    run.limit = limit;
+    run.items = items;
+    run.room = room;
+#if defined(__x86_64__)
+    if (shortTerminators_.FourInYmm()) {
+      BatchInYmm(run);
+    } else
+#endif
+    {
+      RunBatch(
+          run, [this](const char* at) { return StartsBefore(at); },
+          [this, &text](std::size_t from, std::size_t ahead) {
+            return shortTerminators_.Find(text, from, from + ahead);
+          });
+    }
+    word_.TookListed(run.taken, run.lastGiven);
+    taken = run.taken;
+    tail = run.tail;
+    return run.made;
   }
 
   // One pass over the tail that begins at in.tail.
@@ -160,9 +216,13 @@ class PassEngine {
   std::vector<std::size_t>* ListOccurrences() {
     return word_.size() == 1 ? &word_.ListOccurrences() : nullptr;
   }
-  void StopListing() { word_.StopListing(); }
+  void StopListing() {
+    word_.StopListing();
+  }
   // The search word's byte, for a one-byte word.
-  char SearchByte() const { return word_.needle()[0]; }
+  char SearchByte() const {
+    return word_.needle()[0];
+  }
 
   // Whether the text may be given as the neighbourhoods of the search word only (see
   // flatten_around.h): a one-byte word that is printable and no space, so that its copies in the
@@ -241,7 +301,110 @@ class PassEngine {
     return npos;
   }
 
+  // A batch of passes: what it is given, and what it did.
+  struct BatchRun {
+    std::string_view text;
+    const std::size_t* occurrences;
+    std::size_t count;
+    std::size_t tail;
+    std::size_t limit;
+    BatchItem* items;
+    std::size_t room;
+    std::size_t made;
+    std::size_t taken;
+    std::size_t lastGiven;
+  };
+
+  // The loop of Batch. `starts(at)`: the start characters among the 64 bytes before `at`, bit 63
+  // for at[-1]; `ends(from, ahead)`: the end of the chosen terminator in the window, or npos.
+  template <typename Starts, typename Ends>
+  __attribute__((always_inline)) void RunBatch(BatchRun& run, Starts&& starts, Ends&& ends) const {
+    const std::size_t n = run.text.size();
+    const char* const data = run.text.data();
+    const auto back = static_cast<std::size_t>(maxBack_);
+    const auto ahead = static_cast<std::size_t>(maxAhead_);
+    const std::size_t spaceStart = startChar_ == ' ' ? 1 : 0;
+    std::size_t t = run.tail;
+    std::size_t made = 0;
+    std::size_t lastGiven = npos;
+    std::size_t j = 0;
+    for (; j < run.count && made < run.room; ++j) {
+      const std::size_t from = run.occurrences[j];
+      if (t >= run.limit || from < kBatchReach || from + kBatchAhead > n) break;
+      // An occurrence before the tail begins no pass.
+      const bool passes = from >= t;
+      // The look back: the last start character among the characters from the tail on, at most
+      // MaxBack of them.
+      const std::size_t span = passes ? std::min(from - t, back) : 0;
+      const std::uint64_t found =
+          starts(data + from) & (span == 0 ? 0 : ~std::uint64_t{0} << (64 - span));
+      const std::size_t start =
+          from - 64 + static_cast<std::size_t>(63 - __builtin_clzll(found | 1));
+      const std::size_t end = ends(from, ahead);
+      const bool item = passes && found != 0 && end != npos;
+      // The item: from the start character on (a space one left out: none lies between it and
+      // the word, which is no space), to the terminator's end (which is no space).
+      run.items[made] = {t, start + spaceStart, end};
+      made += item ? 1 : 0;
+      lastGiven = passes ? from : lastGiven;
+      const std::size_t cut = std::max(end - spaceStart, t + 1);
+      t = item ? cut : std::max(from + 1, t);
+    }
+    run.tail = t;
+    run.made = made;
+    run.taken = j;
+    run.lastGiven = lastGiven;
+  }
+
+#if defined(__x86_64__)
+  // The same with the look back and the window in 32-byte registers.
+  struct StartsInYmm {
+    char start;
+    __attribute__((target("avx2"))) std::uint64_t operator()(const char* at) const {
+      const __m256i c = _mm256_set1_epi8(start);
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 64));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 32));
+      return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, c))) |
+             static_cast<std::uint64_t>(
+                 static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, c))))
+                 << 32;
+    }
+  };
+  struct EndsInYmm {
+    const ShortWindowTerminators& terminators;
+    const char* data;
+    __attribute__((target("avx2,bmi"))) std::size_t operator()(std::size_t from,
+                                                               std::size_t ahead) const {
+      return terminators.FindFourInYmm(data + from, from, ahead);
+    }
+  };
+  __attribute__((target("avx2,bmi"), noinline)) void BatchInYmm(BatchRun& run) const {
+    RunBatch(run, StartsInYmm{startChar_}, EndsInYmm{shortTerminators_, run.text.data()});
+  }
+#endif
+
+  // The 64 bytes before `at` that are the start character, as a mask: bit 63 for at[-1].
+  std::uint64_t StartsBefore(const char* at) const {
+#if defined(__SSE2__)
+    if (word_.vector()) {
+      const __m128i c = _mm_set1_epi8(startChar_);
+      std::uint64_t mask = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 64 + 16 * k));
+        mask |= static_cast<std::uint64_t>(
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))))
+                << (16 * k);
+      }
+      return mask;
+    }
+#endif
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= std::uint64_t{at[k - 64] == startChar_} << k;
+    return mask;
+  }
+
   StreamFinder word_;
+  bool batches_ = false;
   bool hasStart_;
   char startChar_;
   std::int64_t maxBack_;

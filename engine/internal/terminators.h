@@ -103,6 +103,14 @@ class ShortWindowTerminators {
 #endif
   }
 
+#if defined(__x86_64__)
+  // Whether FindFourInYmm serves every window of up to 32 characters: AVX2, and terminators of
+  // up to four bytes.
+  bool FourInYmm() const {
+    return avx2_ && vectorKeys_ && longest_ <= 4;
+  }
+#endif
+
   // The end of the chosen terminator in [from, windowEnd), or npos.
   std::size_t Find(std::string_view text, std::size_t from, std::size_t windowEnd) const {
     const std::size_t length = windowEnd - from;
@@ -181,6 +189,10 @@ class ShortWindowTerminators {
   __attribute__((target("avx2"))) static __m256i Load32(const void* at) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(at));
   }
+
+ public:
+  // Find for a window of `length` <= 32 characters at p = text + from, 40 bytes readable from p,
+  // where FourInYmm().
   __attribute__((target("avx2,bmi"))) std::size_t FindFourInYmm(const char* p, std::size_t from,
                                                                 std::size_t length) const {
     const __m256i w0 = Load32(p);
@@ -200,10 +212,16 @@ class ShortWindowTerminators {
           all, _mm256_or_si256(_mm256_cmpeq_epi8(w3, Load32(key.bytes[3])), Load32(key.any[3])));
       const std::uint32_t hits =
           static_cast<std::uint32_t>(_mm256_movemask_epi8(all)) & fits_[k][length];
-      end = hits != 0 ? from + _tzcnt_u32(hits) + sizes_[k] : end;
+      // Chosen by a mask: a jump here, which the compiler makes of a plain conditional, would
+      // be guessed wrong whenever the terminators a window holds change from one to the next.
+      const std::size_t here = from + _tzcnt_u32(hits) + sizes_[k];
+      const std::size_t take = std::size_t{0} - static_cast<std::size_t>(hits != 0);
+      end = (here & take) | (end & ~take);
     }
     return end;
   }
+
+ private:
 #endif
   // Terminators of up to `L` bytes.
   template <std::size_t L>

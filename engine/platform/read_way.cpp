@@ -46,12 +46,12 @@ void ReadWay::Begin() {
   }
   began_ = now;
   if (pieces_ < kWarmUp + kTimed) return;
-  // A way that was never taken (a stretch that cannot be mapped) loses. Copied costs less by a
-  // quarter when nanos[0] / bytes[0] < 3/4 * nanos[1] / bytes[1], compared without dividing.
+  // A way that was never taken (a stretch that cannot be mapped) loses. Copied costs less by
+  // half when nanos[0] / bytes[0] < 1/2 * nanos[1] / bytes[1], compared without dividing.
   const auto cost = [&](int way, int other) {
     return static_cast<double>(nanos_[way]) * static_cast<double>(bytes_[other]);
   };
-  mapped_ = bytes_[1] > 0 && (bytes_[0] == 0 || 4 * cost(0, 1) >= 3 * cost(1, 0));
+  mapped_ = bytes_[1] > 0 && (bytes_[0] == 0 || 2 * cost(0, 1) >= cost(1, 0));
   ++pieces_;  // the trial is over
 }
 

@@ -18,9 +18,11 @@ namespace quav::detail {
 //
 // A piece's cost is taken from one read to the next, so that it includes the passes over its
 // text: part of a copy's cost shows there, as the copy displaces text the passes read from the
-// cache. The copy is chosen only when it is cheaper by a quarter, as measured in the trial: where
-// the two ways are close, the trial's pieces cannot tell them apart, and over the whole corpus
-// the mapping was the cheaper one.
+// cache. The copy is chosen only when it is cheaper by half, as measured in the trial: where the
+// two ways are close, the trial's pieces cannot tell them apart. With a margin of a quarter, one
+// run in three or four of the 1 GiB bench corpus chose the copy here, and took half again as
+// long (a third of a second in the kernel's copy instead of a twentieth mapped); where the map
+// costs five times the copy, the copy still wins by far.
 class ReadWay {
  public:
   // Whether the next piece should be mapped.
@@ -33,7 +35,7 @@ class ReadWay {
 
  private:
   static constexpr int kWarmUp = 4;  // pieces that fill the buffer's fresh pages, not timed
-  static constexpr int kTimed = 8;   // then, alternating, half of these each way
+  static constexpr int kTimed = 32;  // then, alternating, half of these each way
   int pieces_ = 0;                   // read so far, up to the end of the trial
   bool lastMapped_ = false;
   std::size_t lastBytes_ = 0;
