@@ -139,7 +139,11 @@ class PassEngine {
     run.room = room;
 #if defined(__x86_64__)
     if (shortTerminators_.FourInYmm()) {
-      BatchInYmm(run);
+      if (shortTerminators_.KeyCount() == 4) {
+        BatchInYmm<4>(run);
+      } else {
+        BatchInYmm<0>(run);
+      }
     } else
 #endif
     {
@@ -341,14 +345,19 @@ class PassEngine {
       const std::size_t start =
           from - 64 + static_cast<std::size_t>(63 - __builtin_clzll(found | 1));
       const std::size_t end = ends(from, ahead);
-      const bool item = passes && found != 0 && end != npos;
+      // Whether the pass cut an item, as a mask: the compiler makes a jump of a plain condition
+      // here, and stores the item only where it takes it, which costs a wrong guess a pass.
+      const std::size_t item = std::size_t{0} - (static_cast<std::size_t>(passes) &
+                                                 static_cast<std::size_t>(found != 0) &
+                                                 static_cast<std::size_t>(end != npos));
       // The item: from the start character on (a space one left out: none lies between it and
-      // the word, which is no space), to the terminator's end (which is no space).
+      // the word, which is no space), to the terminator's end (which is no space). Written
+      // always, kept only when it is one.
       run.items[made] = {t, start + spaceStart, end};
-      made += item ? 1 : 0;
+      made += item & 1;
       lastGiven = passes ? from : lastGiven;
       const std::size_t cut = std::max(end - spaceStart, t + 1);
-      t = item ? cut : std::max(from + 1, t);
+      t = (cut & item) | (std::max(from + 1, t) & ~item);
     }
     run.tail = t;
     run.made = made;
@@ -370,16 +379,19 @@ class PassEngine {
                  << 32;
     }
   };
+  template <std::size_t N>
   struct EndsInYmm {
     const ShortWindowTerminators& terminators;
     const char* data;
     __attribute__((target("avx2,bmi"))) std::size_t operator()(std::size_t from,
                                                                std::size_t ahead) const {
-      return terminators.FindFourInYmm(data + from, from, ahead);
+      return terminators.FindFourInYmm<N>(data + from, from, ahead);
     }
   };
+  // `N`: the number of terminators, 0 for any; four, as by default, unrolls their loop.
+  template <std::size_t N>
   __attribute__((target("avx2,bmi"), noinline)) void BatchInYmm(BatchRun& run) const {
-    RunBatch(run, StartsInYmm{startChar_}, EndsInYmm{shortTerminators_, run.text.data()});
+    RunBatch(run, StartsInYmm{startChar_}, EndsInYmm<N>{shortTerminators_, run.text.data()});
   }
 #endif
 

@@ -192,16 +192,21 @@ class ShortWindowTerminators {
 
  public:
   // Find for a window of `length` <= 32 characters at p = text + from, 40 bytes readable from p,
-  // where FourInYmm().
+  // where FourInYmm(). `N`: the number of terminators, where the caller knows it (0: any).
+  template <std::size_t N = 0>
   __attribute__((target("avx2,bmi"))) std::size_t FindFourInYmm(const char* p, std::size_t from,
                                                                 std::size_t length) const {
     const __m256i w0 = Load32(p);
     const __m256i w1 = Load32(p + 1);
     const __m256i w2 = Load32(p + 2);
     const __m256i w3 = Load32(p + 3);
-    // From the last terminator to the first, so that the first one that occurs is what is left.
-    std::size_t end = npos;
-    for (std::size_t k = keys_.size(); k-- > 0;) {
+    const std::size_t count = N != 0 ? N : keys_.size();
+    // Where each terminator lies, and which occur (with a mark past the last): the first that
+    // occurs is taken without a jump on which it is, which would be guessed wrong whenever the
+    // terminators a window holds change from one window to the next.
+    std::uint32_t hits[kMaxKeys + 1];
+    std::uint32_t occur = std::uint32_t{1} << count;
+    for (std::size_t k = 0; k < count; ++k) {
       const FourBytes& key = four_[k];
       __m256i all = _mm256_cmpeq_epi8(w0, Load32(key.bytes[0]));
       all = _mm256_and_si256(
@@ -210,15 +215,17 @@ class ShortWindowTerminators {
           all, _mm256_or_si256(_mm256_cmpeq_epi8(w2, Load32(key.bytes[2])), Load32(key.any[2])));
       all = _mm256_and_si256(
           all, _mm256_or_si256(_mm256_cmpeq_epi8(w3, Load32(key.bytes[3])), Load32(key.any[3])));
-      const std::uint32_t hits =
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(all)) & fits_[k][length];
-      // Chosen by a mask: a jump here, which the compiler makes of a plain conditional, would
-      // be guessed wrong whenever the terminators a window holds change from one to the next.
-      const std::size_t here = from + _tzcnt_u32(hits) + sizes_[k];
-      const std::size_t take = std::size_t{0} - static_cast<std::size_t>(hits != 0);
-      end = (here & take) | (end & ~take);
+      hits[k] = static_cast<std::uint32_t>(_mm256_movemask_epi8(all)) & fits_[k][length];
+      occur |= static_cast<std::uint32_t>(hits[k] != 0) << k;
     }
-    return end;
+    hits[count] = 0;
+    const std::uint32_t k = _tzcnt_u32(occur);
+    const std::size_t end = from + _tzcnt_u32(hits[k]) + sizes_[k];
+    // Where none occurs, k is the mark and the end is npos.
+    return end | (std::size_t{0} - static_cast<std::size_t>(k == count));
+  }
+  std::size_t KeyCount() const {
+    return keys_.size();
   }
 
  private:
@@ -289,7 +296,7 @@ class ShortWindowTerminators {
   bool vectorKeys_ = false;
   bool avx2_ = false;
   std::size_t longest_ = 0;
-  std::size_t sizes_[kMaxKeys] = {};
+  std::size_t sizes_[kMaxKeys + 1] = {};  // and 0 past the last, for FindFourInYmm
   __m128i bytes_[kMaxKeys][8] = {};
   // For FindFourInYmm: each byte of a terminator of up to four bytes in every lane, and in
   // `any`, all ones for the places past its end.
