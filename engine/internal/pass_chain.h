@@ -106,9 +106,11 @@ void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atText
         const PassEngine::BatchItem& item = batch[i];
         const std::uint64_t passStart = kItemsOnly ? 0 : feed.WholeOf(chain.Absolute(item.before));
         goesOn = onPass(passStart, true, text.substr(item.first, item.last - item.first));
-        if (goesOn) rewatch();
       }
       if (!goesOn) break;
+      // Asked once for the whole batch: the place only moves on, and no pass of the batch began
+      // after the one it had.
+      if (made > 0) rewatch();
       chain.SetTail(tail);
       continue;
     }
