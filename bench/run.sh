@@ -115,6 +115,10 @@ measure() {
     "with saving $result_bytes bytes (${t_save}s) $(printf '%.3f' "$t_floor")s = $(ratio "$t_floor" "$t_wc") x wc -l"
   echo "  beyond the floor: quav-scan -c $(printf '%.3f' "$(echo "$t_count - $t_read" | bc -l)")s," \
     "quav-scan -o $(printf '%.3f' "$(echo "$t_scan - $t_floor" | bc -l)")s"
+  # The sorted list can be written only once the scan is over, so -o takes at least the scan and
+  # the save one after the other: with -c at its target, -o would still take wc -l and the save.
+  echo "  quav-scan -c and the save one after the other: $(ratio "$(echo "$t_count + $t_save" | bc -l)" "$t_wc") x wc -l;" \
+    "wc -l and the save: $(ratio "$(echo "$t_wc + $t_save" | bc -l)" "$t_wc") x wc -l"
   measured_scan=$t_scan
 }
 
