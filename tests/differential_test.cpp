@@ -383,6 +383,42 @@ TEST(Differential, BatchedPassesMatchTheWholeText) {
     const std::vector<std::string> plainItems = plain::Scan(loaded, settings, keys, keyCount);
     std::vector<std::string> expected = plainItems;
     std::sort(expected.begin(), expected.end(), ListOrderLess);
+
+    // Pass for pass on the whole text: every item and the tail its pass began at (which the
+    // meeting of stretches goes by), with batches where they take the passes and without.
+    const auto chain = [&](bool batches) {
+      detail::PassEngine engine(settings, keys, keyCount);
+      if (std::vector<std::size_t>* listed = engine.ListOccurrences(); listed != nullptr) {
+        for (std::size_t at = 0; at < loaded.size(); ++at) {
+          if (loaded[at] == settings.SearchWord[0]) listed->push_back(at);
+        }
+      }
+      std::vector<std::string> passes;
+      std::size_t tail = 0;
+      for (;;) {
+        detail::PassEngine::BatchItem batch[8];
+        std::size_t taken = 0;
+        const std::size_t made =
+            batches ? engine.Batch(loaded, tail, true, false, ~std::size_t{0}, batch, 8, taken) : 0;
+        for (std::size_t i = 0; i < made; ++i) {
+          passes.push_back(std::to_string(batch[i].before) + " " +
+                           loaded.substr(batch[i].first, batch[i].last - batch[i].first));
+        }
+        if (taken > 0) continue;
+        const detail::PassOutcome pass = engine.Pass({loaded, tail, true, true, false});
+        if (pass.result == detail::PassResult::kEnd) break;
+        if (pass.result == detail::PassResult::kItem) {
+          passes.push_back(std::to_string(tail) + " " +
+                           loaded.substr(pass.first, pass.last - pass.first));
+        }
+        tail = pass.tail;
+      }
+      return passes;
+    };
+    const std::vector<std::string> passes = chain(false);
+    ASSERT_EQ(passes.size(), plainItems.size());
+    ASSERT_EQ(chain(true), passes);
+
     struct Reading {
       std::size_t piece;
       unsigned threads;

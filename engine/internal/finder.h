@@ -102,14 +102,16 @@ class StreamFinder {
     nextListed_ = 0;
   }
 
-  // For passes taken in a batch (see PassEngine::Batch): the listed occurrences not yet given out
-  // or passed over, `count` of them; null while nothing is listed.
+  // For passes taken in a batch (see PassEngine::Batch): the listed occurrences that Next may
+  // still give out (the first may be the one it gave out last, which a later tail skips), `count`
+  // of them; null while nothing is listed.
   const std::size_t* ListedAhead(std::size_t& count) const {
     count = listed_ ? occurrences_.size() - nextListed_ : 0;
     return listed_ ? occurrences_.data() + nextListed_ : nullptr;
   }
-  // The batch went through the first `taken` of them, and `lastGiven` was the last at which a
-  // pass began (npos: none did), as if Next had given it out.
+  // The batch went through the first `taken` of them, none of which Next is to give out again,
+  // and `lastGiven` was the last at which a pass began (npos: none did): Pending() counts from it,
+  // as after Next gave it out.
   void TookListed(std::size_t taken, std::size_t lastGiven) {
     nextListed_ += taken;
     if (lastGiven != npos) OneByteAt(lastGiven);

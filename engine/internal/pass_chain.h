@@ -61,7 +61,8 @@ class PendingItems {
 // Drives `engine` over the text of `feed`, keeping in memory only what a later pass can still
 // reach. `onPass(passStart, isItem, item)` hears of every pass that cut an item, and of every
 // other pass that began at or after `watch()`, the position from which its owner wants to hear of
-// them all (asked again after each call and each piece; with kItemsOnly it hears of items only):
+// them all (asked again after each piece, and after each call or batch of calls, so it may only
+// move on; with kItemsOnly it hears of items only):
 // where the pass began, counted in the feed's whole flattened text from its first byte (0 with
 // kItemsOnly), and the item it cut; returning false ends the chain. Items are views of the chain's
 // buffer, valid until `pending` is flushed, which happens before the buffer changes and when the

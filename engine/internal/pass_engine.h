@@ -98,12 +98,16 @@ class PassEngine {
       if (!keys[k].empty()) terminators_.emplace_back(keys[k]);
     }
     // Batches need a one-byte word that is no space, a look back that fits in a mask and a
-    // window that fits in a vector; a terminator that ends in a space would make the item's
-    // end move back, which they leave to Pass.
+    // window that fits in a vector. They leave two kinds of terminator to Pass: one that ends in
+    // a space, which would make the item's end move back, and, with a space start character, the
+    // search word itself, which can end an item right after the word and leave the tail on it,
+    // so that the same copy of the word begins a second pass.
     batches_ = word_.size() == 1 && word_.needle()[0] != ' ' && hasStart_ && maxBack_ >= 1 &&
                maxBack_ <= 64 && maxAhead_ >= 1 && maxAhead_ <= 32;
     for (int k = 0; k < keyCount; ++k) {
-      if (!keys[k].empty() && keys[k].back() == ' ') batches_ = false;
+      const std::string& key = keys[k];
+      if (!key.empty() && key.back() == ' ') batches_ = false;
+      if (startChar_ == ' ' && key.size() == 1 && key[0] == word_.needle()[0]) batches_ = false;
     }
   }
 
@@ -116,7 +120,8 @@ class PassEngine {
   static constexpr std::size_t kBatchReach = 64;  // bytes a batch reads before an occurrence
   static constexpr std::size_t kBatchAhead = 40;  // and from it on
 
-  // Passes over the listed occurrences of a one-byte word, each giving what Pass gives, without
+  // Passes over the listed occurrences of a one-byte word, giving pass for pass what Pass gives
+  // (where the settings allow batches, every copy of the word begins one pass at most), without
   // a branch on what the text holds: on text dense with the word, which of the look back, the
   // window and the item a pass finds is beyond the processor's guessing, and the jumps of Pass
   // cost more than its work. Takes the passes that begin before `limit` and whose bytes
@@ -335,7 +340,8 @@ class PassEngine {
     for (; j < run.count && made < run.room; ++j) {
       const std::size_t from = run.occurrences[j];
       if (t >= run.limit || from < kBatchReach || from + kBatchAhead > n) break;
-      // An occurrence before the tail begins no pass.
+      // An occurrence before the tail begins no pass (the tail never stops on the occurrence
+      // of the pass that moved it, see batches_).
       const bool passes = from >= t;
       // The look back: the last start character among the characters from the tail on, at most
       // MaxBack of them.
