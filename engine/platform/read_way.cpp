@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace quav::detail {
@@ -9,13 +10,13 @@ namespace {
 
 std::atomic<ReadChoice> gChoice{ReadChoice::kMeasured};
 
-std::int64_t ThreadNanos() {
+}  // namespace
+
+std::int64_t ReadWay::ThreadNanos() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
-
-}  // namespace
 
 ScopedReadChoice::ScopedReadChoice(ReadChoice choice) : previous_(gChoice.exchange(choice)) {}
 
@@ -39,19 +40,24 @@ bool ReadWay::Mapped() const {
 
 void ReadWay::Begin() {
   if (pieces_ < kWarmUp || pieces_ > kWarmUp + kTimed) return;
-  const std::int64_t now = ThreadNanos();
-  if (pieces_ > kWarmUp) {
-    nanos_[lastMapped_] += now - began_;
-    bytes_[lastMapped_] += lastBytes_;
+  const std::int64_t now = clock_();
+  if (pieces_ > kWarmUp && lastBytes_ > 0) {
+    int& n = timed_[lastMapped_];
+    if (n < kTimed / 2) {
+      costs_[lastMapped_][n++] =
+          static_cast<double>(now - began_) / static_cast<double>(lastBytes_);
+    }
   }
   began_ = now;
   if (pieces_ < kWarmUp + kTimed) return;
-  // A way that was never taken (a stretch that cannot be mapped) loses. Copied costs less by
-  // half when nanos[0] / bytes[0] < 1/2 * nanos[1] / bytes[1], compared without dividing.
-  const auto cost = [&](int way, int other) {
-    return static_cast<double>(nanos_[way]) * static_cast<double>(bytes_[other]);
+  // A way that was never taken (a stretch that cannot be mapped) loses.
+  const auto median = [&](int way) {
+    double* c = costs_[way];
+    const int n = timed_[way];
+    std::sort(c, c + n);
+    return n % 2 == 1 ? c[n / 2] : (c[n / 2 - 1] + c[n / 2]) / 2;
   };
-  mapped_ = bytes_[1] > 0 && (bytes_[0] == 0 || 2 * cost(0, 1) >= cost(1, 0));
+  mapped_ = timed_[1] > 0 && (timed_[0] == 0 || 4 * median(0) >= 3 * median(1));
   ++pieces_;  // the trial is over
 }
 

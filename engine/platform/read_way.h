@@ -18,13 +18,19 @@ namespace quav::detail {
 //
 // A piece's cost is taken from one read to the next, so that it includes the passes over its
 // text: part of a copy's cost shows there, as the copy displaces text the passes read from the
-// cache. The copy is chosen only when it is cheaper by half, as measured in the trial: where the
-// two ways are close, the trial's pieces cannot tell them apart. With a margin of a quarter, one
-// run in three or four of the 1 GiB bench corpus chose the copy here, and took half again as
-// long (a third of a second in the kernel's copy instead of a twentieth mapped); where the map
-// costs five times the copy, the copy still wins by far.
+// cache. Each way's cost is the median of its pieces, as one piece in four or five may cost
+// twice the others (a piece that moves the map on, a busy moment of the machine): summed, such
+// pieces made one run in three or four of the 1 GiB bench corpus choose the copy here, and take
+// half again as long (a third of a second in the kernel's copy instead of a twentieth mapped).
+// The copy is chosen only when it is cheaper by a quarter: where the two ways are close, the
+// trial's pieces cannot tell them apart.
 class ReadWay {
  public:
+  // `clock`: the processor time of the calling thread, in nanoseconds (tests give their own).
+  using Clock = std::int64_t (*)();
+  static std::int64_t ThreadNanos();
+  explicit ReadWay(Clock clock = ThreadNanos) : clock_(clock) {}
+
   // Whether the next piece should be mapped.
   bool Mapped() const;
   // Before each piece is read.
@@ -34,14 +40,16 @@ class ReadWay {
   void Read(bool mapped, std::size_t bytes);
 
  private:
+  Clock clock_;
   static constexpr int kWarmUp = 4;  // pieces that fill the buffer's fresh pages, not timed
-  static constexpr int kTimed = 32;  // then, alternating, half of these each way
+  static constexpr int kTimed = 8;   // then, alternating, half of these each way
   int pieces_ = 0;                   // read so far, up to the end of the trial
   bool lastMapped_ = false;
   std::size_t lastBytes_ = 0;
   std::int64_t began_ = 0;
-  std::int64_t nanos_[2] = {};  // by way: [1] mapped, [0] copied
-  std::uint64_t bytes_[2] = {};
+  // By way ([1] mapped, [0] copied): the cost of each timed piece, in nanoseconds a byte.
+  double costs_[2][kTimed / 2] = {};
+  int timed_[2] = {};
   bool mapped_ = true;  // the way chosen, once the trial is over
 };
 
