@@ -18,6 +18,7 @@
 #include "cli/content_sniff.h"
 #include "cli/named_error.h"
 #include "cli/peeked_source.h"
+#include "engine/platform/cores.h"
 #include "engine/platform/input_file.h"
 #include "engine/platform/unique_fd.h"
 #include "mail/mail_reader.h"
@@ -385,8 +386,7 @@ class Worker {
 ScanReport ScanInputs(const std::vector<std::string>& inputs, const InputsJob& job) {
   ScanReport report;
   if (inputs.empty()) return report;
-  unsigned workers =
-      job.threads != 0 ? job.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers = job.threads != 0 ? job.threads : detail::UsableCores();
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, inputs.size()));
 
   StreamOptions options;

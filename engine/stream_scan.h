@@ -78,8 +78,9 @@ struct StreamOptions {
   std::function<void(const ScanControl&)> onProgress;
   // Raw bytes read at a time by each thread. Tests use pieces of a few bytes.
   std::size_t pieceSize = kDefaultPieceSize;
-  // Threads for a regular file: 0 one per core, 1 a single thread. If a thread cannot be started
-  // the scan goes on with fewer; it never fails for want of threads.
+  // Threads for a regular file: 0 one per core the process may run on (taskset and a container's
+  // cpuset count), 1 a single thread. If a thread cannot be started, or runs out of memory, the
+  // scan goes on with one; it never fails for want of threads.
   unsigned threads = 0;
   TextEncoding encoding = TextEncoding::kAuto;
 };

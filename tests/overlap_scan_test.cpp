@@ -116,6 +116,26 @@ TEST(OverlapScan, EveryStretchAndPieceGivesWhatTheWholeTextGives) {
   }
 }
 
+// A stretch's thread that runs out of memory leaves the file to one thread.
+TEST(OverlapScan, AThreadOutOfMemoryLeavesTheFileToOne) {
+  const ScanRules rules(std::make_shared<TagRules>());
+  testing::TempDir dir;
+  const std::string name = dir / "tags.txt";
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += " #t" + std::to_string(i);
+  testing::WriteFile(name, text);
+  for (const std::size_t failing : {0, 2}) {
+    SCOPED_TRACE(failing);
+    const detail::ScopedStretchOutOfMemory fault(failing);
+    StreamOptions options;
+    options.threads = 3;
+    options.pieceSize = 64;
+    ResultList list;
+    EXPECT_EQ(ScanFile(name, rules, list, options).count, 4000);
+    EXPECT_EQ(Sorted(list), PlainTags(text));
+  }
+}
+
 TEST(OverlapScan, ReadsADescriptorFromWhereItStands) {
   const ScanRules rules(std::make_shared<TagRules>());
   testing::TempDir dir;

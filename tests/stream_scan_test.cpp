@@ -14,12 +14,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/error.h"
 #include "engine/internal/flatten_around.h"
+#include "engine/internal/rule_set.h"
 #include "engine/platform/read_way.h"
 #include "engine/scanner.h"
 #include "engine/text_buffer.h"
@@ -128,6 +130,8 @@ TEST(StreamScan, AgreesWithTheWholeTextWhereItOnceDiffered) {
   }
 }
 
+// Also where a thread runs out of memory and leaves the file to one thread, which holds less at
+// once: the count and the progress are then those of a scan that had memory enough.
 TEST(StreamScan, ReportsProgressUpToTheFileSize) {
   TempDir dir;
   const std::string name = dir / "mail.txt";
@@ -135,8 +139,17 @@ TEST(StreamScan, ReportsProgressUpToTheFileSize) {
   for (int i = 0; i < 20000; ++i) bytes += " user" + std::to_string(i) + "@example.com\r\n";
   WriteFile(name, bytes);
   const Scan scan;
-  for (const unsigned threads : {1u, 3u}) {
-    SCOPED_TRACE(threads);
+  constexpr std::size_t kNone = ~std::size_t{0};
+  const struct {
+    unsigned threads;
+    std::size_t outOfMemory;  // the stretch whose thread runs out of memory
+  } cases[] = {{1, kNone}, {3, kNone}, {3, 0}, {3, 2}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::to_string(row.threads) + " threads, out of memory " +
+                 std::to_string(row.outOfMemory));
+    const unsigned threads = row.threads;
+    std::optional<detail::ScopedStretchOutOfMemory> fault;
+    if (row.outOfMemory != kNone) fault.emplace(row.outOfMemory);
     ScanControl control;
     std::vector<std::uint64_t> seen;
     StreamOptions options;
@@ -457,7 +470,9 @@ TEST(StreamScan, KeepsNoMoreThanTheTextWhenTheWindowsReachItsEnd) {
 
 // With the usual windows the scan keeps a few pieces of text, however long the file: mail text
 // dense with addresses, some without a terminator, so that passes wait for their window at many
-// piece borders, in a file larger than the memory the scan may take.
+// piece borders, in a file larger than the memory the scan may take. On as many threads as there
+// are cores, and on more than fit in that memory: a thread that cannot start, or that runs out of
+// memory, leaves the file to one thread, and the result is the same.
 TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
@@ -474,23 +489,28 @@ TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
     WriteFile(name, bytes);
   }
   const Scan scan;
-  const std::string found =
-      InChild([] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20); },
-              [&] {
-                ResultList list;
-                const ScanOutcome outcome =
-                    ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
-                std::string items;
-                list.Unique().ForEach([&](std::string_view item) {
-                  items += " [";
-                  items += item;
-                  items += "]";
+  for (const unsigned threads : {0u, 1u, 4u, 16u}) {
+    StreamOptions options;
+    options.threads = threads;
+    const std::string found =
+        InChild([] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20); },
+                [&] {
+                  ResultList list;
+                  const ScanOutcome outcome = ScanFile(
+                      name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
+                  std::string items;
+                  list.Unique().ForEach([&](std::string_view item) {
+                    items += " [";
+                    items += item;
+                    items += "]";
+                  });
+                  return Found(outcome, list) + ":" + items;
                 });
-                return Found(outcome, list) + ":" + items;
-              });
-  // The second line's window reaches its ".it" from "info@": one item to the end of the line.
-  EXPECT_EQ(found, "count " + std::to_string(2 * lines) +
-                       ", distinct 2: [<mario@example.org] [info@posta.de, x@y.it]");
+    // The second line's window reaches its ".it" from "info@": one item to the end of the line.
+    EXPECT_EQ(found, "count " + std::to_string(2 * lines) +
+                         ", distinct 2: [<mario@example.org] [info@posta.de, x@y.it]")
+        << threads << " threads";
+  }
 }
 
 // Addresses on both sides of the 2 GiB and 4 GiB marks and at the very end of a sparse file, read

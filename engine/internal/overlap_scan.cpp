@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform/cores.h"
 #include "engine/platform/input_file.h"
 #include "engine/platform/text_feeds.h"
 #include "engine/text_buffer.h"
@@ -110,7 +111,7 @@ std::int64_t ScanStretch(const OverlapRuleSet& rules, const StretchJob& job, std
 
 std::size_t OverlapRuleSet::StretchesFor(std::uint64_t length, unsigned threads) const {
   if (threads == 0) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = UsableCores();
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(length / kMinStretch, 1, cores));
   }
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, threads));
@@ -143,6 +144,7 @@ bool OverlapRuleSet::ScanStretches(const StretchJob& job, ResultList& found,
   }
   const auto run = [&](std::size_t k) {
     try {
+      ScopedStretchOutOfMemory::Check(k);
       parts[k].count = ScanStretch(*this, job, bounds[k], bounds[k + 1], parts[k].found);
     } catch (...) {
       parts[k].error = std::current_exception();
@@ -161,6 +163,9 @@ bool OverlapRuleSet::ScanStretches(const StretchJob& job, ResultList& found,
   if (started) run(0);
   for (std::thread& t : threads) t.join();
   if (!started) return false;
+  for (Part& part : parts) {
+    if (part.error && RanOutOfMemory(part.error)) return false;
+  }
   for (Part& part : parts) {
     if (part.error) std::rethrow_exception(part.error);
   }

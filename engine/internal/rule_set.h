@@ -21,8 +21,11 @@
 // front ends take any ScanRules alike.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 
 #include "engine/internal/scan_progress.h"
 #include "engine/result_list.h"
@@ -40,6 +43,39 @@ struct StretchJob {
   std::size_t piece;   // raw bytes to read at a time
   Progress& progress;  // count only the bytes of a stretch's own part, once
 };
+
+// For tests: for as long as it lives, the thread of stretch `k` of every file scanned in
+// stretches runs out of memory as it starts.
+class ScopedStretchOutOfMemory {
+ public:
+  explicit ScopedStretchOutOfMemory(std::size_t k) { Failing().store(k); }
+  ~ScopedStretchOutOfMemory() { Failing().store(kNone); }
+  ScopedStretchOutOfMemory(const ScopedStretchOutOfMemory&) = delete;
+  ScopedStretchOutOfMemory& operator=(const ScopedStretchOutOfMemory&) = delete;
+
+  // Called by the thread of stretch `k` as it starts: throws std::bad_alloc where a test asks.
+  static void Check(std::size_t k) {
+    if (Failing().load(std::memory_order_relaxed) == k) throw std::bad_alloc();
+  }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  static std::atomic<std::size_t>& Failing() {
+    static std::atomic<std::size_t> failing{kNone};
+    return failing;
+  }
+};
+
+// Whether `error`, caught on one stretch's thread, is running out of memory (see ScanStretches).
+inline bool RanOutOfMemory(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 class RuleSet {
  public:
@@ -65,8 +101,9 @@ class RuleSet {
 
   // Scans a regular file in job.parts stretches on threads of its own and adds every item to
   // `found` and their number to `count`. False when it could not (a thread could not be
-  // started, or the stretches did not fit together): the caller then empties `found` and scans
-  // the file on one thread with ScanFeed. Lets Stopped and the errors of reading pass.
+  // started, a thread ran out of memory, or the stretches did not fit together): the caller
+  // then empties `found` and scans the file on one thread with ScanFeed, which holds less at
+  // once. Lets Stopped and the errors of reading pass.
   virtual bool ScanStretches(const StretchJob& job, ResultList& found,
                              std::int64_t& count) const = 0;
 };

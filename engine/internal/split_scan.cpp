@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "engine/internal/pass_chain.h"
+#include "engine/internal/rule_set.h"
+#include "engine/platform/cores.h"
 #include "engine/platform/input_file.h"
 #include "engine/platform/text_feeds.h"
 
@@ -138,6 +141,9 @@ class SplitScan {
     for (const Stretch& s : stretches_) {
       if (s.stopped) throw Stopped{};
     }
+    for (const Stretch& s : stretches_) {
+      if (s.error && RanOutOfMemory(s.error)) return false;
+    }
     std::size_t k = 0;
     std::size_t fromPass = 0;
     for (;;) {
@@ -161,12 +167,13 @@ class SplitScan {
   void RunStretch(std::size_t j) {
     Stretch& self = stretches_[j];
     try {
+      ScopedStretchOutOfMemory::Check(j);
       bool startsLine = true;
       if (j > 0) {
         char before = 0;
         if (ReadAt(fd_, &before, 1, bounds_[j] - 1) == 1) startsLine = before == '\n';
       }
-      StretchFeed feed(fd_, bounds_, j, startsLine, progress_, &self.discard);
+      StretchFeed feed(fd_, bounds_, j, startsLine, progress_, &self.discard, MapWindowFor(piece_));
       PassEngine engine(settings_, keys_, keyCount_);
       PendingItems pending(self.later);
       ChainState state{j, feed, pending};
@@ -180,6 +187,10 @@ class SplitScan {
       self.stopped = true;
     } catch (const Discarded&) {
       self.discarded = true;
+    } catch (const std::bad_alloc&) {
+      // The other threads stop too: the file is scanned again on one thread.
+      self.error = std::current_exception();
+      for (Stretch& s : stretches_) s.discard = true;
     } catch (...) {
       self.error = std::current_exception();
     }
@@ -287,7 +298,7 @@ std::size_t PartsFor(std::uint64_t length, unsigned threads, const TScanSettings
     // A window that can span a stretch makes every stretch's first pass wait for the text that
     // follows: each thread would hold most of the file, and gain nothing.
     if (settings.MaxBack > kMaxSplitWindow || settings.MaxAhead > kMaxSplitWindow) return 1;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = UsableCores();
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(length / kMinStretch, 1, cores));
   }
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, threads));

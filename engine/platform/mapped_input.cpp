@@ -13,10 +13,6 @@
 namespace quav::detail {
 namespace {
 
-// Small enough that the pages a window holds at once add little to the memory in use (they count
-// as the process's own while mapped), large enough that moving it costs nothing to speak of.
-constexpr std::size_t kWindow = std::size_t{4} << 20;
-
 // The guard of the current thread's mapped read, if one is under way.
 thread_local sigjmp_buf* tGuard = nullptr;
 struct sigaction gPrevious {};
@@ -66,9 +62,10 @@ bool Guarded(MappedReader::Take take, void* context, const char* in, std::size_t
 
 }  // namespace
 
-MappedReader::MappedReader(int fd, std::uint64_t begin, std::uint64_t end)
+MappedReader::MappedReader(int fd, std::uint64_t begin, std::uint64_t end, std::size_t window)
     : fd_(fd),
       end_(end),
+      window_(std::max(window, kLeastMapWindow)),
       usable_(end >= begin && end - begin >= gMapFrom.load(std::memory_order_relaxed) &&
               InstallHandler()) {}
 
@@ -93,7 +90,7 @@ bool MappedReader::Cover(std::uint64_t offset) {
   Unmap();
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   const std::uint64_t base = offset / page * page;
-  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, end_ - base));
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(window_, end_ - base));
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(base));
   if (map == MAP_FAILED) return false;
   madvise(map, length, MADV_SEQUENTIAL);

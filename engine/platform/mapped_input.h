@@ -1,6 +1,7 @@
 // Reading a regular file through a memory map, for the streaming scan. Internal to the engine.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,18 @@
 #include "engine/internal/flatten.h"
 
 namespace quav::detail {
+
+// Small enough that the pages a window holds at once add little to the memory in use (they count
+// as the process's own while mapped), large enough that moving it costs nothing to speak of.
+inline constexpr std::size_t kMapWindow = std::size_t{4} << 20;
+inline constexpr std::size_t kLeastMapWindow = std::size_t{256} << 10;
+
+// The window for reading pieces of `piece` bytes: four pieces, within the two bounds above. The
+// threads of a file scanned in stretches read smaller pieces the more of them there are, and
+// their windows shrink with them, so that all of them together hold about as much as four.
+inline std::size_t MapWindowFor(std::size_t piece) {
+  return std::clamp(4 * piece, kLeastMapWindow, kMapWindow);
+}
 
 // A read-only window onto a regular file, moved along as the file is read front to back. Reading
 // the page cache in place saves the copy that pread() makes, where the kernel maps it in large
@@ -22,7 +35,8 @@ class MappedReader {
  public:
   // `begin`, `end`: the stretch of the file to be read (`end` the size the file had when it was
   // opened); nothing past it is mapped. A stretch shorter than MapFilesFrom is not mapped at all.
-  MappedReader(int fd, std::uint64_t begin, std::uint64_t end);
+  // `window`: how many bytes are mapped at once (kLeastMapWindow at least).
+  MappedReader(int fd, std::uint64_t begin, std::uint64_t end, std::size_t window = kMapWindow);
   ~MappedReader();
   MappedReader(const MappedReader&) = delete;
   MappedReader& operator=(const MappedReader&) = delete;
@@ -53,6 +67,7 @@ class MappedReader {
 
   int fd_;
   std::uint64_t end_;
+  std::size_t window_;
   bool usable_;
   const char* map_ = nullptr;
   std::uint64_t base_ = 0;  // the file offset of map_[0]

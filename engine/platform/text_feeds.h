@@ -146,8 +146,10 @@ class SourceFeed : public TextFeed {
 class StretchFeed : public TextFeed {
  public:
   // `bounds` holds the raw offset of every stretch's first byte, then the end of the text.
+  // `mapWindow`: the moving map's window (see MapWindowFor).
   StretchFeed(int fd, const std::vector<std::uint64_t>& bounds, std::size_t own, bool ownStartsLine,
-              Progress& progress, const std::atomic<bool>* discard = nullptr)
+              Progress& progress, const std::atomic<bool>* discard = nullptr,
+              std::size_t mapWindow = detail::kMapWindow)
       : fd_(fd),
         discard_(discard),
         bounds_(bounds),
@@ -155,7 +157,7 @@ class StretchFeed : public TextFeed {
         at_(bounds[own]),
         starts_(bounds.size(), kUnknown),
         progress_(progress),
-        map_(fd, bounds.front(), bounds.back() == kToTheEnd ? 0 : bounds.back()) {
+        map_(fd, bounds.front(), bounds.back() == kToTheEnd ? 0 : bounds.back(), mapWindow) {
     state_.lineStart = ownStartsLine;
     starts_[own] = 0;
   }
