@@ -13,6 +13,7 @@
 // Usage: read_save_floor INPUT RESULT_FILE RESULT_BYTES [RUNS]
 // Prints: read SECONDS s mapped SECONDS s pread SECONDS s save SECONDS s
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,7 +90,13 @@ std::uint64_t ReadCopied(int fd, std::uint64_t from, std::uint64_t to) {
 // Seconds to read the whole file one way, one thread per core, each over a stretch of its own.
 double TimeRead(int fd, std::uint64_t size, bool mapped, std::uint64_t& seen) {
   const double start = Now();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores the process may run on, as the scan counts them (taskset and cpusets heeded).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cores =
+      sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0
+          ? static_cast<unsigned>(CPU_COUNT(&allowed))
+          : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::uint64_t> seenBy(cores);
   // Stretches on page bounds, as mappings need.
   const auto bound = [&](unsigned k) { return k == cores ? size : (size / cores * k) & ~4095ull; };

@@ -116,7 +116,8 @@ TEST(OverlapScan, EveryStretchAndPieceGivesWhatTheWholeTextGives) {
   }
 }
 
-// A stretch's thread that runs out of memory leaves the file to one thread.
+// A stretch that runs out of memory, as its thread is made or while it runs, leaves the file to
+// one thread.
 TEST(OverlapScan, AThreadOutOfMemoryLeavesTheFileToOne) {
   const ScanRules rules(std::make_shared<TagRules>());
   testing::TempDir dir;
@@ -124,9 +125,14 @@ TEST(OverlapScan, AThreadOutOfMemoryLeavesTheFileToOne) {
   std::string text;
   for (int i = 0; i < 4000; ++i) text += " #t" + std::to_string(i);
   testing::WriteFile(name, text);
-  for (const std::size_t failing : {0, 2}) {
-    SCOPED_TRACE(failing);
-    const detail::ScopedStretchOutOfMemory fault(failing);
+  using When = detail::ScopedStretchOutOfMemory::When;
+  const struct {
+    std::size_t failing;
+    When when;
+  } cases[] = {{0, When::kRunning}, {2, When::kRunning}, {2, When::kStarting}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::to_string(row.failing) + (row.when == When::kStarting ? " starting" : ""));
+    const detail::ScopedStretchOutOfMemory fault(row.failing, row.when);
     StreamOptions options;
     options.threads = 3;
     options.pieceSize = 64;

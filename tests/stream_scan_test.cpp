@@ -139,17 +139,24 @@ TEST(StreamScan, ReportsProgressUpToTheFileSize) {
   for (int i = 0; i < 20000; ++i) bytes += " user" + std::to_string(i) + "@example.com\r\n";
   WriteFile(name, bytes);
   const Scan scan;
+  using When = detail::ScopedStretchOutOfMemory::When;
   constexpr std::size_t kNone = ~std::size_t{0};
   const struct {
     unsigned threads;
-    std::size_t outOfMemory;  // the stretch whose thread runs out of memory
-  } cases[] = {{1, kNone}, {3, kNone}, {3, 0}, {3, 2}};
+    std::size_t outOfMemory;  // the stretch that runs out of memory
+    When when;
+  } cases[] = {{1, kNone, When::kRunning},
+               {3, kNone, When::kRunning},
+               {3, 0, When::kRunning},
+               {3, 2, When::kRunning},
+               {3, 2, When::kStarting}};
   for (const auto& row : cases) {
     SCOPED_TRACE(std::to_string(row.threads) + " threads, out of memory " +
-                 std::to_string(row.outOfMemory));
+                 std::to_string(row.outOfMemory) +
+                 (row.when == When::kStarting ? " as its thread is made" : ""));
     const unsigned threads = row.threads;
     std::optional<detail::ScopedStretchOutOfMemory> fault;
-    if (row.outOfMemory != kNone) fault.emplace(row.outOfMemory);
+    if (row.outOfMemory != kNone) fault.emplace(row.outOfMemory, row.when);
     ScanControl control;
     std::vector<std::uint64_t> seen;
     StreamOptions options;

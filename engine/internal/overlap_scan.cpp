@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -144,7 +145,7 @@ bool OverlapRuleSet::ScanStretches(const StretchJob& job, ResultList& found,
   }
   const auto run = [&](std::size_t k) {
     try {
-      ScopedStretchOutOfMemory::Check(k);
+      ScopedStretchOutOfMemory::Check(k, ScopedStretchOutOfMemory::When::kRunning);
       parts[k].count = ScanStretch(*this, job, bounds[k], bounds[k + 1], parts[k].found);
     } catch (...) {
       parts[k].error = std::current_exception();
@@ -154,8 +155,12 @@ bool OverlapRuleSet::ScanStretches(const StretchJob& job, ResultList& found,
   bool started = true;
   for (std::size_t k = 1; k < job.parts; ++k) {
     try {
+      ScopedStretchOutOfMemory::Check(k, ScopedStretchOutOfMemory::When::kStarting);
       threads.emplace_back(run, k);
     } catch (const std::system_error&) {
+      started = false;
+      break;
+    } catch (const std::bad_alloc&) {  // the thread's state, or room for it in the vector
       started = false;
       break;
     }

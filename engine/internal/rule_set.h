@@ -44,18 +44,26 @@ struct StretchJob {
   Progress& progress;  // count only the bytes of a stretch's own part, once
 };
 
-// For tests: for as long as it lives, the thread of stretch `k` of every file scanned in
-// stretches runs out of memory as it starts.
+// For tests: for as long as it lives, stretch `k` of every file scanned in stretches runs out of
+// memory, as its thread is made (kStarting) or once it runs (kRunning).
 class ScopedStretchOutOfMemory {
  public:
-  explicit ScopedStretchOutOfMemory(std::size_t k) { Failing().store(k); }
+  enum class When { kStarting, kRunning };
+  explicit ScopedStretchOutOfMemory(std::size_t k, When when = When::kRunning) {
+    Failing().store(k);
+    FailingWhen().store(when);
+  }
   ~ScopedStretchOutOfMemory() { Failing().store(kNone); }
   ScopedStretchOutOfMemory(const ScopedStretchOutOfMemory&) = delete;
   ScopedStretchOutOfMemory& operator=(const ScopedStretchOutOfMemory&) = delete;
 
-  // Called by the thread of stretch `k` as it starts: throws std::bad_alloc where a test asks.
-  static void Check(std::size_t k) {
-    if (Failing().load(std::memory_order_relaxed) == k) throw std::bad_alloc();
+  // Called before the thread of stretch `k` is made, and by that thread as it starts: throws
+  // std::bad_alloc where a test asks.
+  static void Check(std::size_t k, When when) {
+    if (Failing().load(std::memory_order_relaxed) == k &&
+        FailingWhen().load(std::memory_order_relaxed) == when) {
+      throw std::bad_alloc();
+    }
   }
 
  private:
@@ -63,6 +71,10 @@ class ScopedStretchOutOfMemory {
   static std::atomic<std::size_t>& Failing() {
     static std::atomic<std::size_t> failing{kNone};
     return failing;
+  }
+  static std::atomic<When>& FailingWhen() {
+    static std::atomic<When> when{When::kRunning};
+    return when;
   }
 };
 

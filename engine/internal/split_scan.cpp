@@ -116,8 +116,12 @@ class SplitScan {
     bool started = true;
     for (std::size_t k = 1; k < stretches_.size(); ++k) {
       try {
+        ScopedStretchOutOfMemory::Check(k, ScopedStretchOutOfMemory::When::kStarting);
         threads.emplace_back([this, k] { RunStretch(k); });
       } catch (const std::system_error&) {
+        started = false;
+        break;
+      } catch (const std::bad_alloc&) {  // the thread's state, or room for it in the vector
         started = false;
         break;
       }
@@ -167,7 +171,7 @@ class SplitScan {
   void RunStretch(std::size_t j) {
     Stretch& self = stretches_[j];
     try {
-      ScopedStretchOutOfMemory::Check(j);
+      ScopedStretchOutOfMemory::Check(j, ScopedStretchOutOfMemory::When::kRunning);
       bool startsLine = true;
       if (j > 0) {
         char before = 0;

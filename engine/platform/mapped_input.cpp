@@ -55,7 +55,14 @@ bool Guarded(MappedReader::Take take, void* context, const char* in, std::size_t
     return false;
   }
   tGuard = &guard;
-  take(context, in, size);
+  try {
+    take(context, in, size);
+  } catch (...) {
+    // Such as std::bad_alloc from an append: the guard's frame ends here, so no later fault may
+    // jump to it.
+    tGuard = nullptr;
+    throw;
+  }
   tGuard = nullptr;
   return true;
 }
