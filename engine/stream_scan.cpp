@@ -12,6 +12,7 @@
 #include "engine/internal/pass_chain.h"
 #include "engine/internal/rule_set.h"
 #include "engine/internal/scan_progress.h"
+#include "engine/platform/cores.h"
 #include "engine/platform/encoded_input.h"
 #include "engine/platform/input_file.h"
 #include "engine/platform/text_feeds.h"
@@ -61,8 +62,10 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end, const Ru
   ResultList found = list.EmptyLike();
   std::int64_t count = 0;
   try {
-    const std::size_t parts =
-        end == kToTheEnd ? 1 : rules.StretchesFor(end - begin, options.threads);
+    std::size_t parts = end == kToTheEnd ? 1 : rules.StretchesFor(end - begin, options.threads);
+    // Each stretch holds about eight of its pieces (the text it keeps and the map's window).
+    parts = detail::ThreadsWithinAddressLimit(
+        parts, 8 * StretchPiece(piece, parts) + (std::size_t{1} << 20));
     bool done = false;
     if (parts > 1) {
       done = rules.ScanStretches({fd, begin, end, parts, StretchPiece(piece, parts), progress},

@@ -496,11 +496,17 @@ TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
     WriteFile(name, bytes);
   }
   const Scan scan;
-  for (const unsigned threads : {0u, 1u, 4u, 16u}) {
+  // With the smaller limits, threads that started and then ran out of memory kept so much of the
+  // address space (the C library holds on to their stacks) that one thread could not finish.
+  const struct {
+    unsigned threads;
+    std::size_t extraMiB;
+  } cases[] = {{0, 96}, {1, 96}, {4, 96}, {16, 96}, {4, 28}, {8, 28}, {8, 36}};
+  for (const auto& [threads, extraMiB] : cases) {
     StreamOptions options;
     options.threads = threads;
     const std::string found =
-        InChild([] { testing::LimitAddressSpaceToCurrentPlus(std::size_t{96} << 20); },
+        InChild([&] { testing::LimitAddressSpaceToCurrentPlus(extraMiB << 20); },
                 [&] {
                   ResultList list;
                   const ScanOutcome outcome = ScanFile(
@@ -516,7 +522,7 @@ TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
     // The second line's window reaches its ".it" from "info@": one item to the end of the line.
     EXPECT_EQ(found, "count " + std::to_string(2 * lines) +
                          ", distinct 2: [<mario@example.org] [info@posta.de, x@y.it]")
-        << threads << " threads";
+        << threads << " threads, " << extraMiB << " MiB";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "engine/text_buffer.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,11 +34,33 @@ constexpr std::size_t kSpareLimit = std::size_t{1} << 20;
 struct SpareMapping {
   char* data = nullptr;
   std::size_t bytes = 0;
-  ~SpareMapping() {
-    if (data != nullptr) munmap(data, bytes);
+  bool kept = false;  // the key below unmaps it when its thread ends
+};
+// Trivially destructible: glibc allocates to register a thread_local's destructor on a thread's
+// first use of it and ends the process when that fails, which a thread that starts under a tight
+// memory limit met. The spare is unmapped at the end of its thread by a key's destructor instead,
+// whose registration allocates nothing.
+thread_local SpareMapping spare;
+
+struct SpareKey {
+  pthread_key_t key{};
+  bool made = false;
+  SpareKey() {
+    made = pthread_key_create(&key, [](void* p) {
+             auto* s = static_cast<SpareMapping*>(p);
+             if (s->data != nullptr) munmap(s->data, s->bytes);
+             s->data = nullptr;
+             s->bytes = 0;
+           }) == 0;
   }
 };
-thread_local SpareMapping spare;
+
+// Whether this thread may keep a spare: one is unmapped when the thread ends.
+bool MayKeepSpare() {
+  static const SpareKey key;
+  if (!spare.kept) spare.kept = key.made && pthread_setspecific(key.key, &spare) == 0;
+  return spare.kept;
+}
 
 }  // namespace
 
@@ -83,7 +106,7 @@ void TextBuffer::Reserve(std::size_t capacity) {
 }
 
 void TextBuffer::Release() {
-  if (data_ != nullptr && capacity_ <= kSpareLimit && capacity_ > spare.bytes) {
+  if (data_ != nullptr && capacity_ <= kSpareLimit && capacity_ > spare.bytes && MayKeepSpare()) {
     std::swap(data_, spare.data);
     std::swap(capacity_, spare.bytes);
   }
