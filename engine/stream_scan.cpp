@@ -62,10 +62,11 @@ ScanOutcome ScanRegular(int fd, std::uint64_t begin, std::uint64_t end, const Ru
   ResultList found = list.EmptyLike();
   std::int64_t count = 0;
   try {
-    std::size_t parts = end == kToTheEnd ? 1 : rules.StretchesFor(end - begin, options.threads);
-    // Each stretch holds about eight of its pieces (the text it keeps and the map's window).
-    parts = detail::ThreadsWithinAddressLimit(
-        parts, 8 * StretchPiece(piece, parts) + (std::size_t{1} << 20));
+    // Each stretch holds about eight of its pieces (the text it keeps and the map's window),
+    // counted at their largest, as fewer stretches read larger pieces.
+    const std::size_t parts = detail::ThreadsWithinAddressLimit(
+        end == kToTheEnd ? 1 : rules.StretchesFor(end - begin, options.threads),
+        8 * piece + (std::size_t{1} << 20));
     bool done = false;
     if (parts > 1) {
       done = rules.ScanStretches({fd, begin, end, parts, StretchPiece(piece, parts), progress},

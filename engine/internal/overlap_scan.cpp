@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -157,10 +155,7 @@ bool OverlapRuleSet::ScanStretches(const StretchJob& job, ResultList& found,
     try {
       ScopedStretchOutOfMemory::Check(k, ScopedStretchOutOfMemory::When::kStarting);
       threads.emplace_back(run, k);
-    } catch (const std::system_error&) {
-      started = false;
-      break;
-    } catch (const std::bad_alloc&) {  // the thread's state, or room for it in the vector
+    } catch (const std::exception&) {  // the system's refusal, or no memory for the thread
       started = false;
       break;
     }

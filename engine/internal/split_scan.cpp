@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -118,10 +117,7 @@ class SplitScan {
       try {
         ScopedStretchOutOfMemory::Check(k, ScopedStretchOutOfMemory::When::kStarting);
         threads.emplace_back([this, k] { RunStretch(k); });
-      } catch (const std::system_error&) {
-        started = false;
-        break;
-      } catch (const std::bad_alloc&) {  // the thread's state, or room for it in the vector
+      } catch (const std::exception&) {  // the system's refusal, or no memory for the thread
         started = false;
         break;
       }
