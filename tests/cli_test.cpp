@@ -174,6 +174,46 @@ TEST_F(QuavScan, WritesTheResultFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(result), "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\n");
+  // With -u each distinct item once, as on standard output.
+  const Outcome unique = RunWith({"-q", "-u", "-o", result, other, mail, other});
+  EXPECT_EQ(unique.status, 0);
+  EXPECT_EQ(unique.out, "");
+  EXPECT_EQ(ReadFile(result),
+            "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\nZed@y.it\r\n");
+}
+
+// Inputs of many distinct items, each list kept by appending and the lists merged at the end,
+// with one item that each input holds 300 times: every form gives its count whole.
+TEST_F(QuavScan, CountsEachItemOfLargeListsMergedFromSeveralInputs) {
+  std::vector<std::string> inputs;
+  for (const std::string name : {"one", "two"}) {
+    std::string text;
+    for (int i = 0; i < 150000; ++i) {
+      text += " " + name + std::to_string(i) + "@x.com";
+      if (i < 30000 && i % 100 == 0) text += " zz@q.com";
+    }
+    inputs.push_back(dir / (name + ".txt"));
+    WriteFile(inputs.back(), text);
+  }
+  const struct {
+    const char* option;
+    std::string line;  // the line of zz@q.com
+  } rows[] = {
+      {"--counts", "600\tzz@q.com\n"},
+      {"--csv", "zz@q.com,600\n"},
+      {"--json", "{\"item\": \"zz@q.com\", \"count\": 600}\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.option);
+    const Outcome r = RunWith({"-q", row.option, inputs[0], inputs[1]});
+    EXPECT_EQ(r.status, 0);
+    // zz@q.com sorts last.
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), row.line);
+  }
+  const Outcome list = RunWith({"-q", inputs[0], inputs[1]});
+  const std::string copies = list.out.substr(list.out.find("zz@q.com"));
+  EXPECT_EQ(std::count(copies.begin(), copies.end(), '\n'), 600);
+  EXPECT_EQ(copies.size(), 600 * std::string_view("zz@q.com\n").size());
 }
 
 // The file is saved once it is renamed into place; a folder that then fails to reach the disk
@@ -375,6 +415,8 @@ TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
     int line;
   } rows[] = {
       {"a count that is not a number", "1\ta@b.com\nx\ta@b.com\n", 2},
+      {"a count with a letter after its digits", "3x\ta@b.com\n", 1},
+      {"a count with a space", "1\ta@b.com\n2 \ta@b.com\n", 2},
       {"a count of nought", "0\ta@b.com\n", 1},
       {"a count too large to add up", "9223372036854775807\ta@b.com\n1\tb@b.com\n", 2},
       {"a byte the scan never gives", "a@b.com\r\nz{a@b.com\r\n", 2},
