@@ -178,8 +178,7 @@ TEST_F(QuavScan, WritesTheResultFile) {
   const Outcome unique = RunWith({"-q", "-u", "-o", result, other, mail, other});
   EXPECT_EQ(unique.status, 0);
   EXPECT_EQ(unique.out, "");
-  EXPECT_EQ(ReadFile(result),
-            "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\nZed@y.it\r\n");
+  EXPECT_EQ(ReadFile(result), "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\nZed@y.it\r\n");
 }
 
 // Inputs of many distinct items, each list kept by appending and the lists merged at the end,

@@ -321,11 +321,13 @@ TEST(MailSniff, TellsMailFromOtherText) {
 TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
   const std::string quoted =
       "Text Message-ID: <kept@x.org>\n  Message-id: <a@x.org>\n>  <b@x.org>\n"
-      "> references: <c@x.org>\nFrom: d@x.org\n <e@x.org>\nContent-IDs are no header\n";
+      "> references: <c@x.org>\n <222@x.org>\n\t<333@x.org>\nFrom: d@x.org\n <e@x.org>\n"
+      "Content-IDs are no header\n";
   const auto blank = [](std::string_view line) { return std::string(line.size(), ' ') + "\n"; };
   const std::string quotedOut =
       "Text Message-ID: <kept@x.org>\n" + blank("  Message-id: <a@x.org>") + blank(">  <b@x.org>") +
-      blank("> references: <c@x.org>") + "From: d@x.org\n <e@x.org>\nContent-IDs are no header\n";
+      blank("> references: <c@x.org>") + blank(" <222@x.org>") + blank("\t<333@x.org>") +
+      "From: d@x.org\n <e@x.org>\nContent-IDs are no header\n";
   const std::string html =
       "<p>a&#64;x.org<br>&lt;b@x.org&gt;</p><a href=\"mailto:c&#64;x.org\">c</a><!-- d@x.org -->";
   // Line breaks where html, body and p begin and end (libxml2 adds the first two) and for br.
