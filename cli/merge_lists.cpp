@@ -8,10 +8,12 @@
 #include <limits>
 #include <string_view>
 
-#include "cli/named_error.h"
 #include "engine/error.h"
+#include "inputs/named_error.h"
 
 namespace quav::cli {
+
+using inputs::Named;
 namespace {
 
 Error ReadError(const std::string& name, int err) {

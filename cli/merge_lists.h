@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/scan_inputs.h"
+#include "inputs/scan_inputs.h"
 
 namespace quav::cli {
+
+using inputs::PartResult;
+using inputs::ScanReport;
 
 // Reads each list of `names` ("-" for the descriptor `inputFd`, not closed) and merges their
 // items into one list, as ScanInputs merges the items of its inputs: each list is a part of the

@@ -26,11 +26,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "cli/folder_walk.h"
 #include "cli/formats.h"
 #include "cli/merge_lists.h"
-#include "cli/named_error.h"
-#include "cli/scan_inputs.h"
 #include "engine/addresses/address_rules.h"
 #include "engine/error.h"
 #include "engine/file_save.h"
@@ -39,9 +36,20 @@
 #include "engine/scan_rules.h"
 #include "engine/scan_settings.h"
 #include "engine/stream_scan.h"
+#include "inputs/folder_walk.h"
+#include "inputs/named_error.h"
+#include "inputs/readers.h"
+#include "inputs/scan_inputs.h"
 
 namespace quav::cli {
 namespace {
+
+using inputs::ExpandInputs;
+using inputs::InputsJob;
+using inputs::Named;
+using inputs::ScanInputs;
+using inputs::SkipReport;
+using inputs::WalkOptions;
 
 constexpr const char* kProgram = "quav-scan";
 constexpr const char* kCountCaption = "Numero occorrenze estratte : ";
@@ -820,8 +828,7 @@ InputsJob MakeJob(const Options& o, const RunOptions& options) {
   job.rules = o.addresses ? addresses::AddressRules() : ScanRules(o.settings, o.keys, o.keyCount);
   job.encoding = *EncodingNamed(o.encodingName);
   job.decompress = o.decompress;
-  job.mail = o.addresses ? !o.noMail : o.mail;
-  job.mailAddresses = o.addresses;
+  if (o.addresses ? !o.noMail : o.mail) job.readers.push_back(&inputs::MailReader());
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.listPerPart = o.withFilename;
   // -c alone prints a number: the items need not be kept, only counted.

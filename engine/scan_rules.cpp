@@ -19,4 +19,8 @@ ScanRules::ScanRules(const TScanSettings& settings) {
 
 ScanRules::ScanRules(std::shared_ptr<const detail::RuleSet> rules) : rules_(std::move(rules)) {}
 
+InputWants ScanRules::wants() const {
+  return rules_->Wants();
+}
+
 }  // namespace quav

@@ -497,25 +497,6 @@ bool IsAddressHeader(std::string_view name) {
                      [&](std::string_view known) { return SameHeaderName(name, known); });
 }
 
-std::size_t JoinedTexts::Read(char* buffer, std::size_t size) {
-  while (!done_ && size > 0) {
-    if (current_ == nullptr) {
-      current_ = texts_.Next();
-      if (current_ == nullptr) {
-        done_ = true;
-        break;
-      }
-    }
-    const std::size_t got = current_->Read(buffer, size);
-    if (got != 0) return got;
-    // The line break that ends every text, so that none runs into the next.
-    current_ = nullptr;
-    buffer[0] = '\n';
-    return 1;
-  }
-  return 0;
-}
-
 // The file a source that cannot seek is copied to, unlinked: gone once it is closed.
 int SpoolToTemporaryFile(ByteSource& source, const std::string& name,
                          const std::function<void(std::uint64_t)>& copied) {
@@ -661,37 +642,6 @@ MessageTexts* MessageReader::Next() {
 
 std::uint64_t MessageReader::Size() const {
   return state_->size;
-}
-
-std::size_t JoinedMessages::Read(char* buffer, std::size_t size) {
-  for (;;) {
-    if (!joined_) {
-      message_ = reader_.Next();
-      if (message_ == nullptr) {
-        readTo_ = std::max(readTo_, reader_.Size());
-        return 0;
-      }
-      joined_.emplace(*message_);
-      started_ = false;
-    }
-    std::size_t got = 0;
-    try {
-      got = joined_->Read(buffer, size);
-    } catch (const Error&) {
-      // Only a damaged message fails before its first text; an input that fails to be read
-      // later fails the whole input.
-      if (started_) throw;
-      damaged_(message_->name(), std::current_exception());
-      readTo_ = std::max(readTo_, message_->EndsAt());
-      joined_.reset();
-      continue;
-    }
-    started_ = true;
-    if (got != 0) return got;
-    for (const std::string& warning : message_->Warnings()) warn_(warning);
-    readTo_ = std::max(readTo_, message_->EndsAt());
-    joined_.reset();
-  }
 }
 
 }  // namespace quav::mail

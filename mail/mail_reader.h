@@ -27,10 +27,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +37,7 @@
 
 namespace quav::mail {
 
-// How a text announces itself as mail (see cli/content_sniff.h, which tells it).
+// How a text announces itself as mail (see inputs/content_sniff.h, which tells it).
 enum class MailFormat {
   kNone,
   kMessage,  // one message: header lines first
@@ -76,20 +74,6 @@ class MessageTexts {
   virtual const std::vector<std::string>& Warnings() const = 0;
 };
 
-// All the texts of one message, one after the other as one source, each ended by a line break:
-// for rules that never find an item across a line break, to which this is the same as each text
-// on its own.
-class JoinedTexts : public ByteSource {
- public:
-  explicit JoinedTexts(MessageTexts& texts) : texts_(texts) {}
-  std::size_t Read(char* buffer, std::size_t size) override;
-
- private:
-  MessageTexts& texts_;
-  ByteSource* current_ = nullptr;
-  bool done_ = false;
-};
-
 // The messages of one input that is mail, one at a time, in the order of the input.
 //
 // GMime reads on past most faults of a message (a stray line among its headers, a multipart
@@ -123,30 +107,6 @@ class MessageReader {
  private:
   struct State;
   std::unique_ptr<State> state_;
-};
-
-// Every text of every message of a reader, one after the other as one source, as JoinedTexts
-// joins those of one: a whole mailbox scanned at once by rules that never find an item across
-// a line break. A damaged message gives nothing and is told to `damaged` with its error; the
-// warnings of each message to `warn`.
-class JoinedMessages : public ByteSource {
- public:
-  using Damaged = std::function<void(const std::string& name, std::exception_ptr error)>;
-  using Warn = std::function<void(const std::string& warning)>;
-  JoinedMessages(MessageReader& reader, Damaged damaged, Warn warn)
-      : reader_(reader), damaged_(std::move(damaged)), warn_(std::move(warn)) {}
-  std::size_t Read(char* buffer, std::size_t size) override;
-  // How far the messages given whole so far (and those damaged) go, as MessageTexts::EndsAt.
-  std::uint64_t ReadTo() const { return readTo_; }
-
- private:
-  MessageReader& reader_;
-  Damaged damaged_;
-  Warn warn_;
-  MessageTexts* message_ = nullptr;
-  std::optional<JoinedTexts> joined_;
-  std::uint64_t readTo_ = 0;
-  bool started_ = false;
 };
 
 }  // namespace quav::mail

@@ -20,15 +20,19 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/archive_members.h"
-#include "cli/folder_walk.h"
 #include "cli/scan_command.h"
-#include "cli/scan_inputs.h"
 #include "engine/addresses/address_rules.h"
+#include "inputs/archive_members.h"
+#include "inputs/folder_walk.h"
+#include "inputs/readers.h"
+#include "inputs/scan_inputs.h"
 #include "test_support.h"
 
-namespace quav::cli {
+namespace quav::inputs {
 namespace {
+
+using cli::Run;
+using cli::RunOptions;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -937,8 +941,7 @@ TEST_F(ScanAll, ProgressOfMailFollowsTheInput) {
   };
   for (const bool addresses : {true, false}) {
     job.rules = addresses ? addresses::AddressRules() : ScanRules();
-    job.mail = true;
-    job.mailAddresses = addresses;
+    job.readers = {&MailReader()};
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (addresses ? " with the address rules" : ""));
       const int fd = row.pipe ? testing::PipeHolding(box) : open(mbox.c_str(), O_RDONLY);
@@ -1269,4 +1272,4 @@ TEST_F(Options, AnUnreadableFileIsReportedAndTheRestCountsWithStatus2) {
 }
 
 }  // namespace
-}  // namespace quav::cli
+}  // namespace quav::inputs

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/content_sniff.h"
 #include "cli/scan_command.h"
+#include "inputs/content_sniff.h"
 #include "mail/guessed_text.h"
 #include "mail/html_text.h"
 #include "mail/mail_reader.h"
@@ -310,9 +310,9 @@ TEST(MailSniff, TellsMailFromOtherText) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(
-        AnnounceMail(reinterpret_cast<const unsigned char*>(row.head.data()), row.head.size()),
-        row.format);
+    EXPECT_EQ(inputs::AnnounceMail(reinterpret_cast<const unsigned char*>(row.head.data()),
+                                   row.head.size()),
+              row.format);
   }
 }
 

@@ -37,6 +37,8 @@ class AddressScan : public quav::detail::WindowScan {
 class AddressRuleSet : public quav::detail::OverlapRuleSet {
  public:
   bool FindsNothing() const override { return false; }
+  // An address never spans a line break, and one out of a header is best read by a mail parser.
+  InputWants Wants() const override { return {.addressHeaders = true, .itemsWithinLines = true}; }
   std::size_t Reach() const override { return std::max(kLookBack, kLookAhead); }
   std::unique_ptr<quav::detail::WindowScan> NewScan() const override {
     return std::make_unique<AddressScan>();

@@ -29,6 +29,7 @@
 
 #include "engine/internal/scan_progress.h"
 #include "engine/result_list.h"
+#include "engine/scan_rules.h"
 
 namespace quav::detail {
 
@@ -96,6 +97,9 @@ class RuleSet {
   // True when no text can give an item (such as an empty search word): the input is then not
   // read at all, and the scan gives 0 items.
   virtual bool FindsNothing() const = 0;
+
+  // What it asks of the inputs beyond their bytes; nothing, unless it says otherwise.
+  virtual InputWants Wants() const { return {}; }
 
   // Whether the feeds hand this rule set the input's raw bytes (true) or the flattened text
   // (false: line breaks dropped, bytes outside 0x20..0x7A made spaces, see FlattenInPlace).

@@ -1,8 +1,9 @@
 // Fuzzes the mail reader as quav-scan uses it: the input, read as one message or as a mailbox,
 // from a descriptor or from a source that cannot seek, must give its texts or throw quav::Error,
 // and nothing else: no crash, no hang, no leak, no GLib critical. Its texts are drained at read
-// sizes the input chooses, through each message's texts and through JoinedMessages, and the same
-// bytes go through the HTML reader and the quoted-identifier filter on their own.
+// sizes the input chooses, through each message's texts and through its documents joined as the
+// scan joins them, and the same bytes go through the HTML reader and the quoted-identifier filter
+// on their own.
 //
 // The first byte picks the way: bit 0 a mailbox, bit 1 address headers read apart, bit 2 a
 // source that cannot seek; the second byte the read size. The rest is the mail.
@@ -16,12 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/error.h"
 #include "engine/stream_scan.h"
+#include "inputs/reader.h"
+#include "inputs/readers/mail_documents.h"
 #include "mail/html_text.h"
 #include "mail/mail_reader.h"
 #include "mail/quoted_ids.h"
@@ -58,14 +62,16 @@ void Drain(ByteSource& source, std::size_t size) {
   }
 }
 
-void ReadAll(mail::MessageReader& reader, bool joined, std::size_t size) {
+void ReadAll(std::unique_ptr<mail::MessageReader> reader, bool joined, std::size_t size) {
   if (joined) {
-    mail::JoinedMessages all(
-        reader, [](const std::string&, std::exception_ptr) {}, [](const std::string&) {});
+    const std::unique_ptr<quav::inputs::Documents> documents =
+        quav::inputs::AsDocuments(std::move(reader));
+    quav::inputs::JoinedDocuments all(
+        *documents, [](const std::string&, std::exception_ptr) {}, [](const std::string&) {});
     Drain(all, size);
     return;
   }
-  while (mail::MessageTexts* texts = reader.Next()) {
+  while (mail::MessageTexts* texts = reader->Next()) {
     try {
       while (ByteSource* text = texts->Next()) Drain(*text, size);
     } catch (const quav::Error&) {
@@ -96,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     if (way & 4) {
       Bytes source(text, readSize);
-      mail::MessageReader reader(source, "fuzz", format, options);
-      ReadAll(reader, options.addressHeaders, readSize);
+      ReadAll(std::make_unique<mail::MessageReader>(source, "fuzz", format, options),
+              options.addressHeaders, readSize);
     } else {
       const int fd = memfd_create("mail_fuzz", MFD_CLOEXEC);
       if (fd < 0) std::abort();
@@ -107,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += static_cast<std::size_t>(n);
       }
       try {
-        mail::MessageReader reader(fd, 0, "fuzz", format, options);
-        ReadAll(reader, options.addressHeaders, readSize);
+        ReadAll(std::make_unique<mail::MessageReader>(fd, 0, "fuzz", format, options),
+                options.addressHeaders, readSize);
       } catch (...) {
         close(fd);
         throw;

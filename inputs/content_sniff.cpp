@@ -1,4 +1,4 @@
-#include "cli/content_sniff.h"
+#include "inputs/content_sniff.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace quav::cli {
+namespace quav::inputs {
 namespace {
 
 bool StartsWith(const unsigned char* head, std::size_t got, std::string_view magic,
@@ -157,4 +157,4 @@ Announcement Announce(const std::string& fileName) {
   return AnnounceBytes(head, got);
 }
 
-}  // namespace quav::cli
+}  // namespace quav::inputs

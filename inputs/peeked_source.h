@@ -6,10 +6,10 @@
 #include <cstring>
 #include <exception>
 
-#include "cli/content_sniff.h"
 #include "engine/stream_scan.h"
+#include "inputs/content_sniff.h"
 
-namespace quav::cli {
+namespace quav::inputs {
 
 // A source whose first bytes (up to 512) were read ahead to tell what it holds; they are given
 // first, then the rest. An error met while reading them is thrown by the first Read.
@@ -27,10 +27,11 @@ class PeekedSource : public ByteSource {
     }
   }
   Announcement Announced() const { return AnnounceBytes(head_, size_); }
-  // Whether the first bytes are those of mail; none when they could not be read.
-  mail::MailFormat Mail() const {
-    return error_ ? mail::MailFormat::kNone : AnnounceMail(head_, size_);
-  }
+  // The first bytes, as many as could be read before the end or an error.
+  const unsigned char* head() const { return head_; }
+  std::size_t headSize() const { return size_; }
+  // Whether reading the first bytes failed (the first Read then throws why).
+  bool failed() const { return error_ != nullptr; }
 
   std::size_t Read(char* buffer, std::size_t size) override {
     if (at_ < size_) {
@@ -51,4 +52,4 @@ class PeekedSource : public ByteSource {
   std::exception_ptr error_;
 };
 
-}  // namespace quav::cli
+}  // namespace quav::inputs

@@ -10,7 +10,7 @@
 
 #include "engine/stream_scan.h"
 
-namespace quav::cli {
+namespace quav::inputs {
 
 // Called for each member of a compressed file or archive with its name and its bytes. The source
 // is valid only during the call.
@@ -82,4 +82,4 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
 void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit,
                                const MemberOptions& bounds = {});
 
-}  // namespace quav::cli
+}  // namespace quav::inputs

@@ -1,4 +1,4 @@
-#include "cli/scan_inputs.h"
+#include "inputs/scan_inputs.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,16 +14,15 @@
 #include <thread>
 #include <utility>
 
-#include "cli/archive_members.h"
-#include "cli/content_sniff.h"
-#include "cli/named_error.h"
-#include "cli/peeked_source.h"
 #include "engine/platform/cores.h"
 #include "engine/platform/input_file.h"
 #include "engine/platform/unique_fd.h"
-#include "mail/mail_reader.h"
+#include "inputs/archive_members.h"
+#include "inputs/content_sniff.h"
+#include "inputs/named_error.h"
+#include "inputs/peeked_source.h"
 
-namespace quav::cli {
+namespace quav::inputs {
 namespace {
 
 // Archive members are read in pieces of this size. The engine makes its buffers a few pieces
@@ -59,17 +58,20 @@ class DescriptorSource : public ByteSource {
   std::string name_;
 };
 
-// What the first bytes of the regular file `fd` from `at` on announce as mail.
-mail::MailFormat MailAt(int fd, off_t at) {
-  unsigned char head[512];
-  return AnnounceMail(head, ReadHead(fd, at, head));
+// The reader of `readers` that claims an input whose first bytes are `head`; none when none does.
+const Reader* ClaimedBy(const std::vector<const Reader*>& readers, const unsigned char* head,
+                        std::size_t got) {
+  for (const Reader* reader : readers) {
+    if (reader->Reads(head, got)) return reader;
+  }
+  return nullptr;
 }
 
-// The messages of a mailbox joined as one source, telling `reached` after each read how far
+// The documents of an input joined as one source, telling `reached` after each read how far
 // into the input they have come; the source ends early when `reached` says a stop is requested.
 class PlacedSource : public ByteSource {
  public:
-  PlacedSource(mail::JoinedMessages& joined, std::function<bool(std::uint64_t)> reached)
+  PlacedSource(JoinedDocuments& joined, std::function<bool(std::uint64_t)> reached)
       : joined_(joined), reached_(std::move(reached)) {}
   std::size_t Read(char* buffer, std::size_t size) override {
     if (stopped_) return 0;
@@ -80,7 +82,7 @@ class PlacedSource : public ByteSource {
   bool stopped() const { return stopped_; }
 
  private:
-  mail::JoinedMessages& joined_;
+  JoinedDocuments& joined_;
   std::function<bool(std::uint64_t)> reached_;
   bool stopped_ = false;
 };
@@ -128,20 +130,20 @@ class Worker {
     const std::string name = "(standard input)";
     if (job_.decompress) {
       ForEachMemberOfDescriptor(job_.inputFd, name, Members(parts), members_);
-    } else if (job_.mail) {
+    } else if (!job_.readers.empty()) {
       struct stat info {};
       const off_t at = fstat(job_.inputFd, &info) == 0 && S_ISREG(info.st_mode)
                            ? lseek(job_.inputFd, 0, SEEK_CUR)
                            : -1;
       if (at >= 0) {
-        const mail::MailFormat format = MailAt(job_.inputFd, at);
-        if (format != mail::MailFormat::kNone) {
+        unsigned char head[512];
+        const std::size_t got = ReadHead(job_.inputFd, at, head);
+        if (const Reader* reader = ClaimedBy(job_.readers, head, got)) {
           if (job_.control != nullptr && info.st_size > at) {
             job_.control->AddTotal(static_cast<std::uint64_t>(info.st_size - at));
           }
-          MailPart(name, parts, [&] {
-            return std::make_unique<mail::MessageReader>(job_.inputFd, at, name, format,
-                                                         MailOptions());
+          DocumentsPart(name, parts, [&] {
+            return reader->Open({name, head, got, job_.inputFd, at}, job_.rules.wants());
           });
           return;
         }
@@ -168,15 +170,15 @@ class Worker {
         return;
       }
     }
-    if (job_.mail) {
+    if (!job_.readers.empty()) {
       // Looked at by name before anything opens it: opening a FIFO and closing it again would
       // let its writer in and throw away what it wrote once the descriptor closes, and the read
       // after that would wait for a writer that has gone. A folder, or a name that cannot be
       // looked at, is the plain scan's to report.
       struct stat info {};
       if (stat(input.c_str(), &info) == 0 &&
-          (S_ISREG(info.st_mode) ? ScanMailFile(input, parts)
-                                 : !S_ISDIR(info.st_mode) && ScanMailStream(input, info, parts))) {
+          (S_ISREG(info.st_mode) ? ScanClaimedFile(input, parts)
+                                 : !S_ISDIR(info.st_mode) && ScanStream(input, info, parts))) {
         return;
       }
     }
@@ -188,7 +190,7 @@ class Worker {
     return [this, &parts](const std::string& name, ByteSource& source) {
       StreamOptions options = options_;
       options.pieceSize = std::min(options.pieceSize, kSourcePiece);
-      if (!job_.mail) {
+      if (job_.readers.empty()) {
         Part(name, true, parts,
              [&](ResultList& into) { return ScanSource(source, job_.rules, into, options); });
         return;
@@ -197,15 +199,16 @@ class Worker {
     };
   }
 
-  // Scans a source whose errors name it, as mail when its first bytes are those of mail.
-  // `whole`: the source is a whole input (a pipe, a FIFO), not a member of one: mail copied from
+  // Scans a source whose errors name it, by the reader that claims its first bytes if one does.
+  // `whole`: the source is a whole input (a pipe, a FIFO), not a member of one: what is copied from
   // it before it is read counts as its size for progress, as a regular file's size does, so that
   // progress moves while a slow pipe is copied and reads as a share of it afterwards.
   void Source(const std::string& name, ByteSource& source, std::vector<PartResult>& parts,
               const StreamOptions& options, bool whole = false) {
     PeekedSource peeked(source);
-    const mail::MailFormat format = peeked.Mail();
-    if (format == mail::MailFormat::kNone) {
+    const Reader* reader =
+        peeked.failed() ? nullptr : ClaimedBy(job_.readers, peeked.head(), peeked.headSize());
+    if (reader == nullptr) {
       Part(name, true, parts,
            [&](ResultList& into) { return ScanSource(peeked, job_.rules, into, options); });
       return;
@@ -215,34 +218,35 @@ class Worker {
       job_.control->AddTotal(bytes);
       if (options_.onProgress) options_.onProgress(*job_.control);
     };
-    MailPart(name, parts, [&] {
-      return std::make_unique<mail::MessageReader>(
-          peeked, name, format, MailOptions(),
-          whole ? std::function<void(std::uint64_t)>(copied) : nullptr);
-    });
+    ReaderInput input{name, peeked.head(), peeked.headSize()};
+    input.source = &peeked;
+    if (whole) input.copied = copied;
+    DocumentsPart(name, parts, [&] { return reader->Open(input, job_.rules.wants()); });
   }
 
-  // Reads the file `input` as mail when it is a regular file whose first bytes are those of
-  // mail; false, having read nothing, when it is not (or cannot be opened: the plain scan says
-  // why).
-  bool ScanMailFile(const std::string& input, std::vector<PartResult>& parts) {
+  // Reads the file `input` by the reader that claims it when it is a regular file whose first
+  // bytes one of the readers claims; false, having read nothing, when it is not (or cannot be
+  // opened: the plain scan says why).
+  bool ScanClaimedFile(const std::string& input, std::vector<PartResult>& parts) {
     struct stat info {};
     detail::UniqueFd fd(open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const mail::MailFormat format = MailAt(fd.get(), 0);
-    if (format == mail::MailFormat::kNone) return false;
+    unsigned char head[512];
+    const std::size_t got = ReadHead(fd.get(), 0, head);
+    const Reader* reader = ClaimedBy(job_.readers, head, got);
+    if (reader == nullptr) return false;
     if (job_.control != nullptr) job_.control->AddTotal(static_cast<std::uint64_t>(info.st_size));
-    MailPart(input, parts, [&] {
-      return std::make_unique<mail::MessageReader>(fd.get(), 0, input, format, MailOptions());
+    DocumentsPart(input, parts, [&] {
+      return reader->Open({input, head, got, fd.get(), 0}, job_.rules.wants());
     });
     return true;
   }
 
   // Reads the input `input` that is neither a regular file nor a folder (a FIFO, a pipe named
   // /dev/fd/N as a shell's process substitution gives, a device; `info` is what stat() said of
-  // it) as standard input is read: as mail when its first bytes are those of mail, else as
-  // text, from the one descriptor.
-  bool ScanMailStream(const std::string& input, struct stat& info, std::vector<PartResult>& parts) {
+  // it) as standard input is read: by the reader that claims its first bytes, else as text,
+  // from the one descriptor.
+  bool ScanStream(const std::string& input, struct stat& info, std::vector<PartResult>& parts) {
     int opened = -1;
     try {
       opened = detail::OpenInput(input, true, info);
@@ -256,25 +260,19 @@ class Worker {
     return true;
   }
 
-  mail::MailOptions MailOptions() const {
-    mail::MailOptions options;
-    options.addressHeaders = job_.mailAddresses;
-    return options;
-  }
-
-  // Scans one input that is mail, whose messages the reader that `open` gives reads: the items
-  // of every message that reads whole count for the part `name`; each damaged message is a part
-  // of its own after it, with its error and no items. A stop adds nothing.
+  // Scans one input that a reader claimed, whose documents `open` gives: the items of every
+  // document that reads whole count for the part `name`; each damaged document is a part of its
+  // own after it, with its error and no items. A stop adds nothing.
   //
-  // Progress follows where the reader stands in the input, message by message, up to the
+  // Progress follows where the reader stands in the input, document by document, up to the
   // input's size: what the texts decode to is no measure of it (base64 decodes to three
   // quarters of its bytes, a UTF-16 part to more than its own). The texts are scanned without
   // the control for that reason, and the stop is seen between two reads.
   template <typename Open>
-  void MailPart(const std::string& name, std::vector<PartResult>& parts, Open&& open) {
+  void DocumentsPart(const std::string& name, std::vector<PartResult>& parts, Open&& open) {
     std::vector<PartResult> damaged;
     Part(name, true, parts, [&](ResultList& into) {
-      const std::unique_ptr<mail::MessageReader> reader = open();
+      const std::unique_ptr<Documents> reader = open();
       StreamOptions text = options_;
       text.threads = 1;
       text.pieceSize = kSourcePiece;
@@ -295,9 +293,9 @@ class Worker {
         }
         return !job_.control->StopRequested();
       };
-      if (job_.mailAddresses) {
-        // The address rules never join two lines: the whole mailbox is one scan.
-        mail::JoinedMessages joined(*reader, damage, warn);
+      if (job_.rules.wants().itemsWithinLines) {
+        // No item spans two lines: the whole input is one scan.
+        JoinedDocuments joined(*reader, damage, warn);
         PlacedSource placed(joined, reached);
         ScanOutcome outcome = ScanSource(placed, job_.rules, into, text);
         if (placed.stopped()) {
@@ -306,10 +304,10 @@ class Worker {
         }
         return outcome;
       }
-      // Each text its own scan, and each message's items kept apart until it is read whole.
+      // Each text its own scan, and each document's items kept apart until it is read whole.
       ResultList all = into.EmptyLike();
       ScanOutcome outcome;
-      while (mail::MessageTexts* texts = reader->Next()) {
+      while (Document* texts = reader->Next()) {
         ResultList own = into.EmptyLike();
         std::int64_t count = 0;
         try {
@@ -438,4 +436,4 @@ ScanReport ScanInputs(const std::vector<std::string>& inputs, const InputsJob& j
   return report;
 }
 
-}  // namespace quav::cli
+}  // namespace quav::inputs

@@ -1,5 +1,5 @@
-// The scan of quav-scan's inputs (files, standard input, members of archives), several at once on a
-// small pool of threads, into one list.
+// The scan of a front end's inputs (files, standard input, members of archives), several at once on
+// a small pool of threads, into one list.
 //
 // The error of each input is a quav::Error whose message begins with the name of the input it
 // concerns ("mail/old: File access denied", "box.zip:2024/a.eml: damaged archive: ..."), so that
@@ -16,8 +16,9 @@
 #include "engine/result_list.h"
 #include "engine/scan_rules.h"
 #include "engine/stream_scan.h"
+#include "inputs/reader.h"
 
-namespace quav::cli {
+namespace quav::inputs {
 
 // What every input of one run shares.
 struct InputsJob {
@@ -27,13 +28,14 @@ struct InputsJob {
   TextEncoding encoding = TextEncoding::kAuto;
   // -z: compressed files and archives are read through ForEachMember.
   bool decompress = false;
-  // --mail: an input (or member) whose first bytes are those of a message or a mailbox is read as
-  // mail (mail/mail_reader.h): each message's texts are scanned, and a damaged message is a part
-  // of its own, named "NAME:message N", with its error, while the other messages still count.
-  bool mail = false;
-  // With the address rules: the address headers read through GMime's address parser, and the
-  // texts of each message scanned as one (the rules never join two lines).
-  bool mailAddresses = false;
+  // The readers of inputs of some kind (inputs/readers.h), asked in this order by each input
+  // (and member) whose first bytes are not those of an archive: the first that claims an input
+  // reads it as documents, read as `rules.wants()` asks. Each document's items count for the input
+  // once it is read whole; a damaged document is a part of its own after it, named as the reader
+  // names it ("NAME:message N"), with its error, while the other documents still count. An input
+  // that no reader claims is scanned as the text it is. Empty: every input is a text (the
+  // readers are not pointers the job owns; those of readers.h live as long as the program).
+  std::vector<const Reader*> readers{};
   // Count the distinct items of each part (for a per-file report); costs a list per part.
   bool distinctPerPart = false;
   // Keep each part's own list in its PartResult (for a list by file); costs a list per part,
@@ -81,4 +83,4 @@ struct ScanReport {
 // Throws std::bad_alloc only when the merged list does not fit in memory.
 ScanReport ScanInputs(const std::vector<std::string>& inputs, const InputsJob& job);
 
-}  // namespace quav::cli
+}  // namespace quav::inputs

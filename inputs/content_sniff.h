@@ -9,7 +9,7 @@
 
 #include "mail/mail_reader.h"
 
-namespace quav::cli {
+namespace quav::inputs {
 
 // What the first bytes of a regular file announce.
 struct Announcement {
@@ -39,4 +39,4 @@ Announcement Announce(const std::string& fileName);
 // mail. (Text taken for a message by mistake loses nothing: its body is read as the text it is.)
 mail::MailFormat AnnounceMail(const unsigned char* head, std::size_t got);
 
-}  // namespace quav::cli
+}  // namespace quav::inputs

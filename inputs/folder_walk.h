@@ -10,7 +10,7 @@
 
 #include "engine/error.h"
 
-namespace quav::cli {
+namespace quav::inputs {
 
 // How FILE operands become inputs.
 //   recursive    false  -r: an operand that is a folder is walked
@@ -45,4 +45,4 @@ using SkipReport = std::function<void(const Error& error)>;
 std::vector<std::string> ExpandInputs(const std::vector<std::string>& operands,
                                       const WalkOptions& options, const SkipReport& skipped);
 
-}  // namespace quav::cli
+}  // namespace quav::inputs

@@ -1,4 +1,4 @@
-#include "cli/folder_walk.h"
+#include "inputs/folder_walk.h"
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "cli/named_error.h"
+#include "inputs/named_error.h"
 
-namespace quav::cli {
+namespace quav::inputs {
 namespace {
 
 std::string Join(const std::string& folder, const std::string& name) {
@@ -109,4 +109,4 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& operands,
   return inputs;
 }
 
-}  // namespace quav::cli
+}  // namespace quav::inputs

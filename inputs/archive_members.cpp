@@ -1,4 +1,4 @@
-#include "cli/archive_members.h"
+#include "inputs/archive_members.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include "cli/content_sniff.h"
-#include "cli/named_error.h"
-#include "cli/peeked_source.h"
-#include "cli/read_ahead.h"
 #include "engine/error.h"
+#include "inputs/content_sniff.h"
+#include "inputs/named_error.h"
+#include "inputs/peeked_source.h"
+#include "inputs/read_ahead.h"
 
-namespace quav::cli {
+namespace quav::inputs {
 namespace {
 
 constexpr std::size_t kArchiveBlock = std::size_t{1} << 17;
@@ -693,4 +693,4 @@ void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisi
                inflate ? &*inflate : nullptr);
 }
 
-}  // namespace quav::cli
+}  // namespace quav::inputs

@@ -13,7 +13,7 @@
 
 #include "engine/stream_scan.h"
 
-namespace quav::cli {
+namespace quav::inputs {
 
 // Reads another source on a thread of its own, a few pieces ahead of the reader, so that
 // decompressing and scanning a large member run on two cores at once. Without a thread it reads
@@ -109,4 +109,4 @@ class ReadAhead : public ByteSource {
   std::thread thread_;
 };
 
-}  // namespace quav::cli
+}  // namespace quav::inputs
