@@ -30,6 +30,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -97,16 +98,25 @@ def sync(src):
                 os.remove(os.path.join(src, path))
 
 
-def run(command, log, timeout=None, cwd=None):
+def run(command, log):
+    """Runs `command` in a process group of its own, so that the builds and tests it started end
+    with it when this script is stopped."""
     with open(log, "ab") as out:
         out.write(("\n$ " + " ".join(command) + "\n").encode())
         out.flush()
+        child = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
         try:
-            return subprocess.run(command, stdout=out, stderr=subprocess.STDOUT, cwd=cwd,
-                                  timeout=timeout).returncode
-        except subprocess.TimeoutExpired:
-            out.write(b"(timed out)\n")
-            return None
+            return child.wait()
+        except BaseException:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+            raise
+
+
+def stop(signum, _frame):
+    # The copy is put right and a temporary folder removed on the way out (see main's finally).
+    raise SystemExit(128 + signum)
 
 
 def main():
@@ -208,6 +218,8 @@ def main():
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
     try:
         sys.exit(main())
     except KeyboardInterrupt:
