@@ -182,37 +182,50 @@ TEST_F(QuavScan, WritesTheResultFile) {
 }
 
 // Inputs of many distinct items, each list kept by appending and the lists merged at the end,
-// with one item that each input holds 300 times: every form gives its count whole.
+// with one item that each input holds 300 times: every form gives its count whole. Run in a
+// child, and the inputs written a line at a time, so that this process's heap does not grow by
+// the lists (a test under an address-space limit counts on that).
 TEST_F(QuavScan, CountsEachItemOfLargeListsMergedFromSeveralInputs) {
   std::vector<std::string> inputs;
   for (const std::string name : {"one", "two"}) {
-    std::string text;
-    for (int i = 0; i < 150000; ++i) {
-      text += " " + name + std::to_string(i) + "@x.com";
-      if (i < 30000 && i % 100 == 0) text += " zz@q.com";
-    }
     inputs.push_back(dir / (name + ".txt"));
-    WriteFile(inputs.back(), text);
+    std::ofstream file(inputs.back(), std::ios::binary);
+    for (int i = 0; i < 150000; ++i) {
+      file << ' ' << name << i << "@x.com";
+      if (i < 30000 && i % 100 == 0) file << " zz@q.com";
+    }
+    ASSERT_TRUE(file.flush());
   }
+  // The last `bytes` bytes of a file, where zz@q.com sorts.
+  const auto tail = [](const std::string& name, std::size_t bytes) {
+    std::ifstream file(name, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<std::size_t>(file.tellg());
+    file.seekg(static_cast<std::streamoff>(size - std::min(size, bytes)));
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string result = dir / "result.txt";
   const struct {
     const char* option;
-    std::string line;  // the line of zz@q.com
+    std::string line;  // the line of zz@q.com, the last
   } rows[] = {
       {"--counts", "600\tzz@q.com\n"},
       {"--csv", "zz@q.com,600\n"},
       {"--json", "{\"item\": \"zz@q.com\", \"count\": 600}\n"},
   };
+  const auto noLimit = [] {};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.option);
-    const Outcome r = RunWith({"-q", row.option, inputs[0], inputs[1]});
+    const Outcome r =
+        RunInChild(dir, {"-q", row.option, "-o", result, inputs[0], inputs[1]}, noLimit);
     EXPECT_EQ(r.status, 0);
-    // zz@q.com sorts last.
-    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), row.line);
+    const std::string last = tail(result, 100);
+    EXPECT_EQ(last.substr(last.rfind('\n', last.size() - 2) + 1), row.line);
   }
-  const Outcome list = RunWith({"-q", inputs[0], inputs[1]});
-  const std::string copies = list.out.substr(list.out.find("zz@q.com"));
-  EXPECT_EQ(std::count(copies.begin(), copies.end(), '\n'), 600);
-  EXPECT_EQ(copies.size(), 600 * std::string_view("zz@q.com\n").size());
+  const Outcome list = RunInChild(dir, {"-q", "-o", result, inputs[0], inputs[1]}, noLimit);
+  EXPECT_EQ(list.status, 0);
+  const std::string copies = tail(result, 601 * std::string_view("zz@q.com\r\n").size());
+  EXPECT_EQ(copies.substr(copies.find("zz@q.com")).size(),
+            600 * std::string_view("zz@q.com\r\n").size());
 }
 
 // The file is saved once it is renamed into place; a folder that then fails to reach the disk
