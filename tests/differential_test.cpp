@@ -460,6 +460,49 @@ TEST(Differential, BatchedPassesMatchTheWholeText) {
   }
 }
 
+// Items whose start character stands right at the look back's end, one byte inside it or one
+// outside, and terminators at the window's end, for look backs and windows on both sides of where
+// batches and their vectors stop: each gives what the plain rules give. Texts a random one seldom
+// is: one start character a long way back before every match.
+TEST(Differential, LookBacksAndWindowsAtTheirBounds) {
+  testing::TempDir dir;
+  const std::string file = dir / "input.txt";
+  for (const std::int32_t back : {31, 32, 33, 63, 64, 65}) {
+    for (const std::int32_t ahead : {31, 32, 33, 63, 64, 65}) {
+      std::string bytes;
+      for (int gap = back - 3; gap <= back + 1; ++gap) {
+        for (int left = ahead - 9; left <= ahead - 7; ++left) {
+          // "a" * gap before the "@", the terminator ".com" ending `left` + 5 bytes after it.
+          // "xy" keeps the item before far enough back that the look back ends before it.
+          bytes.append("xy ").append(static_cast<std::size_t>(gap), 'a').append("@");
+          bytes.append(static_cast<std::size_t>(left), 'd').append(".com\n");
+        }
+      }
+      const TScanSettings settings{"@", " ", back, ".com", ahead};
+      SCOPED_TRACE(RoundTrace(0, bytes, settings));
+      testing::WriteFile(file, bytes);
+      KeyArray keys;
+      const int keyCount = ExtKeys(settings.Terminators, keys).count;
+      std::vector<std::string> expected = plain::Scan(plain::Load(bytes), settings, keys, keyCount);
+      ASSERT_FALSE(expected.empty());
+      std::sort(expected.begin(), expected.end(), ListOrderLess);
+      for (const detail::FlattenChoice flatten :
+           {detail::FlattenChoice::kWhole, detail::FlattenChoice::kAround}) {
+        for (const std::size_t piece : {std::size_t{64}, std::size_t{65}, std::size_t{4096}}) {
+          SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+          const detail::ScopedFlattenChoice choice(flatten);
+          StreamOptions options;
+          options.pieceSize = piece;
+          options.threads = 1;
+          ResultList list;
+          ScanFile(file, ScanRules(settings, keys, keyCount), list, options);
+          ASSERT_EQ(Listed(list), expected);
+        }
+      }
+    }
+  }
+}
+
 // One way of reading a text in the streaming scan.
 struct Way {
   const char* name;
