@@ -466,6 +466,8 @@ TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
 TEST_F(QuavScan, ListsEachItemWithTheFileItCameFrom) {
   const std::string odd = dir / "tab\there.txt";
   WriteFile(odd, " b@x.net ");
+  const std::string twice = dir / "twice.txt";
+  WriteFile(twice, " b@x.net b@x.net ");
   const std::string m = mail + ":";
   const std::string o = other + ":";
   const struct {
@@ -481,6 +483,7 @@ TEST_F(QuavScan, ListsEachItemWithTheFileItCameFrom) {
        {"-q", "-H", "-u", other, mail, other},
        m + "<mario@example.org\n" + m + "b@x.net\n" + m + "info@example.com\n" + o +
            "info@example.com\n" + o + "Zed@y.it\n"},
+      {"an item twice in one file, once", {"-q", "-H", "-u", twice}, twice + ":b@x.net\n"},
       {"control characters of a name as ?", {"-q", "-H", odd}, dir / "tab?here.txt:b@x.net\n"},
       {"the name ended by NUL", {"-q", "-H", "--null", odd}, odd + kNul + "b@x.net\n"},
   };
