@@ -158,6 +158,22 @@ TEST(MailScan, MailIsOnWithAddressesAndOptInWithTheDelimitedStrings) {
 
 // A mailbox from a file, from a pipe and inside an archive: the damaged message is named, the
 // others count, and the exit status tells of the trouble.
+// The headers that name a message, its parts or other messages hold no address, however much
+// their values look like ones.
+TEST(MailScan, IdentifierHeadersAreNeverItems) {
+  const TempDir dir;
+  const std::string message = dir / "message.eml";
+  for (const std::string name :
+       {"Message-ID", "Resent-Message-ID", "Original-Message-ID", "In-Reply-To", "References",
+        "Content-ID", "Supersedes", "Original-Envelope-ID"}) {
+    SCOPED_TRACE(name);
+    WriteFile(message, "From: a@example.org\n" + name + ": <id.1@mail.example.org>\n\nText.\n");
+    const Outcome outcome = RunWith({"-q", "--addresses", "--counts", message});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "1\ta@example.org\n");
+  }
+}
+
 TEST(MailScan, DamagedMessageIsNamedAndTheOthersCount) {
   const std::string counts =
       "1\tbody.one@example.com\n1\tbody.three@example.com\n1\tfirst@example.com\n"
@@ -354,6 +370,17 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
   }
   EXPECT_EQ(mail::WithoutQueueIds("from a by b id <q@x.org> for <r@x.org>; Mon, 1 Jan 2024"),
             "from a by b id  for <r@x.org>; Mon, 1 Jan 2024");
+  EXPECT_EQ(mail::WithoutQueueIds("by b ID <q@x.org>"), "by b ID ");
+  // Each header that names a message, quoted as a report quotes it.
+  for (const std::string name :
+       {"Message-ID", "Resent-Message-ID", "Original-Message-ID", "In-Reply-To", "References",
+        "Content-ID", "Original-Envelope-ID"}) {
+    SCOPED_TRACE(name);
+    const std::string line = "> " + name + ": <id@x.org>";
+    StringSource ids = StringSource::RandomPieces(line + "\nkept@x.org\n", 1);
+    mail::QuotedIds filter(ids);
+    EXPECT_EQ(ReadAll(filter), blank(line) + "kept@x.org\n");
+  }
 }
 
 TEST(MailText, UndeclaredCharsetAtAnyPieceSize) {
@@ -376,6 +403,7 @@ TEST(MailText, UndeclaredCharsetAtAnyPieceSize) {
       {"both in one text", "M\xC3\xBCller, M\xFCller", "Müller, Müller"},
       {"no valid UTF-8", "\xC0\xAF \xED\xA0\x80 \xF4\x90 \xE2\x82",
        "À¯ í\xC2\xA0€ ô\xC2\x90 â\xE2\x80\x9A"},
+      {"overlong forms", "\xE0\x80\xAF \xF0\x80\x80\xAF", "à€¯ ð€€¯"},
       {"short", "\xFF", "ÿ"},
       {"empty", "", ""},
   };
