@@ -135,6 +135,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=4, help="build and test jobs (default 4)")
     parser.add_argument("--timeout", type=int, default=300,
                         help="seconds a test may take before it counts as caught (default 300)")
+    parser.add_argument("--trust-clean", action="store_true",
+                        help="skip the run of the tests without a fault (a --work folder whose "
+                             "last run passed them, with no change since)")
     parser.add_argument("--check", action="store_true",
                         help="only check that each fault's file and fragment are found")
     args = parser.parse_args()
@@ -182,7 +185,8 @@ def main():
         if args.tests:
             test_command += ["-R", args.tests]
         # Without a fault the build and the tests must pass, or nothing below means anything.
-        if run(build_command, log) != 0 or run(test_command, log) != 0:
+        if run(build_command, log) != 0 or (not args.trust_clean and
+                                            run(test_command, log) != 0):
             print("the copy without a fault fails to build or its tests fail: see the log")
             return 2
         slipped = []
