@@ -53,12 +53,27 @@ std::string Generate(std::mt19937& random, int tokens) {
   static const std::vector<std::string> kLocal = {
       "a",    "Bob", "x9", "_", "o'b", "a+b", "ü", "É", "José", "-", ".", std::string(30, 'l'),
       "\xFC", "{",   "="};
-  static const std::vector<std::string> kLabel = {
-      "x",  "Mail", "bücher", "MÜNCHEN", "xn--bcher-kva",
-      "co", "a-b",  "-a",     "9",       std::string(62, 'd'),
-      "",   "\xFC"};
-  static const std::vector<std::string> kTop = {"org",     "de",     "uk", "CO.UK", "com",
-                                                "invalid", "museum", "co", "zz",    "рф"};
+  static const std::vector<std::string> kLabel = {"x",
+                                                  "Mail",
+                                                  "bücher",
+                                                  "MÜNCHEN",
+                                                  "xn--bcher-kva",
+                                                  "co",
+                                                  "a-b",
+                                                  "-a",
+                                                  "9",
+                                                  std::string(62, 'd'),
+                                                  "",
+                                                  "\xFC",
+                                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
+  static const std::vector<std::string> kTop = {"org", "de",     "uk", "CO.UK", "com", "invalid",
+                                                "DE",  "museum", "co", "zz",    "рф"};
+  // Now and then any printable ASCII byte in a local part or a label, whatever its class.
+  static const std::vector<std::string> kAscii = [] {
+    std::vector<std::string> bytes;
+    for (char c = '!'; c <= '~'; ++c) bytes.emplace_back(1, c);
+    return bytes;
+  }();
   const auto any = [&](const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
   };
@@ -69,9 +84,10 @@ std::string Generate(std::mt19937& random, int tokens) {
       text += any(kNoise);
       continue;
     }
-    for (int n = coin(random) % 3; n >= 0; --n) text += any(kLocal);
+    for (int n = coin(random) % 3; n >= 0; --n) text += any(coin(random) == 0 ? kAscii : kLocal);
     text += '@';
-    for (int n = coin(random) % 4; n > 0; --n) text += any(kLabel) + ".";
+    for (int n = coin(random) % 4; n > 0; --n)
+      text += any(coin(random) == 0 ? kAscii : kLabel) + ".";
     text += any(kTop);
   }
   return text;

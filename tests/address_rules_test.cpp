@@ -50,8 +50,11 @@ TEST(AddressRules, Cases) {
        "first.last@x.org .lead@x.org trail.@x.org do..uble@x.org see...d@x.org",
        {"first.last@x.org", "lead@x.org"}},
       {"atext punctuation inside",
-       "o'brien+tag@x.org a_b-c@x.org",
-       {"o'brien+tag@x.org", "a_b-c@x.org"}},
+       "o'brien+tag@x.org a_b-c@x.org r&d@example.org",
+       {"o'brien+tag@x.org", "a_b-c@x.org", "r&d@example.org"}},
+      {"every letter of a domain lowered",
+       "orders@amaZon.de x@ABCDEFGHIJKLMNOPQRSTUVWXYZ.de",
+       {"orders@amazon.de", "x@abcdefghijklmnopqrstuvwxyz.de"}},
       {"no public suffix before", "1024x768@75 modes.com user@localhost a@example.invalid", {}},
       {"a public suffix alone", "a@co.uk b@com c@uk", {}},
       {"labels", "a@-x.org b@x-.org c@x-y.org d@x..org e@.x.org", {"c@x-y.org"}},
@@ -94,6 +97,20 @@ TEST(AddressRules, Cases) {
     SCOPED_TRACE(row.name);
     EXPECT_THAT(EngineAddresses(row.text), ElementsAreArray(row.items));
     EXPECT_THAT(quav::plain::Addresses(row.text), ElementsAreArray(row.items));
+  }
+}
+
+// Each ASCII byte in each place the rules give a class to: inside a local part, at its front,
+// right before the "@", inside a label, at a label's edges and after the domain. The classes are
+// tables, and a byte dropped from one or put in the wrong one shows only where that byte stands.
+TEST(AddressRules, EveryAsciiByteInEveryPlace) {
+  for (int b = 1; b < 0x80; ++b) {
+    const std::string c(1, static_cast<char>(b));
+    SCOPED_TRACE(testing::Message() << "byte 0x" << std::hex << b);
+    const std::string text = "r" + c + "d@example.org " + c + "lead@example.org tail" + c +
+                             "@example.org a@ex" + c + "am.org b@" + c + "ex.org c@ex" + c +
+                             ".org d@x.org" + c + " e@x." + c + "org";
+    EXPECT_THAT(EngineAddresses(text), ElementsAreArray(quav::plain::Addresses(text)));
   }
 }
 

@@ -174,6 +174,58 @@ TEST_F(QuavScan, WritesTheResultFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(result), "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\n");
+  // With -u each distinct item once, as on standard output.
+  const Outcome unique = RunWith({"-q", "-u", "-o", result, other, mail, other});
+  EXPECT_EQ(unique.status, 0);
+  EXPECT_EQ(unique.out, "");
+  EXPECT_EQ(ReadFile(result), "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\nZed@y.it\r\n");
+}
+
+// Inputs of many distinct items, each list kept by appending and the lists merged at the end,
+// with one item that each input holds 300 times: every form gives its count whole. Run in a
+// child, and the inputs written a line at a time, so that this process's heap does not grow by
+// the lists (a test under an address-space limit counts on that).
+TEST_F(QuavScan, CountsEachItemOfLargeListsMergedFromSeveralInputs) {
+  std::vector<std::string> inputs;
+  for (const std::string name : {"one", "two"}) {
+    inputs.push_back(dir / (name + ".txt"));
+    std::ofstream file(inputs.back(), std::ios::binary);
+    for (int i = 0; i < 150000; ++i) {
+      file << ' ' << name << i << "@x.com";
+      if (i < 30000 && i % 100 == 0) file << " zz@q.com";
+    }
+    ASSERT_TRUE(file.flush());
+  }
+  // The last `bytes` bytes of a file, where zz@q.com sorts.
+  const auto tail = [](const std::string& name, std::size_t bytes) {
+    std::ifstream file(name, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<std::size_t>(file.tellg());
+    file.seekg(static_cast<std::streamoff>(size - std::min(size, bytes)));
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string result = dir / "result.txt";
+  const struct {
+    const char* option;
+    std::string line;  // the line of zz@q.com, the last
+  } rows[] = {
+      {"--counts", "600\tzz@q.com\n"},
+      {"--csv", "zz@q.com,600\n"},
+      {"--json", "{\"item\": \"zz@q.com\", \"count\": 600}\n"},
+  };
+  const auto noLimit = [] {};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.option);
+    const Outcome r =
+        RunInChild(dir, {"-q", row.option, "-o", result, inputs[0], inputs[1]}, noLimit);
+    EXPECT_EQ(r.status, 0);
+    const std::string last = tail(result, 100);
+    EXPECT_EQ(last.substr(last.rfind('\n', last.size() - 2) + 1), row.line);
+  }
+  const Outcome list = RunInChild(dir, {"-q", "-o", result, inputs[0], inputs[1]}, noLimit);
+  EXPECT_EQ(list.status, 0);
+  const std::string copies = tail(result, 601 * std::string_view("zz@q.com\r\n").size());
+  EXPECT_EQ(copies.substr(copies.find("zz@q.com")).size(),
+            600 * std::string_view("zz@q.com\r\n").size());
 }
 
 // The file is saved once it is renamed into place; a folder that then fails to reach the disk
@@ -375,6 +427,8 @@ TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
     int line;
   } rows[] = {
       {"a count that is not a number", "1\ta@b.com\nx\ta@b.com\n", 2},
+      {"a count with a letter after its digits", "3x\ta@b.com\n", 1},
+      {"a count with a space", "1\ta@b.com\n2 \ta@b.com\n", 2},
       {"a count of nought", "0\ta@b.com\n", 1},
       {"a count too large to add up", "9223372036854775807\ta@b.com\n1\tb@b.com\n", 2},
       {"a byte the scan never gives", "a@b.com\r\nz{a@b.com\r\n", 2},
@@ -412,6 +466,8 @@ TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
 TEST_F(QuavScan, ListsEachItemWithTheFileItCameFrom) {
   const std::string odd = dir / "tab\there.txt";
   WriteFile(odd, " b@x.net ");
+  const std::string twice = dir / "twice.txt";
+  WriteFile(twice, " b@x.net b@x.net ");
   const std::string m = mail + ":";
   const std::string o = other + ":";
   const struct {
@@ -427,6 +483,7 @@ TEST_F(QuavScan, ListsEachItemWithTheFileItCameFrom) {
        {"-q", "-H", "-u", other, mail, other},
        m + "<mario@example.org\n" + m + "b@x.net\n" + m + "info@example.com\n" + o +
            "info@example.com\n" + o + "Zed@y.it\n"},
+      {"an item twice in one file, once", {"-q", "-H", "-u", twice}, twice + ":b@x.net\n"},
       {"control characters of a name as ?", {"-q", "-H", odd}, dir / "tab?here.txt:b@x.net\n"},
       {"the name ended by NUL", {"-q", "-H", "--null", odd}, odd + kNul + "b@x.net\n"},
   };

@@ -53,12 +53,13 @@ const T& Pick(std::mt19937& rng, const std::vector<T>& from) {
 }
 
 // Raw file bytes rich in what the rules care about: separators, terminators' letters, line ends,
-// the end-of-file mark and bytes the loader turns into spaces.
+// the end-of-file mark, bytes the loader turns into spaces and those at the edges of the range it
+// keeps.
 std::string RandomBytes(std::mt19937& rng) {
   static const std::vector<std::string> pieces = {
-      " ",    " ",     "@", "@",    ".",       "com",  ".com", ".net", ".it", ".org",
-      "a",    "mario", "x", "<",    ">",       "\r\n", "\n",   "\r",   "\t",  "\x1A",
-      "\xE0", "{",     "~", "\x7F", "mailto:", "COM",  "  ",   "@@"};
+      " ",     " ",    "@",       "@",   ".",    "com", ".com", ".net", ".it",  ".org", "a",
+      "mario", "x",    "<",       ">",   "\r\n", "\n",  "\r",   "\t",   "\x1A", "\xE0", "{",
+      "~",     "\x7F", "mailto:", "COM", "  ",   "@@",  "z",    "y!",   "\x1F", "!"};
   const std::size_t count = std::uniform_int_distribution<std::size_t>(0, 12)(rng) == 0
                                 ? std::uniform_int_distribution<std::size_t>(100, 900)(rng)
                                 : std::uniform_int_distribution<std::size_t>(0, 40)(rng);
@@ -70,14 +71,22 @@ std::string RandomBytes(std::mt19937& rng) {
 TScanSettings RandomSettings(std::mt19937& rng) {
   static const std::vector<std::string> words = {"@", "@",       "@", "",   "@@", "a@",
                                                  " ", "mailto:", "o", " x", "m"};
-  static const std::vector<std::string> starts = {" ", " ", "", "<", "a", ".", "@"};
-  static const std::vector<std::int32_t> backs = {-1, 0, 1, 2, 5, 40, 40, kHuge};
-  static const std::vector<std::int32_t> aheads = {-3, 0, 1, 3, 5, 30, 30, 64, 65, kHuge};
+  // Start characters and terminators at the edges of the range the text holds, space to "z",
+  // and just outside it; look backs and windows on both sides of where the fast paths switch (a
+  // 32-byte vector, a 64-bit mask, the neighbourhoods flattened alone).
+  static const std::vector<std::string> starts = {" ", " ", "",  "<", "a", ".",
+                                                  "@", "!", "y", "z", "{", "\x1F"};
+  static const std::vector<std::int32_t> backs = {-1, 0,  1,  2,  5,  31,   32,   33,
+                                                  40, 40, 63, 64, 65, 4096, 4097, kHuge};
+  static const std::vector<std::int32_t> aheads = {-3, 0,  1,  3,  5,  30,   30,   31,
+                                                   32, 33, 63, 64, 65, 4096, 4097, kHuge};
   static const std::vector<std::string> terminators = {
       ".com;.net;.it;.org", ".com;.net;.it;.org", "", ";", ".org;.com", "@", " ", "m;o;;>", ">;.it",
       "a;b;c;d;e;f;g;h;i;j;.com", "om;.com",
       // five to eight bytes, and nine
-      "com.it;.org", ".com.it;mario.it;.it", ".commario;.com"};
+      "com.it;.org", ".com.it;mario.it;.it", ".commario;.com",
+      // the edges of the range, and bytes outside it that never match
+      "z;!", "y!;{", "\x1F;z"};
   return TScanSettings{Pick(rng, words), Pick(rng, starts), Pick(rng, backs),
                        Pick(rng, terminators), Pick(rng, aheads)};
 }
@@ -363,15 +372,21 @@ TEST(Differential, BatchedPassesMatchTheWholeText) {
       " ",   " ",    " ", "@", "@",    "@x.com", "a",  "mario", "b.c",  ".",        ".com", ".net",
       ".it", ".org", "<", ">", "\r\n", "\n",     "\t", "\x1A",  "\xE0", "xy@z.it ", "@@",   "  "};
   static const std::vector<std::string> words = {"@", "@", "@", ".", "a"};
-  static const std::vector<std::string> starts = {" ", " ", "<", "@", "."};
-  static const std::vector<std::int32_t> backs = {1, 2, 5, 40, 40, 63, 64, 65};
-  static const std::vector<std::int32_t> aheads = {1, 3, 5, 30, 30, 32, 33};
+  static const std::vector<std::string> starts = {" ", " ", "<", "@", ".", "z"};
+  static const std::vector<std::int32_t> backs = {1, 2, 5, 31, 32, 33, 40, 40, 63, 64, 65};
+  static const std::vector<std::int32_t> aheads = {1, 3, 5, 30, 30, 31, 32, 33};
   static const std::vector<std::string> terminators = {
       ".com;.net;.it;.org", ".com;.net;.it;.org", "m;o;>", ".it", "@", "com ;.com", "ab;.commario"};
   for (int round = 0, rounds = Rounds(300); round < rounds; ++round) {
     std::string bytes;
     const std::size_t count = std::uniform_int_distribution<std::size_t>(50, 3000)(rng);
     for (std::size_t i = 0; i < count; ++i) bytes += Pick(rng, pieces);
+    // Every third round with few spaces, so that start characters lie near the look back's end.
+    if (round % 3 == 1) {
+      for (char& c : bytes) {
+        if (c == ' ' && std::uniform_int_distribution<int>(0, 15)(rng) != 0) c = 'w';
+      }
+    }
     const TScanSettings settings{Pick(rng, words), Pick(rng, starts), Pick(rng, backs),
                                  Pick(rng, terminators), Pick(rng, aheads)};
     SCOPED_TRACE(RoundTrace(round, bytes, settings));
@@ -426,7 +441,8 @@ TEST(Differential, BatchedPassesMatchTheWholeText) {
     };
     using detail::FlattenChoice;
     for (const Reading& reading :
-         {Reading{64, 1, FlattenChoice::kMeasured}, Reading{100, 3, FlattenChoice::kMeasured},
+         {Reading{63, 1, FlattenChoice::kMeasured}, Reading{64, 1, FlattenChoice::kMeasured},
+          Reading{65, 2, FlattenChoice::kAround}, Reading{100, 3, FlattenChoice::kMeasured},
           Reading{4096, 1, FlattenChoice::kMeasured}, Reading{4096, 3, FlattenChoice::kMeasured},
           Reading{100, 1, FlattenChoice::kAround}, Reading{4096, 3, FlattenChoice::kAround},
           Reading{4096, 2, FlattenChoice::kWhole}}) {
@@ -440,6 +456,49 @@ TEST(Differential, BatchedPassesMatchTheWholeText) {
       const ScanOutcome outcome = ScanFile(file, rules, list, options);
       ASSERT_EQ(outcome.count, static_cast<std::int64_t>(plainItems.size()));
       ASSERT_EQ(Listed(list), expected);
+    }
+  }
+}
+
+// Items whose start character stands right at the look back's end, one byte inside it or one
+// outside, and terminators at the window's end, for look backs and windows on both sides of where
+// batches and their vectors stop: each gives what the plain rules give. Texts a random one seldom
+// is: one start character a long way back before every match.
+TEST(Differential, LookBacksAndWindowsAtTheirBounds) {
+  testing::TempDir dir;
+  const std::string file = dir / "input.txt";
+  for (const std::int32_t back : {31, 32, 33, 63, 64, 65}) {
+    for (const std::int32_t ahead : {31, 32, 33, 63, 64, 65}) {
+      std::string bytes;
+      for (int gap = back - 3; gap <= back + 1; ++gap) {
+        for (int left = ahead - 9; left <= ahead - 7; ++left) {
+          // "a" * gap before the "@", the terminator ".com" ending `left` + 5 bytes after it.
+          // "xy" keeps the item before far enough back that the look back ends before it.
+          bytes.append("xy ").append(static_cast<std::size_t>(gap), 'a').append("@");
+          bytes.append(static_cast<std::size_t>(left), 'd').append(".com\n");
+        }
+      }
+      const TScanSettings settings{"@", " ", back, ".com", ahead};
+      SCOPED_TRACE(RoundTrace(0, bytes, settings));
+      testing::WriteFile(file, bytes);
+      KeyArray keys;
+      const int keyCount = ExtKeys(settings.Terminators, keys).count;
+      std::vector<std::string> expected = plain::Scan(plain::Load(bytes), settings, keys, keyCount);
+      ASSERT_FALSE(expected.empty());
+      std::sort(expected.begin(), expected.end(), ListOrderLess);
+      for (const detail::FlattenChoice flatten :
+           {detail::FlattenChoice::kWhole, detail::FlattenChoice::kAround}) {
+        for (const std::size_t piece : {std::size_t{64}, std::size_t{65}, std::size_t{4096}}) {
+          SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+          const detail::ScopedFlattenChoice choice(flatten);
+          StreamOptions options;
+          options.pieceSize = piece;
+          options.threads = 1;
+          ResultList list;
+          ScanFile(file, ScanRules(settings, keys, keyCount), list, options);
+          ASSERT_EQ(Listed(list), expected);
+        }
+      }
     }
   }
 }

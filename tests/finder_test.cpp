@@ -33,6 +33,7 @@ TEST(Finder, FindsWithinBounds) {
     text.replace(at, 3, "a@b");
     EXPECT_EQ(Finder("a@b").Find(text, 0), at) << at;
     EXPECT_EQ(Finder("a@b").FindIn(text, 0, at + 2), Finder::npos) << at;
+    EXPECT_EQ(Finder("a@b").FindIn(text, 0, at + 3), at) << at;  // ending where the range ends
   }
 }
 

@@ -73,7 +73,8 @@ TEST(WriteList, QuotesAndEscapesWhatEachFormatRequires) {
       {"@x\"y.com", "\"'@x\"\"y.com\",1\n", "{\"item\": \"@x\\\"y.com\", \"count\": 1}\n"},
       {"a=b@x.com", "a=b@x.com,1\n", "{\"item\": \"a=b@x.com\", \"count\": 1}\n"},
       // Never in a scanned list, but the writer stays valid JSON for any bytes below 0x20.
-      {"t\tb\x01", "t\tb\x01,1\n", "{\"item\": \"t\\u0009b\\u0001\", \"count\": 1}\n"},
+      {"t\tb\x01\x1F", "t\tb\x01\x1F,1\n",
+       "{\"item\": \"t\\u0009b\\u0001\\u001f\", \"count\": 1}\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.item);

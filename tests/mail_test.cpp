@@ -158,6 +158,22 @@ TEST(MailScan, MailIsOnWithAddressesAndOptInWithTheDelimitedStrings) {
 
 // A mailbox from a file, from a pipe and inside an archive: the damaged message is named, the
 // others count, and the exit status tells of the trouble.
+// The headers that name a message, its parts or other messages hold no address, however much
+// their values look like ones.
+TEST(MailScan, IdentifierHeadersAreNeverItems) {
+  const TempDir dir;
+  const std::string message = dir / "message.eml";
+  for (const std::string name :
+       {"Message-ID", "Resent-Message-ID", "Original-Message-ID", "In-Reply-To", "References",
+        "Content-ID", "Supersedes", "Original-Envelope-ID"}) {
+    SCOPED_TRACE(name);
+    WriteFile(message, "From: a@example.org\n" + name + ": <id.1@mail.example.org>\n\nText.\n");
+    const Outcome outcome = RunWith({"-q", "--addresses", "--counts", message});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "1\ta@example.org\n");
+  }
+}
+
 TEST(MailScan, DamagedMessageIsNamedAndTheOthersCount) {
   const std::string counts =
       "1\tbody.one@example.com\n1\tbody.three@example.com\n1\tfirst@example.com\n"
@@ -321,11 +337,13 @@ TEST(MailSniff, TellsMailFromOtherText) {
 TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
   const std::string quoted =
       "Text Message-ID: <kept@x.org>\n  Message-id: <a@x.org>\n>  <b@x.org>\n"
-      "> references: <c@x.org>\nFrom: d@x.org\n <e@x.org>\nContent-IDs are no header\n";
+      "> references: <c@x.org>\n <222@x.org>\n\t<333@x.org>\nFrom: d@x.org\n <e@x.org>\n"
+      "Content-IDs are no header\n";
   const auto blank = [](std::string_view line) { return std::string(line.size(), ' ') + "\n"; };
   const std::string quotedOut =
       "Text Message-ID: <kept@x.org>\n" + blank("  Message-id: <a@x.org>") + blank(">  <b@x.org>") +
-      blank("> references: <c@x.org>") + "From: d@x.org\n <e@x.org>\nContent-IDs are no header\n";
+      blank("> references: <c@x.org>") + blank(" <222@x.org>") + blank("\t<333@x.org>") +
+      "From: d@x.org\n <e@x.org>\nContent-IDs are no header\n";
   const std::string html =
       "<p>a&#64;x.org<br>&lt;b@x.org&gt;</p><a href=\"mailto:c&#64;x.org\">c</a><!-- d@x.org -->";
   // Line breaks where html, body and p begin and end (libxml2 adds the first two) and for br.
@@ -352,6 +370,17 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
   }
   EXPECT_EQ(mail::WithoutQueueIds("from a by b id <q@x.org> for <r@x.org>; Mon, 1 Jan 2024"),
             "from a by b id  for <r@x.org>; Mon, 1 Jan 2024");
+  EXPECT_EQ(mail::WithoutQueueIds("by b ID <q@x.org>"), "by b ID ");
+  // Each header that names a message, quoted as a report quotes it.
+  for (const std::string name :
+       {"Message-ID", "Resent-Message-ID", "Original-Message-ID", "In-Reply-To", "References",
+        "Content-ID", "Original-Envelope-ID"}) {
+    SCOPED_TRACE(name);
+    const std::string line = "> " + name + ": <id@x.org>";
+    StringSource ids = StringSource::RandomPieces(line + "\nkept@x.org\n", 1);
+    mail::QuotedIds filter(ids);
+    EXPECT_EQ(ReadAll(filter), blank(line) + "kept@x.org\n");
+  }
 }
 
 TEST(MailText, UndeclaredCharsetAtAnyPieceSize) {
@@ -374,6 +403,7 @@ TEST(MailText, UndeclaredCharsetAtAnyPieceSize) {
       {"both in one text", "M\xC3\xBCller, M\xFCller", "Müller, Müller"},
       {"no valid UTF-8", "\xC0\xAF \xED\xA0\x80 \xF4\x90 \xE2\x82",
        "À¯ í\xC2\xA0€ ô\xC2\x90 â\xE2\x80\x9A"},
+      {"overlong forms", "\xE0\x80\xAF \xF0\x80\x80\xAF", "à€¯ ð€€¯"},
       {"short", "\xFF", "ÿ"},
       {"empty", "", ""},
   };
