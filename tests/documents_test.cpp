@@ -33,6 +33,13 @@ Outcome RunWith(const std::vector<std::string>& args) {
   return {status, out.str(), err.str()};
 }
 
+// Whether this build reads PDF (the arm64 cross build does not).
+#ifdef QUAV_READ_PDF
+constexpr bool kReadsPdf = true;
+#else
+constexpr bool kReadsPdf = false;
+#endif
+
 using Members = std::vector<std::pair<std::string, std::string>>;
 
 // A zip of `members` in their order; the first stored, as OpenDocument's mimetype must be.
@@ -231,6 +238,7 @@ TEST(Documents, EachFormatReadAsItsReaderShowsIt) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
+    if (row.bytes.starts_with("%PDF") && !kReadsPdf) continue;
     const std::string file = dir / row.file;
     WriteFile(file, row.bytes);
     Outcome got = RunWith({"--addresses", "-q", "-u", file});
@@ -271,6 +279,7 @@ TEST(Documents, DamageIsNamedAndTheOtherInputsCount) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
+    if (row.bytes.starts_with("%PDF") && !kReadsPdf) continue;
     const std::string bad = dir / "bad.doc";
     WriteFile(bad, row.bytes);
     const Outcome got = RunWith({"--addresses", "-q", bad, good});
