@@ -35,6 +35,16 @@ std::string_view SpecialCharacter(std::string_view name) {
 class RoffText : public LineTransform {
  public:
   void Line(std::string_view line, std::string& out) override {
+    if (braces_ > 0) {
+      // Inside the \{ ... \} block of a condition that does not hold.
+      for (std::size_t at = line.find("\\"); at != std::string_view::npos;
+           at = line.find("\\", at + 2)) {
+        if (at + 1 < line.size() && line[at + 1] == '{') ++braces_;
+        if (at + 1 < line.size() && line[at + 1] == '}') --braces_;
+        if (braces_ == 0) break;
+      }
+      return;
+    }
     if (!skipUntil_.empty()) {
       // Inside a macro definition or an ignored block.
       if (line.substr(0, skipUntil_.size()) == skipUntil_) skipUntil_.clear();
@@ -66,6 +76,10 @@ class RoffText : public LineTransform {
       const std::vector<std::string> args = Arguments(rest);
       skipUntil_ = "." + (name == "ig" && !args.empty() ? args[0] : std::string("."));
       if (name != "ig" && args.size() > 1) skipUntil_ = "." + args[1];
+      return;
+    }
+    if (name == "if" || name == "ie" || name == "el") {
+      Condition(name, rest, out);
       return;
     }
     if (name == "ds" || name == "ds1" || name == "as") {
@@ -130,6 +144,59 @@ class RoffText : public LineTransform {
       args.push_back(std::move(arg));
     }
     return args;
+  }
+
+  // .if COND BODY, .ie COND BODY, .el BODY, as nroff decides them: "n" holds and "t" does not, a
+  // comparison of strings ('a'b') holds when they are the same (po4a's "'po4a'hide'" does not),
+  // "d NAME" when the string is defined, a number other than a literal 0 holds, the other tests
+  // do not. The body is a line of its own; a \{ ... \} block that does not hold is passed over.
+  void Condition(std::string_view name, std::string_view rest, std::string& out) {
+    std::size_t at = 0;
+    while (at < rest.size() && rest[at] == ' ') ++at;
+    bool holds = !lastIe_;
+    if (name != "el") {
+      bool negate = false;
+      if (at < rest.size() && rest[at] == '!') {
+        negate = true;
+        ++at;
+      }
+      const char c = at < rest.size() ? rest[at] : ' ';
+      if (c == 'n' || c == 't' || c == 'o' || c == 'e' || c == 'v') {
+        holds = c == 'n' || c == 'o';
+        ++at;
+      } else if (c == 'd' || c == 'r' || c == 'c' || c == 'm' || c == 'F' || c == 'S') {
+        std::size_t end = ++at;
+        while (end < rest.size() && rest[end] == ' ') ++end;
+        const std::size_t from = end;
+        while (end < rest.size() && rest[end] != ' ') ++end;
+        holds = c == 'd' && strings_.count(std::string(rest.substr(from, end - from))) != 0;
+        at = end;
+      } else if (c == '\'' || c == '"' || c == '|' || c == '/') {
+        const std::size_t middle = rest.find(c, at + 1);
+        const std::size_t end =
+            middle == std::string_view::npos ? middle : rest.find(c, middle + 1);
+        if (end == std::string_view::npos) return;
+        holds = rest.substr(at + 1, middle - at - 1) == rest.substr(middle + 1, end - middle - 1);
+        at = end + 1;
+      } else {
+        const std::size_t end = std::min(rest.size(), rest.find(' ', at));
+        holds = rest.substr(at, end - at) != "0";
+        at = end;
+      }
+      holds = holds != negate;
+      if (name == "ie") lastIe_ = holds;
+    }
+    while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+    std::string_view body = rest.substr(at);
+    const bool block = body.substr(0, 2) == "\\{";
+    if (block) body.remove_prefix(2);
+    if (!holds) {
+      if (block && body.find("\\}") == std::string_view::npos) braces_ = 1;
+      return;
+    }
+    while (!body.empty() && body[0] == ' ') body.remove_prefix(1);
+    if (body.empty()) return;
+    Line(body, out);
   }
 
   void DefineString(std::string_view rest, bool append) {
@@ -360,6 +427,8 @@ class RoffText : public LineTransform {
 
   std::map<std::string, std::string> strings_;
   std::string skipUntil_;  // the line that ends a block of lines shown nowhere
+  int braces_ = 0;         // depth in a \{ ... \} block passed over
+  bool lastIe_ = true;     // whether the last .ie held
 };
 
 // The name of a request that a man page begins with, or has in its first bytes.
