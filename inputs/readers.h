@@ -36,6 +36,11 @@ const Reader& OfficeReader();
 // damaged PDF is "NAME: damaged document: ...", an encrypted one "NAME: encrypted, not read".
 const Reader& PdfReader();
 
+// vCard (.vcf), told by "BEGIN:VCARD": folded lines joined again (a line that begins with a
+// space or a tab goes on the one before it; a quoted-printable value's "=" at the end of a line
+// joins the next). One document of one text.
+const Reader& VcardReader();
+
 // The readers above that the address rules read documents with, in the order to ask them.
 const std::vector<const Reader*>& DocumentReaders();
 

@@ -235,6 +235,18 @@ TEST(Documents, EachFormatReadAsItsReaderShowsIt) {
        "bob@example.net\ncode@example.org\njane@example.org\nlist@perl.example.org\n"
        "marekr@cpan.org\n",
        "code@example.org\njane@example.org\nlist@perl.example.org\n"},
+      {"a vCard: folded lines, a quoted-printable soft break", "a.vcf",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Jane\r\nEMAIL;TYPE=INTERNET;TYPE=pref:jane.a.very.long."
+       "name@exam\r\n ple.org\r\nitem1.EMAIL:bob@example.org\r\nEND:VCARD\r\nBEGIN:VCARD\r\n"
+       "VERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:write to carl@exa=\r\nmple.org\r\n"
+       "END:VCARD\r\n",
+       "bob@example.org\ncarl@example.org\njane.a.very.long.name@example.org\n",
+       "bob@example.org\n"},
+      {"CSV as an address book exports it: text already", "a.csv",
+       "\"Name\",\"E-mail Address\"\r\n\"Jane\",\"jane@example.org\"\r\nBob,bob@example.org;carl@"
+       "example.org\r\n",
+       "bob@example.org\ncarl@example.org\njane@example.org\n",
+       "bob@example.org\ncarl@example.org\njane@example.org\n"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -148,7 +148,8 @@ namespace quav::inputs {
 
 const std::vector<const Reader*>& DocumentReaders() {
   static const std::vector<const Reader*> readers = [] {
-    std::vector<const Reader*> all = {&OfficeReader(), &ManPageReader(), &PodReader()};
+    std::vector<const Reader*> all = {&OfficeReader(), &ManPageReader(), &PodReader(),
+                                      &VcardReader()};
 #ifdef QUAV_READ_PDF
     all.push_back(&PdfReader());
 #endif

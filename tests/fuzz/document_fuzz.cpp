@@ -2,9 +2,9 @@
 // uses them: the input, from a descriptor or from a source that cannot seek, must give its texts
 // or throw quav::Error, and nothing else: no crash, no hang, no leak.
 //
-// The first byte picks the reader (its low two bits) and a source that cannot seek (bit 2); the
-// second byte the read size. The rest is the document. For the zip readers the rest is best a
-// zip; the seeds hold small ones.
+// The first byte picks the reader (its low seven bits, of inputs::DocumentReaders()) and a source
+// that cannot seek (its high bit); the second byte the read size. The rest is the document. For the
+// zip readers the rest is best a zip; the seeds hold small ones.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -44,11 +44,9 @@ class Bytes : public ByteSource {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const quav::inputs::Reader* readers[] = {
-      &quav::inputs::ManPageReader(), &quav::inputs::PodReader(), &quav::inputs::OfficeReader(),
-      quav::inputs::DocumentReaders().back()};
-  const quav::inputs::Reader& reader = *readers[data[0] & 3];
-  const bool stream = (data[0] & 4) != 0;
+  const std::vector<const quav::inputs::Reader*>& readers = quav::inputs::DocumentReaders();
+  const quav::inputs::Reader& reader = *readers[(data[0] & 0x7F) % readers.size()];
+  const bool stream = (data[0] & 0x80) != 0;
   const std::size_t readSize = data[1] % 64 + 1;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
 
