@@ -186,11 +186,11 @@ TEST_F(Scan, EscStopsItAndTheListStaysEmpty) {
     const char* focus;   // where the focus is when Esc is pressed
     std::string before;  // the file scanned before
     const char* count;   // and the count it left
-    bool salva;
+    bool salva;          // an empty list is never saved
   } rows[] = {
-      {"EDCERCO", mail, "2", true},
+      {"EDCERCO", mail, "2", false},
       {"PBMAXC", none, "0", false},
-      {"LISTA", mail, "2", true},
+      {"LISTA", mail, "2", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.focus);
@@ -307,7 +307,7 @@ TEST_F(Scan, AFailedOneShowsTheErrorBoxAndGivesTheCommandsBack) {
   expectIdle();
   EXPECT_TRUE(listed().empty());
   EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 1");
-  EXPECT_TRUE(button("SALVA")->isEnabled());
+  EXPECT_FALSE(button("SALVA")->isEnabled());
 }
 
 // What the count panel, the list and SALVA showed each time one of them was drawn.
