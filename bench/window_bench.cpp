@@ -293,5 +293,15 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf("%-22s %8ld KiB\n", "peak memory, scan", scanPeak);
   std::printf("%-22s %8ld KiB\n", "peak memory, all", usage.ru_maxrss);
+  // Closing a second into a scan: how long the close held the window, which goes at once; the
+  // worker, told to stop, is waited for when the window is destroyed.
+  click("SBEXT");
+  QTest::qWait(1000);
+  const bool stillScanning = form.scanning();
+  timer.start();
+  form.close();
+  std::printf("%-22s %8.3f s (the scan %s)\n", "close, 1 s into a scan",
+              static_cast<double>(timer.nsecsElapsed()) / 1e9,
+              stillScanning ? "was running" : "had ended");
   return dialogs.failed ? 1 : 0;
 }
