@@ -77,6 +77,12 @@ class Addresses : public Window {
     WriteFile(mbox,
               "From a@x.org Mon Jan  1 00:00:00 2024\nFrom: a@x.org\n\nhi b@y.org\n\n"
               "From b@y.org Mon Jan  1 00:00:00 2024\nFrom: B <b@y.org>\n\n-z@x.org\n");
+    // Windows' "Unicode" text: UTF-16 with a byte order mark.
+    std::string utf16 = "\xFF\xFE";
+    for (const char16_t unit : std::u16string(u"Scrivi a zo\u00eb@example.it, grazie\r\n")) {
+      utf16 += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    }
+    WriteFile(text16, utf16);
     ASSERT_EQ(
         std::system(("tar -czf '" + tgz + "' -C '" + dir / "Mail/cur" + "' 1.eml 2.eml").c_str()),
         0);
@@ -84,6 +90,7 @@ class Addresses : public Window {
 
   const std::string mbox = dir / "box.mbox";
   const std::string tgz = dir / "mail.tar.gz";
+  const std::string text16 = dir / "unicode.txt";
 };
 
 TEST_F(Addresses, SavesWhatQuavScanSavesForMailArchivesAndFolders) {
@@ -97,7 +104,8 @@ TEST_F(Addresses, SavesWhatQuavScanSavesForMailArchivesAndFolders) {
       {"a mailbox", {mbox}, QString::fromStdString(mbox)},
       {"a .tar.gz of messages", {tgz}, QString::fromStdString(tgz)},
       {"a folder", {dir / "Mail"}, QString::fromStdString(dir / "Mail")},
-      {"all three", {mbox, tgz, dir / "Mail"}, "3 file"},
+      {"a UTF-16 text", {text16}, QString::fromStdString(text16)},
+      {"all of them", {mbox, tgz, dir / "Mail", text16}, "4 file"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -142,8 +150,10 @@ TEST_F(Addresses, SavesWhatQuavScanSavesForMailArchivesAndFolders) {
     const QString total = QString::fromStdString(count.str()).section(u' ', 0, 0);
     EXPECT_EQ(countPanel(), "Numero occorrenze estratte : " + total);
   }
-  // A UTF-8 address is shown as its letters.
-  EXPECT_THAT(listed(), ::testing::Contains(QString::fromUtf8("müller@example.de").toStdString()));
+  // An address with letters beyond ASCII is shown as its letters.
+  EXPECT_THAT(listed(),
+              ::testing::IsSupersetOf({QString::fromUtf8("müller@example.de").toStdString(),
+                                       QString::fromUtf8("zoë@example.it").toStdString()}));
 }
 
 TEST_F(Addresses, TheSettingsAreGreyedAndComeBackAsTheyWere) {
