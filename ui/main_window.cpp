@@ -868,7 +868,8 @@ struct TForm1::ScanJob {
   }
 
   // As `quav-scan --addresses -r -z` reads its inputs: folders walked, archives and compressed
-  // files opened, mail read as mail. An input that cannot be read is told and the others count.
+  // files opened, mail read as mail, documents as their text. An input that cannot be read is
+  // told and the others count.
   void scanAddresses() {
     inputs::WalkOptions walk;
     walk.recursive = true;
@@ -878,6 +879,7 @@ struct TForm1::ScanJob {
     job.rules = addresses::AddressRules();
     job.decompress = true;
     job.readers = {&inputs::MailReader()};
+    for (const inputs::Reader* reader : inputs::DocumentReaders()) job.readers.push_back(reader);
     job.control = &control;
     inputs::ScanReport report = inputs::ScanInputs(expanded, job);
     outcome.stopped = report.stopped;
