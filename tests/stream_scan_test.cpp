@@ -21,8 +21,9 @@
 
 #include "engine/error.h"
 #include "engine/internal/flatten_around.h"
+#include "engine/internal/read_way.h"
 #include "engine/internal/rule_set.h"
-#include "engine/platform/read_way.h"
+#include "engine/internal/test_switches.h"
 #include "engine/scanner.h"
 #include "engine/text_buffer.h"
 #include "engine/text_loader.h"

@@ -6,9 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/internal/test_switches.h"
+#include "engine/internal/text_feeds.h"
 #include "engine/platform/cores.h"
 #include "engine/platform/input_file.h"
-#include "engine/platform/text_feeds.h"
 #include "engine/text_buffer.h"
 
 namespace quav::detail {

@@ -12,7 +12,8 @@
 
 #include "engine/internal/chain_buffer.h"
 #include "engine/internal/pass_engine.h"
-#include "engine/platform/text_feeds.h"
+#include "engine/internal/test_switches.h"
+#include "engine/internal/text_feeds.h"
 #include "engine/result_list.h"
 #include "engine/scan_settings.h"
 #include "engine/text_buffer.h"
@@ -23,20 +24,6 @@ namespace quav::detail {
 // holds more than an eighth of the text's bytes in places and more than this many; from then on
 // the word is searched for.
 inline constexpr std::size_t kListedAtMost = 65536;
-inline std::atomic<std::size_t> gListedAtMost{kListedAtMost};
-
-// For tests: for as long as it lives, the list of places may hold no more than `places` before
-// the scan changes over to searching (0 makes it change over in the middle of short texts).
-class ScopedListedPlaces {
- public:
-  explicit ScopedListedPlaces(std::size_t places) : previous_(gListedAtMost.exchange(places)) {}
-  ~ScopedListedPlaces() { gListedAtMost.store(previous_); }
-  ScopedListedPlaces(const ScopedListedPlaces&) = delete;
-  ScopedListedPlaces& operator=(const ScopedListedPlaces&) = delete;
-
- private:
-  std::size_t previous_;
-};
 
 // Items cut from one buffer's text, added to a list together once the buffer is about to change
 // (see ResultList::AddMany).
@@ -131,8 +118,7 @@ void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atText
       // dense with the word, or a window that reaches the end of the text, which keeps them all
       // with the text) searching costs less memory than listing, and no more time.
       if (occurrences != nullptr &&
-          occurrences->size() >
-              std::max(chain.view().size() / 8, gListedAtMost.load(std::memory_order_relaxed))) {
+          occurrences->size() > std::max(chain.view().size() / 8, ListedAtMost(kListedAtMost))) {
         feed.ListMarks('\0', nullptr);
         engine.StopListing();
         occurrences = nullptr;

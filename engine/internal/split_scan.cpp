@@ -14,9 +14,10 @@
 
 #include "engine/internal/pass_chain.h"
 #include "engine/internal/rule_set.h"
+#include "engine/internal/test_switches.h"
+#include "engine/internal/text_feeds.h"
 #include "engine/platform/cores.h"
 #include "engine/platform/input_file.h"
-#include "engine/platform/text_feeds.h"
 
 namespace quav::detail {
 namespace {

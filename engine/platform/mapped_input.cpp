@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 
 namespace quav::detail {
@@ -17,7 +16,6 @@ namespace {
 thread_local sigjmp_buf* tGuard = nullptr;
 struct sigaction gPrevious {};
 bool gInstalled = false;
-std::atomic<std::uint64_t> gMapFrom{std::uint64_t{1} << 20};
 
 void OnBus(int signal, siginfo_t* info, void* context) {
   if (tGuard != nullptr) siglongjmp(*tGuard, 1);
@@ -70,17 +68,7 @@ bool Guarded(MappedReader::Take take, void* context, const char* in, std::size_t
 }  // namespace
 
 MappedReader::MappedReader(int fd, std::uint64_t begin, std::uint64_t end, std::size_t window)
-    : fd_(fd),
-      end_(end),
-      window_(std::max(window, kLeastMapWindow)),
-      usable_(end >= begin && end - begin >= gMapFrom.load(std::memory_order_relaxed) &&
-              InstallHandler()) {}
-
-ScopedMapFilesFrom::ScopedMapFilesFrom(std::uint64_t bytes) : previous_(gMapFrom.exchange(bytes)) {}
-
-ScopedMapFilesFrom::~ScopedMapFilesFrom() {
-  gMapFrom.store(previous_);
-}
+    : fd_(fd), end_(end), window_(std::max(window, kLeastMapWindow)), usable_(end > begin) {}
 
 MappedReader::~MappedReader() {
   Unmap();
@@ -110,6 +98,10 @@ bool MappedReader::Cover(std::uint64_t offset) {
 std::optional<std::size_t> MappedReader::Read(std::uint64_t offset, std::size_t length, Take take,
                                               void* context) {
   if (!usable_ || length == 0 || offset >= end_) return std::nullopt;
+  if (!InstallHandler()) {
+    usable_ = false;
+    return std::nullopt;
+  }
   if (!Cover(offset)) {
     usable_ = false;  // a file system that cannot map, say: read() serves from here on
     return std::nullopt;
@@ -124,32 +116,6 @@ std::optional<std::size_t> MappedReader::Read(std::uint64_t offset, std::size_t 
     return std::nullopt;
   }
   return consumed;
-}
-
-std::optional<MappedReader::Piece> MappedReader::Flatten(char* out, std::uint64_t offset,
-                                                         std::size_t length, FlattenState& state,
-                                                         const ByteMarks* marks) {
-  struct Context {
-    char* out;
-    FlattenState& state;
-    const ByteMarks* marks;
-    std::size_t flat = 0;
-  } context{out, state, marks};
-  const FlattenState before = state;
-  const std::size_t marked = marks != nullptr ? marks->at->size() : 0;
-  const std::optional<std::size_t> consumed = Read(
-      offset, length,
-      [](void* c, const char* in, std::size_t size) {
-        auto& x = *static_cast<Context*>(c);
-        x.flat = FlattenPiece(x.out, in, size, x.state, x.marks);
-      },
-      &context);
-  if (!consumed) {
-    state = before;
-    if (marks != nullptr) marks->at->resize(marked);
-    return std::nullopt;
-  }
-  return Piece{*consumed, context.flat};
 }
 
 }  // namespace quav::detail

@@ -1,12 +1,12 @@
-// Reading a regular file through a memory map, for the streaming scan. Internal to the engine.
+// Reading a regular file through a memory map, for the streaming scan: the map and its guard
+// against a file that shrinks; what is done with the bytes is the caller's. Internal to the
+// engine.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-
-#include "engine/internal/flatten.h"
 
 namespace quav::detail {
 
@@ -34,23 +34,12 @@ inline std::size_t MapWindowFor(std::size_t piece) {
 class MappedReader {
  public:
   // `begin`, `end`: the stretch of the file to be read (`end` the size the file had when it was
-  // opened); nothing past it is mapped. A stretch shorter than MapFilesFrom is not mapped at all.
+  // opened); nothing past it is mapped.
   // `window`: how many bytes are mapped at once (kLeastMapWindow at least).
   MappedReader(int fd, std::uint64_t begin, std::uint64_t end, std::size_t window = kMapWindow);
   ~MappedReader();
   MappedReader(const MappedReader&) = delete;
   MappedReader& operator=(const MappedReader&) = delete;
-
-  struct Piece {
-    std::size_t consumed;  // raw bytes taken, from `offset` on; up to `length`, at least one
-    std::size_t flat;      // bytes written to `out`
-  };
-  // Flattens the bytes of the file from `offset` on, at most `length` (offset + length <= end),
-  // into `out` as FlattenPiece does (`out` has room for `length` bytes), listing `marks`.
-  // nullopt: nothing was taken, `state` and the marks are unchanged, and the caller reads the
-  // bytes the ordinary way.
-  std::optional<Piece> Flatten(char* out, std::uint64_t offset, std::size_t length,
-                               FlattenState& state, const ByteMarks* marks);
 
   // Hands the mapped bytes of the file from `offset` on, at most `length` (offset + length <=
   // end), to `take(context, in, size)`, guarded; returns how many it was given. nullopt: nothing
@@ -72,21 +61,6 @@ class MappedReader {
   const char* map_ = nullptr;
   std::uint64_t base_ = 0;  // the file offset of map_[0]
   std::size_t length_ = 0;
-};
-
-// Stretches shorter than 1 MiB are read with read(): for small files a mapping of their own costs
-// more than the copy, above all when several threads unmap at once (every unmapping stops the
-// other cores for a moment). For tests: for as long as it lives, stretches of `bytes` and more
-// are mapped (0: every file); the size before comes back when it ends.
-class ScopedMapFilesFrom {
- public:
-  explicit ScopedMapFilesFrom(std::uint64_t bytes);
-  ~ScopedMapFilesFrom();
-  ScopedMapFilesFrom(const ScopedMapFilesFrom&) = delete;
-  ScopedMapFilesFrom& operator=(const ScopedMapFilesFrom&) = delete;
-
- private:
-  std::uint64_t previous_;
 };
 
 }  // namespace quav::detail

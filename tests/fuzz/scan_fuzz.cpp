@@ -14,8 +14,8 @@
 
 #include "engine/internal/cpu_dispatch.h"
 #include "engine/internal/flatten_around.h"
-#include "engine/platform/mapped_input.h"
-#include "engine/platform/read_way.h"
+#include "engine/internal/read_way.h"
+#include "engine/internal/test_switches.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"

@@ -11,10 +11,10 @@
 
 #include "engine/internal/flatten.h"
 #include "engine/internal/flatten_around.h"
+#include "engine/internal/read_way.h"
 #include "engine/internal/scan_progress.h"
 #include "engine/platform/mapped_input.h"
-#include "engine/platform/read_way.h"
-#include "engine/stream_scan.h"
+#include "engine/scan_types.h"
 #include "engine/text_buffer.h"
 
 namespace quav::detail {
@@ -79,15 +79,15 @@ class TextFeed {
   }
   bool raw() const { return raw_; }
   bool around() const { return around_ != nullptr; }
-  // Flattens around the search word from mapped bytes onto the end of `buffer`; nullopt when they
-  // could not be read, with nothing changed (see MappedReader::Read).
+  // Flattens mapped bytes onto the end of `buffer` as Prepare does (around the search word or
+  // whole); nullopt when they could not be read, with nothing changed (see MappedReader::Read).
   struct MappedPiece {
     std::size_t consumed;
     std::size_t flat;
   };
-  std::optional<MappedPiece> AroundMapped(MappedReader& map, TextBuffer& buffer,
-                                          std::uint64_t offset, std::size_t length,
-                                          FlattenState& state);
+  std::optional<MappedPiece> FlattenMapped(MappedReader& map, TextBuffer& buffer,
+                                           std::uint64_t offset, std::size_t length,
+                                           FlattenState& state);
   // How long the whole flattened text is so far, `given` the bytes appended so far.
   std::uint64_t WholeLength(std::uint64_t given) const {
     return around_ != nullptr ? around_->WholeLength() : given;
@@ -157,7 +157,9 @@ class StretchFeed : public TextFeed {
         at_(bounds[own]),
         starts_(bounds.size(), kUnknown),
         progress_(progress),
-        map_(fd, bounds.front(), bounds.back() == kToTheEnd ? 0 : bounds.back(), mapWindow) {
+        map_(fd, bounds.front(), Known(bounds.back()), mapWindow),
+        way_(ReadWay::ThreadNanos,
+             Known(bounds.back()) - std::min(bounds.front(), Known(bounds.back()))) {
     state_.lineStart = ownStartsLine;
     starts_[own] = 0;
   }
@@ -173,6 +175,8 @@ class StretchFeed : public TextFeed {
 
  private:
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  // The end of the text where its size is known, else 0: nothing is mapped then.
+  static std::uint64_t Known(std::uint64_t end) { return end == kToTheEnd ? 0 : end; }
 
   // The first bound (a later stretch's first byte, or the end) after the read position.
   std::size_t NextBound() const {

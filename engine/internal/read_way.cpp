@@ -1,16 +1,15 @@
-#include "engine/platform/read_way.h"
+#include "engine/internal/read_way.h"
 
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
+
+#include "engine/internal/test_switches.h"
 
 namespace quav::detail {
-namespace {
 
-std::atomic<ReadChoice> gChoice{ReadChoice::kMeasured};
-
-}  // namespace
+ReadWay::ReadWay(Clock clock, std::uint64_t length)
+    : mappable_(length >= MapFilesFrom(kMapFilesFrom)), clock_(clock) {}
 
 std::int64_t ReadWay::ThreadNanos() {
   timespec t{};
@@ -18,14 +17,9 @@ std::int64_t ReadWay::ThreadNanos() {
   return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-ScopedReadChoice::ScopedReadChoice(ReadChoice choice) : previous_(gChoice.exchange(choice)) {}
-
-ScopedReadChoice::~ScopedReadChoice() {
-  gChoice.store(previous_);
-}
-
 bool ReadWay::Mapped() const {
-  switch (gChoice.load(std::memory_order_relaxed)) {
+  if (!mappable_) return false;
+  switch (CurrentReadChoice()) {
     case ReadChoice::kMapped:
       return true;
     case ReadChoice::kCopied:

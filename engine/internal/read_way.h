@@ -7,6 +7,11 @@
 
 namespace quav::detail {
 
+// Stretches shorter than 1 MiB are read with read(): for small files a mapping of their own costs
+// more than the copy, above all when several threads unmap at once (every unmapping stops the
+// other cores for a moment). Tests change it with ScopedMapFilesFrom.
+inline constexpr std::uint64_t kMapFilesFrom = std::uint64_t{1} << 20;
+
 // How the pieces of one stretch are read: through the MappedReader, or copied with pread() into
 // the chain's buffer, which is reused and stays in the processor's cache. Which costs less depends
 // on the machine. Where the kernel maps the page cache in large pieces (ext4 with large folios), a
@@ -29,9 +34,11 @@ class ReadWay {
   // `clock`: the processor time of the calling thread, in nanoseconds (tests give their own).
   using Clock = std::int64_t (*)();
   static std::int64_t ThreadNanos();
-  explicit ReadWay(Clock clock = ThreadNanos) : clock_(clock) {}
+  // `length`: the bytes of the stretch; one shorter than MapFilesFrom(kMapFilesFrom) is copied.
+  explicit ReadWay(Clock clock = ThreadNanos, std::uint64_t length = ~std::uint64_t{0});
 
-  // Whether the next piece should be mapped.
+  // Whether the next piece should be mapped (a test may hold every piece to one way, see
+  // ScopedReadChoice).
   bool Mapped() const;
   // Before each piece is read.
   void Begin();
@@ -40,6 +47,7 @@ class ReadWay {
   void Read(bool mapped, std::size_t bytes);
 
  private:
+  bool mappable_;
   Clock clock_;
   static constexpr int kWarmUp = 4;  // pieces that fill the buffer's fresh pages, not timed
   static constexpr int kTimed = 8;   // then, alternating, half of these each way
@@ -51,21 +59,6 @@ class ReadWay {
   double costs_[2][kTimed / 2] = {};
   int timed_[2] = {};
   bool mapped_ = true;  // the way chosen, once the trial is over
-};
-
-// For tests, which hold each way to the rules: kMeasured chooses as above, the others read every
-// piece one way (kMapped wherever a stretch may be mapped at all, see ScopedMapFilesFrom). The
-// choice holds for as long as the ScopedReadChoice lives; the one before comes back when it ends.
-enum class ReadChoice { kMeasured, kMapped, kCopied };
-class ScopedReadChoice {
- public:
-  explicit ScopedReadChoice(ReadChoice choice);
-  ~ScopedReadChoice();
-  ScopedReadChoice(const ScopedReadChoice&) = delete;
-  ScopedReadChoice& operator=(const ScopedReadChoice&) = delete;
-
- private:
-  ReadChoice previous_;
 };
 
 }  // namespace quav::detail
