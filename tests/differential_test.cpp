@@ -387,7 +387,7 @@ TEST(Differential, BatchedPassesMatchTheWholeText) {
     // Pass for pass on the whole text: every item and the tail its pass began at (which the
     // meeting of stretches goes by), with batches where they take the passes and without.
     const auto chain = [&](bool batches) {
-      detail::PassEngine engine(settings, keys, keyCount);
+      detail::PassEngine engine(DelimitedRules(settings, keys, keyCount));
       if (std::vector<std::size_t>* listed = engine.ListOccurrences(); listed != nullptr) {
         for (std::size_t at = 0; at < loaded.size(); ++at) {
           if (loaded[at] == settings.SearchWord[0]) listed->push_back(at);

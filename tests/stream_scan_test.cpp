@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -368,18 +370,43 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
   }
 }
 
+// What a scan's progress reports tell a test's other thread, which waits on them instead of the
+// clock: the scan is running (and, with nothing to read, waiting), and how much it has read.
+class ProgressSeen {
+ public:
+  void Report(const ScanControl& control) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    reported_ = true;
+    consumed_ = control.Consumed();
+    changed_.notify_all();
+  }
+  // Until a report says at least `bytes` were read.
+  void WaitFor(std::uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return reported_ && consumed_ >= bytes; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reported_ = false;
+  std::uint64_t consumed_ = 0;
+};
+
 // A FIFO that nobody writes to: opening it does not wait for a writer, and a stop request from
-// another thread ends the scan.
+// another thread, made once the scan reports while it waits, ends the scan.
 TEST(StreamScan, AFifoWithNoWriterCanBeStopped) {
   TempDir dir;
   const std::string name = dir / "fifo";
   ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
   const Scan scan;
   ScanControl control;
+  ProgressSeen seen;
   StreamOptions options;
   options.control = &control;
+  options.onProgress = [&seen](const ScanControl& c) { seen.Report(c); };
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    seen.WaitFor(0);
     control.RequestStop();
   });
   ResultList list;
@@ -390,24 +417,31 @@ TEST(StreamScan, AFifoWithNoWriterCanBeStopped) {
   EXPECT_TRUE(list.empty());
 }
 
+// The writer comes once the scan waits on the FIFO, and writes each line only once the scan has
+// read the one before, so that the scan waits for input between them.
 TEST(StreamScan, AFifoIsReadOnceAWriterComes) {
   TempDir dir;
   const std::string name = dir / "fifo";
   ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+  ScanControl control;
+  ProgressSeen seen;
+  StreamOptions options;
+  options.control = &control;
+  options.onProgress = [&seen](const ScanControl& c) { seen.Report(c); };
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const int fd = open(name.c_str(), O_WRONLY);
     const std::string text = " a@example.com\n";
-    for (int i = 0; i < 3; ++i) {
+    seen.WaitFor(0);
+    const int fd = open(name.c_str(), O_WRONLY);
+    for (std::uint64_t i = 0; i < 3; ++i) {
       (void)!write(fd, text.data(), text.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      seen.WaitFor((i + 1) * text.size());
     }
     close(fd);
   });
   const Scan scan;
   ResultList list;
   const ScanOutcome outcome =
-      ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
+      ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
   writer.join();
   EXPECT_EQ(outcome.count, 3);
   EXPECT_EQ(Listed(list), std::vector<std::string>(3, "a@example.com"));
