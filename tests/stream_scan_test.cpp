@@ -23,7 +23,6 @@
 
 #include "engine/error.h"
 #include "engine/internal/flatten_around.h"
-#include "engine/internal/read_way.h"
 #include "engine/internal/rule_set.h"
 #include "engine/internal/test_switches.h"
 #include "engine/scanner.h"
@@ -227,20 +226,16 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
   struct Row {
     std::size_t cutTo;
     std::size_t piece;
-    detail::ReadChoice read;
   };
   // The next piece runs into the lost pages; or it ends on the page of the new end.
   constexpr std::size_t kAfterLostPages = (std::size_t{3} << 19) + 100;
   constexpr std::size_t kOnTheLastPage = (std::size_t{2} << 20) - 100;
   const Row rows[] = {
-      {kAfterLostPages, std::size_t{1} << 20, detail::ReadChoice::kMapped},
-      {kOnTheLastPage, std::size_t{64} << 10, detail::ReadChoice::kMapped},
-      {kAfterLostPages, std::size_t{1} << 20, detail::ReadChoice::kCopied},
-      {kOnTheLastPage, std::size_t{64} << 10, detail::ReadChoice::kCopied},
+      {kAfterLostPages, std::size_t{1} << 20},
+      {kOnTheLastPage, std::size_t{64} << 10},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << row.cutTo << " read " << static_cast<int>(row.read));
-    const detail::ScopedReadChoice readOneWay(row.read);
+    SCOPED_TRACE(::testing::Message() << row.cutTo);
     // Each cut falls just after an item's ".co", where the zeros would make its terminator.
     std::string kept = bytes.substr(0, row.cutTo);
     kept.resize(kept.rfind(".co") + 3);
@@ -275,48 +270,6 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
     list.Clear();
     EXPECT_FALSE(
         ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options).shrank);
-  }
-}
-
-// The trial of the two ways to read a stretch, on a clock of its own: each piece costs what the
-// row says for its way, in nanoseconds a byte, and the choice is read once the trial is over.
-std::int64_t gTrialClock = 0;
-std::int64_t TrialClock() {
-  return gTrialClock;
-}
-
-TEST(StreamScan, ReadsAStretchTheWayItsTrialFoundCheaper) {
-  struct Row {
-    const char* name;
-    std::vector<double> mapped;  // the costs of the pieces read each way, over and over
-    std::vector<double> copied;
-    bool expectMapped;
-  };
-  const Row rows[] = {
-      {"the map cheaper", {1.0, 1.0, 1.0, 1.0}, {1.5, 1.5, 1.5, 1.5}, true},
-      {"the copy five times cheaper", {5.0, 5.0, 5.0, 5.0}, {1.0, 1.0, 1.0, 1.0}, false},
-      // One mapped piece that moved the map on at a busy moment: summed, the map would lose.
-      {"one dear mapped piece", {1.0, 6.0, 1.0, 1.0}, {1.3, 1.4, 1.3, 1.4}, true},
-      {"too close to tell", {1.0, 1.0, 1.0, 1.0}, {0.9, 0.9, 0.9, 0.9}, true},
-      {"a stretch that cannot be mapped", {}, {1.0, 1.0, 1.0, 1.0}, false},
-  };
-  constexpr std::size_t kPiece = 1 << 20;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const detail::ScopedReadChoice measured(detail::ReadChoice::kMeasured);
-    detail::ReadWay way(TrialClock);
-    std::size_t mappedAt = 0;
-    std::size_t copiedAt = 0;
-    for (int piece = 0; piece < 40; ++piece) {
-      // A piece that cannot be mapped is copied, and counts as copied.
-      bool mapped = way.Mapped() && !row.mapped.empty();
-      way.Begin();
-      const double cost =
-          mapped ? row.mapped[mappedAt++ % row.mapped.size()] : row.copied[copiedAt++ % 4];
-      gTrialClock += static_cast<std::int64_t>(cost * kPiece);
-      way.Read(mapped, kPiece);
-    }
-    EXPECT_EQ(way.Mapped(), row.expectMapped);
   }
 }
 

@@ -158,7 +158,7 @@ class SplitScan {
         char before = 0;
         if (ReadAt(fd_, &before, 1, bounds_[j] - 1) == 1) startsLine = before == '\n';
       }
-      StretchFeed feed(fd_, bounds_, j, startsLine, progress_, &self.discard, MapWindowFor(piece_));
+      StretchFeed feed(fd_, bounds_, j, startsLine, progress_, &self.discard);
       PassEngine engine(rules_);
       PendingItems pending(self.later);
       ChainState state{j, feed, pending};

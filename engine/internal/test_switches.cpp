@@ -8,16 +8,13 @@ namespace {
 
 std::atomic<CpuLevel> gCpuCap{CpuLevel::kAvx512};
 std::atomic<FlattenChoice> gFlattenChoice{FlattenChoice::kMeasured};
-std::atomic<ReadChoice> gReadChoice{ReadChoice::kMeasured};
 
-// A size switch: set, or not (then the engine's own value holds).
-template <typename T>
+// Set, or not (then the engine's own value holds).
 struct SizeSwitch {
   std::atomic<bool> set{false};
-  std::atomic<T> value{0};
+  std::atomic<std::size_t> value{0};
 };
-SizeSwitch<std::uint64_t> gMapFrom;
-SizeSwitch<std::size_t> gListed;
+SizeSwitch gListed;
 
 constexpr std::size_t kNoStretch = ~std::size_t{0};
 std::atomic<std::size_t> gFailingStretch{kNoStretch};
@@ -40,26 +37,6 @@ ScopedFlattenChoice::~ScopedFlattenChoice() {
 }
 FlattenChoice CurrentFlattenChoice() {
   return gFlattenChoice.load(std::memory_order_relaxed);
-}
-
-ScopedReadChoice::ScopedReadChoice(ReadChoice choice) : previous_(gReadChoice.exchange(choice)) {}
-ScopedReadChoice::~ScopedReadChoice() {
-  gReadChoice.store(previous_);
-}
-ReadChoice CurrentReadChoice() {
-  return gReadChoice.load(std::memory_order_relaxed);
-}
-
-ScopedMapFilesFrom::ScopedMapFilesFrom(std::uint64_t bytes)
-    : previous_(gMapFrom.value.exchange(bytes)), had_(gMapFrom.set.exchange(true)) {}
-ScopedMapFilesFrom::~ScopedMapFilesFrom() {
-  gMapFrom.value.store(previous_);
-  gMapFrom.set.store(had_);
-}
-std::uint64_t MapFilesFrom(std::uint64_t usual) {
-  return gMapFrom.set.load(std::memory_order_relaxed)
-             ? gMapFrom.value.load(std::memory_order_relaxed)
-             : usual;
 }
 
 ScopedListedPlaces::ScopedListedPlaces(std::size_t places)

@@ -1,6 +1,6 @@
 // The switches with which tests hold each way of the engine to the rules: the instruction level,
-// how a text is flattened, how a stretch is read, how many places are listed, and a stretch that
-// runs out of memory. Internal to the engine; nothing but tests turns them.
+// how a text is flattened, how many places are listed, and a stretch that runs out of memory.
+// Internal to the engine; nothing but tests turns them.
 //
 // Each switch is a scoped object: for as long as it lives, scans that start on any thread follow
 // it, and the setting before comes back when it ends. One of each kind at a time, on the test's
@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "engine/internal/cpu_dispatch.h"
 
@@ -44,36 +43,6 @@ class ScopedFlattenChoice {
   FlattenChoice previous_;
 };
 FlattenChoice CurrentFlattenChoice();
-
-// How the pieces of a stretch of a regular file are read (see ReadWay): kMeasured chooses, the
-// others read every piece one way (kMapped wherever a stretch may be mapped at all).
-enum class ReadChoice { kMeasured, kMapped, kCopied };
-class ScopedReadChoice {
- public:
-  explicit ScopedReadChoice(ReadChoice choice);
-  ~ScopedReadChoice();
-  ScopedReadChoice(const ScopedReadChoice&) = delete;
-  ScopedReadChoice& operator=(const ScopedReadChoice&) = delete;
-
- private:
-  ReadChoice previous_;
-};
-ReadChoice CurrentReadChoice();
-
-// Stretches of `bytes` and more may be mapped (0: every file; see kMapFilesFrom).
-class ScopedMapFilesFrom {
- public:
-  explicit ScopedMapFilesFrom(std::uint64_t bytes);
-  ~ScopedMapFilesFrom();
-  ScopedMapFilesFrom(const ScopedMapFilesFrom&) = delete;
-  ScopedMapFilesFrom& operator=(const ScopedMapFilesFrom&) = delete;
-
- private:
-  std::uint64_t previous_;
-  bool had_;
-};
-// The size from which a stretch may be mapped: `usual` without a ScopedMapFilesFrom.
-std::uint64_t MapFilesFrom(std::uint64_t usual);
 
 // The list of a one-byte search word's places holds no more than `places` before the scan changes
 // over to searching (0 makes it change over in the middle of short texts; see kListedAtMost).
