@@ -104,6 +104,9 @@ struct Options {
   std::string filesFrom;
   bool merge = false;
   std::vector<std::string> files;
+  // -r with no FILE: the current folder, whose files are named as grep names them, "a.txt"
+  // rather than "./a.txt".
+  bool currentFolder = false;
   // Filled from `settings.Terminators` once the arguments are read.
   KeyArray keys;
   int keyCount = 0;
@@ -211,12 +214,19 @@ void AddInputOptions(CLI::App& app, Options& o) {
                "with -r, follow symbolic links met in folders (a link named as\n"
                "FILE always is)");
   app.add_option("--include", o.walk.include,
-                 "with -r, only files whose name matches GLOB (repeatable)")
+                 "only files whose name matches GLOB (repeatable), those named as\n"
+                 "FILE too, as in grep")
       ->option_text("GLOB")
       ->allow_extra_args(false)
       ->take_all();
   app.add_option("--exclude", o.walk.exclude,
-                 "with -r, leave out files whose name matches GLOB (repeatable)")
+                 "leave out files whose name matches GLOB (repeatable), those named\n"
+                 "as FILE too")
+      ->option_text("GLOB")
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_option("--exclude-dir", o.walk.excludeDir,
+                 "with -r, leave out folders whose name matches GLOB (repeatable)")
       ->option_text("GLOB")
       ->allow_extra_args(false)
       ->take_all();
@@ -306,10 +316,12 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
       throw CLI::ValidationError(
           "with --files-with-matches, --counts, --csv and --json need --output");
     }
-    if (o.merge && (o.walk.recursive || o.walk.followLinks || o.decompress || o.mail ||
-                    !o.walk.include.empty() || !o.walk.exclude.empty())) {
+    if (o.merge &&
+        (o.walk.recursive || o.walk.followLinks || o.decompress || o.mail ||
+         !o.walk.include.empty() || !o.walk.exclude.empty() || !o.walk.excludeDir.empty())) {
       throw CLI::ValidationError(
-          "--merge reads lists: -r, -L, -z, --mail, --include and --exclude do not apply");
+          "--merge reads lists: -r, -L, -z, --mail, --include, --exclude and --exclude-dir do "
+          "not apply");
     }
     if (o.mail && o.noMail) throw CLI::ValidationError("--mail and --no-mail exclude one another");
     if (o.addresses && app.count("--search") + app.count("--start") + app.count("--back") +
@@ -317,9 +329,16 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
                            0) {
       throw CLI::ValidationError("--addresses takes none of -w, -s, -b, -t and -a");
     }
-    if (o.files.empty() && o.filesFrom.empty()) throw CLI::RequiredError("FILE");
+    // As grep: no FILE reads standard input, and with -r the current folder.
+    if (o.files.empty() && o.filesFrom.empty()) {
+      o.files.emplace_back(o.walk.recursive ? "." : "-");
+      o.currentFolder = o.walk.recursive;
+    }
   });
-  app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("");
+  app.add_option("FILE", o.files,
+                 "files to scan; - is standard input, as is no FILE (with -r, no FILE\n"
+                 "is the current folder)")
+      ->type_name("");
   app.footer(
       "Examples:\n"
       "  quav-scan -q mailbox.txt > addresses.txt       the addresses of one file\n"
@@ -898,8 +917,15 @@ std::string ProgressLabel(const std::vector<std::string>& inputs) {
 // reported here; an input that cannot be read stays in the report's parts.
 ScanReport Scan(const Options& o, const RunOptions& options, const Descriptors& fds,
                 ProgressLine* progress, Problems& problems) {
-  const std::vector<std::string> inputs =
-      Admit(ExpandInputs(o.files, o.walk, problems.AsSkipReport()), o, options, fds, problems);
+  std::vector<std::string> found =
+      ExpandInputs(o.files, o.walk, problems.AsSkipReport(),
+                   [&problems](const std::string& message) { problems.Warn(message); });
+  if (o.currentFolder) {
+    for (std::string& name : found) {
+      if (name.starts_with("./")) name.erase(0, 2);
+    }
+  }
+  const std::vector<std::string> inputs = Admit(std::move(found), o, options, fds, problems);
   InputsJob job = MakeJob(o, options);
   ScanControl control;
   if (progress != nullptr) {
@@ -1056,15 +1082,14 @@ void Emit(const Options& o, ScanReport& scanned, const Descriptors& fds, Progres
     pause();
   }
   if (!o.output.empty()) {
-    // A run that read nothing has no list to replace the old one with.
-    const bool readNothing =
-        problems.any() && std::ranges::all_of(scanned.parts, [](const PartResult& part) {
-          return static_cast<bool>(part.error);
-        });
+    // The result file is all or nothing: after any trouble it stays as it was, so that a list
+    // missing the inputs that could not be read never passes for the whole one (a script that
+    // merges shards would sum it silently). Standard output still gets what was found, as
+    // grep's does.
     if (problems.outputIsInput()) {
       problems.Say(o.output + ": not written, as it is also an input");
-    } else if (readNothing) {
-      problems.Say(o.output + ": not written, as no input could be read");
+    } else if (problems.any()) {
+      problems.Say(o.output + ": not written, as not every input could be read");
     } else {
       step("saving");
       SaveResult(o, list, problems);
@@ -1078,7 +1103,8 @@ void Emit(const Options& o, ScanReport& scanned, const Descriptors& fds, Progres
 
 // Standard error after the result: the counts of each input with --files-with-counts, then the
 // count line, unless -c printed the count already.
-void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
+void Summarize(const Options& o, const ScanReport& scanned, bool errorIsTerminal,
+               std::ostream& err) {
   if (o.quiet) return;
   if (o.filesWithCounts) {
     for (const PartResult& part : scanned.parts) {
@@ -1087,7 +1113,8 @@ void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
           << '\t' << part.distinct << '\n';
     }
   }
-  if (!o.count) err << kCountCaption << scanned.total << '\n';
+  // The count line is for the one watching: a script's `2>log` holds messages only.
+  if (!o.count && errorIsTerminal) err << kCountCaption << scanned.total << '\n';
 }
 
 // As grep: 2 on trouble, even if items were found; otherwise 0 if an item was found, 1 if none.
@@ -1112,8 +1139,15 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   ScanReport scanned = o.merge ? MergeLists(o.files, options.inputFd, o.filesWithCounts && !o.quiet)
                                : Scan(o, options, fds, progress, problems);
   ReportFailedParts(scanned, problems);
+  // A merge is all or nothing: a list that could not be taken would leave a sum that passes for
+  // the whole.
+  if (o.merge && problems.any()) {
+    if (!o.output.empty())
+      problems.Say(o.output + ": not written, as not every list could be merged");
+    return 2;
+  }
   Emit(o, scanned, fds, progress, out, problems);
-  Summarize(o, scanned, err);
+  Summarize(o, scanned, fds.errorIsTerminal, err);
   return ExitStatus(scanned, problems);
 }
 

@@ -150,16 +150,30 @@ class GzipFeed : public Feed {
   GzipFeed(const GzipFeed&) = delete;
   GzipFeed& operator=(const GzipFeed&) = delete;
 
+  // libarchive is given the data as far as it inflates, then its end: a reader that meets an
+  // error stops at once and gives nothing of what it had taken in but not yet handed out (a
+  // small file is taken in whole while libarchive finds out what it holds). The damage is kept,
+  // for Finish to throw.
   static la_ssize_t Read(archive* a, void* self, const void** buffer) {
     auto* feed = static_cast<GzipFeed*>(self);
     *buffer = feed->out_.data();
-    return feed->Give(a, [feed] { return feed->Next(); });
+    return feed->Give(a, [feed]() -> std::size_t {
+      if (feed->deferred_) return 0;
+      try {
+        return feed->Next();
+      } catch (const Error&) {
+        feed->deferred_ = std::current_exception();
+        return 0;
+      }
+    });
   }
 
   // Reads and checks what libarchive left unread once it found the end of an archive (the end of
-  // a tar comes before the end of the gzip data around it). Throws what is wrong with it.
+  // a tar comes before the end of the gzip data around it). Throws what is wrong with it: the
+  // damage met while libarchive read, or after.
   void Finish() {
     if (error()) std::rethrow_exception(error());
+    if (deferred_) std::rethrow_exception(deferred_);
     while (Next() != 0) {
     }
   }
@@ -231,6 +245,7 @@ class GzipFeed : public Feed {
   bool done_ = false;
   const char* trailing_ = nullptr;  // the warning for the bytes after the last member
   std::optional<Error> damage_;     // met after the block last given
+  std::exception_ptr deferred_;     // met while libarchive read, which saw the end there
 };
 
 // What one outermost input and every layer opened inside it share.
@@ -319,6 +334,32 @@ class MemberSource : public ByteSource {
   Nesting* nesting_;
   const Feed* feed_;
   bool fatal_ = false;
+};
+
+// The data of a compressed file that is no archive, as far as it can be decompressed: an error
+// of the data (cut short, damaged) ends it there, as zcat gives what it could read, and is kept
+// to be thrown once the data was read, so that its items stand and the damage is named all the
+// same.
+class ReadableSoFar : public ByteSource {
+ public:
+  explicit ReadableSoFar(ByteSource& source) : source_(source) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    if (damage_) return 0;
+    try {
+      return source_.Read(buffer, size);
+    } catch (const Error&) {
+      damage_ = std::current_exception();
+      return 0;
+    }
+  }
+  // Throws the damage met, if any.
+  void ThrowDamage() const {
+    if (damage_) std::rethrow_exception(damage_);
+  }
+
+ private:
+  ByteSource& source_;
+  std::exception_ptr damage_;
 };
 
 template <typename Open>
@@ -452,15 +493,19 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
         isArchive ? name + ":" + Printable(archive_entry_pathname(entry)) : name;
     MemberSource source(a, member, archive_entry_is_encrypted(entry) != 0,
                         above > 0 ? &nesting : nullptr, feed);
+    // An outermost compressed file that is no archive gives what could be read of it.
+    std::optional<ReadableSoFar> soFar;
+    if (above == 0 && !isArchive) soFar.emplace(source);
+    ByteSource& data = soFar ? static_cast<ByteSource&>(*soFar) : source;
     {
       // Only the outermost layer reads ahead: below it the bytes are already decoded on a
       // thread of their own, and one more per layer would not make them come faster.
       std::optional<ReadAhead> ahead;
       if (above == 0 &&
           (!archive_entry_size_is_set(entry) || archive_entry_size(entry) >= kReadAheadFrom)) {
-        ahead.emplace(source);
+        ahead.emplace(data);
       }
-      PeekedSource peeked(ahead ? static_cast<ByteSource&>(*ahead) : source);
+      PeekedSource peeked(ahead ? static_cast<ByteSource&>(*ahead) : data);
       const Announcement announced = peeked.Announced();
       if (Opens(announced)) {
         VisitNested(peeked, announced, member, visit, nesting, depth);
@@ -468,6 +513,7 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
         visit(member, peeked);
       }
     }
+    if (soFar) soFar->ThrowDamage();
     if (source.fatal()) return;
   }
   if (gzip != nullptr) gzip->Finish();
