@@ -89,6 +89,8 @@ struct Options {
   std::string back = "40";
   std::string ahead = "30";
   std::string output;
+  // -o -: the result file's text goes to standard output.
+  bool resultOnStandardOutput = false;
   bool count = false;
   bool quiet = false;
   bool unique = false;
@@ -192,14 +194,19 @@ void AddOutputOptions(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.output,
                  "write the sorted list as a result file (CR LF after each item); with\n"
                  "--counts, --csv or --json, that text (LF line ends); - is standard\n"
-                 "output. After any failure the program sees, the old file is as it\n"
-                 "was; only SIGKILL or a system crash during an overwrite in place\n"
-                 "(a file with other hard links, an ACL, or in a folder not writable)\n"
-                 "can leave it cut: see SAVING THE RESULT FILE in the man page")
+                 "output, the same text. The file is written only by a run with no\n"
+                 "trouble: after exit status 2 (an input that could not be read) or\n"
+                 "any failure the program sees, the old file is as it was, while\n"
+                 "standard output still gets what was found, as grep's; only SIGKILL\n"
+                 "or a system crash during an overwrite in place (a file with other\n"
+                 "hard links, an ACL, or in a folder not writable) can leave it cut:\n"
+                 "see SAVING THE RESULT FILE in the man page")
       ->option_text("FILE")
       ->check(NeedsAName, "FILE");
   app.add_flag("-c,--count", o.count, "print only the count, on standard output");
-  app.add_flag("-q,--quiet", o.quiet, "no count line or progress line on standard error");
+  app.add_flag("-q,--quiet", o.quiet,
+               "no count line or progress line on standard error (both are shown\n"
+               "only when it is a terminal)");
   app.add_flag("-u,--unique", o.unique,
                "each distinct item once; with -c print \"N occorrenze, M distinte\"");
 }
@@ -292,8 +299,13 @@ void AddMergeOptions(CLI::App& app, Options& o) {
                "each FILE is the output of an earlier run written with --counts\n"
                "(or a plain list, one item a line): write the one list, with the\n"
                "counts and order one run over all their inputs gives, in any\n"
-               "form (-o, --counts, --csv, --json, -u, -c); not with -r, -L, -z,\n"
-               "--include or --exclude");
+               "form (-o, --counts, --csv, --json, -u, -c). A list must be exactly\n"
+               "what a run writes: a counts file, whose first line holds a TAB,\n"
+               "all \"COUNT<TAB>ITEM\" lines; a plain list, with no TAB, all items\n"
+               "ending LF (or all CR LF); sorted, the last line ended. Anything\n"
+               "else is an error naming FILE:LINE, and then nothing is merged or\n"
+               "written (exit status 2); not with -r, -L, -z, --include,\n"
+               "--exclude or --exclude-dir");
 }
 
 // The checks that concern several options, the FILE operands and the text after the options.
@@ -359,8 +371,9 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
       "  quav-scan --merge --counts -o all.counts *.counts   the partial counts of several runs\n"
       "\n"
       "Exit status: 0 if an item was found, 1 if none, 2 on trouble (a usage error, an input\n"
-      "that could not be read, even if items were found, or an output that could not be\n"
-      "written).\n");
+      "that could not be read, even if items were found, a list --merge refused, or an\n"
+      "output that could not be written). After status 2 the result file of -o is not\n"
+      "written; standard output still gets what was found, except with --merge.\n");
 }
 
 void BuildParser(CLI::App& app, Options& o) {
@@ -416,9 +429,10 @@ bool WritePiece(std::ostream& out, std::string_view piece) {
   return static_cast<bool>(out);
 }
 
-void PrintItems(const ResultList& list, ResultList::Copies copies, std::ostream& out) {
+void PrintItems(const ResultList& list, ResultList::Copies copies, std::string_view lineEnd,
+                std::ostream& out) {
   list.WritePieces(
-      "\n", [&out](std::string_view piece) { return WritePiece(out, piece); }, copies);
+      lineEnd, [&out](std::string_view piece) { return WritePiece(out, piece); }, copies);
   Flush(out);
 }
 
@@ -780,8 +794,12 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
         << "Try '" << kProgram << " --help' for more information.\n";
     return 2;
   }
-  // "-" is standard output here, as it is standard input among the files.
-  if (o.output == "-") o.output.clear();
+  // "-" is standard output here, as it is standard input among the files: the result file's
+  // text, CR LF and all, written there.
+  if (o.output == "-") {
+    o.output.clear();
+    o.resultOnStandardOutput = true;
+  }
   o.settings.MaxBack = *ParseWholeNumber(o.back);
   o.settings.MaxAhead = *ParseWholeNumber(o.ahead);
   const ExtKeysResult split = ExtKeys(o.settings.Terminators, o.keys);
@@ -1056,7 +1074,7 @@ void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distin
     WriteList(list, *format, [&out](std::string_view piece) { return WritePiece(out, piece); });
     Flush(out);
   } else if (o.output.empty()) {
-    PrintItems(list, CopiesOf(o), out);
+    PrintItems(list, CopiesOf(o), o.resultOnStandardOutput ? "\r\n" : "\n", out);
   }
 }
 

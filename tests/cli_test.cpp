@@ -206,7 +206,8 @@ TEST_F(QuavScan, WritesTheListToStandardOutputForADash) {
   const bool made = std::filesystem::remove(dash);
   EXPECT_FALSE(made);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "<mario@example.org\nb@x.net\ninfo@example.com\n");
+  // The result file's text, CR LF and all.
+  EXPECT_EQ(r.out, "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\n");
   EXPECT_EQ(RunWith({"-q", "--counts", "--output=-", other}).out,
             "1\tinfo@example.com\n1\tZed@y.it\n");
 }
@@ -717,7 +718,11 @@ TEST_F(QuavScan, HelpsAndTellsItsVersion) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("--terminators"));
   // What -o promises of the old file holds except where the help says.
-  EXPECT_THAT(help.out, HasSubstr("only SIGKILL or a system crash during an overwrite in place"));
+  EXPECT_THAT(help.out, HasSubstr("only SIGKILL\n"
+                                  "                              or a system crash during an "
+                                  "overwrite in place"));
+  // And the rule of the result file after trouble, as the man page and the program have it.
+  EXPECT_THAT(help.out, HasSubstr("After status 2 the result file of -o is not\nwritten"));
   const Outcome version = RunWith({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, HasSubstr("quav-scan "));
