@@ -9,10 +9,11 @@
 # The corpus is real text no one here wrote: the machine's Debian changelogs (decompressed) and
 # copyright files, dpkg's status file, and a file of UTF-8 addresses in several scripts.
 #
-# Needs root (sshd, munged, the Slurm daemons) and openssh-server, rsync, parallel, slurm-wlm and
-# munge (scripts/setup bench). Takes a few minutes.
-# Usage: bench/cluster_check.sh QUAV_SCAN [parallel|slurm]...
-#   --ssh-only  is what .ci/run runs: the GNU parallel part alone, on a smaller corpus.
+# Needs root (sshd, munged, the Slurm daemons) and openssh-server, rsync and parallel (scripts/setup
+# ci), slurm-wlm and munge (scripts/setup cluster). Takes a few minutes.
+# Usage: bench/cluster_check.sh QUAV_SCAN [parallel|slurm]...   (both when none is named)
+# QUAV_CLUSTER_FILES sets how many files of /usr/share/doc the corpus takes (300); .ci/run runs
+# the GNU parallel part alone on 40.
 set -euo pipefail
 
 quav=$(realpath "${1:?usage: bench/cluster_check.sh QUAV_SCAN [parallel] [slurm]}")
@@ -119,7 +120,7 @@ Host 127.0.0.1
   BatchMode yes
   LogLevel ERROR
 EOF
-  /usr/sbin/sshd -D -f ssh/sshd_config -E "$work/ssh/sshd.log" &
+  /usr/sbin/sshd -D -f ssh/sshd_config -E "$work/ssh/sshd.log" </dev/null &
   pids+=($!)
   for _ in $(seq 50); do
     ssh -F ssh/config 127.0.0.1 true 2>/dev/null && break
@@ -135,10 +136,11 @@ run_parallel() {
   for rules in "${rules_sets[@]}"; do
     rm -rf parts && mkdir parts
     # The README's recipe without a shared file system: each file sent to a host with its
-    # counts brought back (--trc), one file a job. A shard that finds nothing exits 1.
+    # counts brought back (--trc), one file a job, quav-scan named by its path on the "remote" host
+# (its login shell's PATH does not have it). A shard that finds nothing exits 1.
     (cd corpus && find . -type f -print0 |
-      parallel -0 -j 2 -S 1/127.0.0.1,: --ssh "ssh -F $work/ssh/config" --wd ... \
-        --trc {}.counts "quav-scan -q $rules --counts -o {}.counts {} || [ \$? -eq 1 ]")
+      parallel -0 -j 2 -S 1/127.0.0.1,: --ssh "ssh -F $work/ssh/config" \
+        --trc {}.counts "$quav -q $rules --counts -o {}.counts {} || [ \$? -eq 1 ]")
     # Every input came back as its counts, and only they did.
     local back
     back=$(find corpus -name '*.counts' | wc -l)
@@ -199,9 +201,9 @@ NodeName=$host NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
 PartitionName=check Nodes=$host Default=YES MaxTime=INFINITE State=UP
 EOF
   export SLURM_CONF=$work/slurm/slurm.conf
-  slurmctld -D -f "$SLURM_CONF" &
+  slurmctld -D -f "$SLURM_CONF" >slurm/log/slurmctld.out 2>&1 &
   pids+=($!)
-  slurmd -D -f "$SLURM_CONF" -N "$host" &
+  slurmd -D -f "$SLURM_CONF" -N "$host" >slurm/log/slurmd.out 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     sinfo -h -o '%T' 2>/dev/null | grep -qE '^(idle|mixed|allocated)' && break
