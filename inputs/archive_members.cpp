@@ -300,13 +300,29 @@ class MemberSource : public ByteSource {
         nesting_(nesting),
         feed_(feed) {}
 
+  // Block by block, as libarchive decodes them: archive_read_data would fill the whole buffer
+  // from several blocks and give nothing of them when the last one fails, so that data cut
+  // short could lose a megabyte of what was read before the damage.
   std::size_t Read(char* buffer, std::size_t size) override {
     if (encrypted_) {
       throw Error(ErrorKind::kInOut, CodeForSystemError(EIO), name_ + ": encrypted, not read");
     }
-    const la_ssize_t got = archive_read_data(archive_, buffer, size);
-    if (got > 0 && nesting_ != nullptr) {
-      nesting_->produced += static_cast<std::uint64_t>(got);
+    if (hole_ == 0 && left_ == 0 && !NextBlock()) return 0;
+    std::size_t got = 0;
+    if (hole_ > 0) {
+      // A hole of a sparse member reads as zeros, as archive_read_data gives it.
+      got = static_cast<std::size_t>(std::min<std::uint64_t>(size, hole_));
+      std::memset(buffer, 0, got);
+      hole_ -= got;
+    } else {
+      got = std::min(size, left_);
+      std::memcpy(buffer, block_, got);
+      block_ += got;
+      left_ -= got;
+    }
+    at_ += got;
+    if (nesting_ != nullptr) {
+      nesting_->produced += got;
       const MemberOptions& b = nesting_->bounds;
       if (nesting_->produced > std::max(b.floor, b.ratio * nesting_->compressed())) {
         fatal_ = true;
@@ -316,24 +332,44 @@ class MemberSource : public ByteSource {
                         std::to_string(b.floor >> 20) + " MiB");
       }
     }
-    if (got < 0 && feed_ != nullptr && feed_->error()) {
-      fatal_ = true;
-      std::rethrow_exception(feed_->error());
-    }
-    if (got >= 0) return static_cast<std::size_t>(got);
-    fatal_ = got == ARCHIVE_FATAL;
-    throw ArchiveError(archive_, name_);
+    return got;
   }
   // The archive cannot be read any further.
   bool fatal() const { return fatal_; }
 
  private:
+  // The next block of the member's data; false at its end. Throws the archive's error.
+  bool NextBlock() {
+    const void* data = nullptr;
+    std::size_t length = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(archive_, &data, &length, &offset);
+    if (status == ARCHIVE_EOF) return false;
+    if (status < ARCHIVE_WARN) {
+      if (feed_ != nullptr && feed_->error()) {
+        fatal_ = true;
+        std::rethrow_exception(feed_->error());
+      }
+      fatal_ = status == ARCHIVE_FATAL;
+      throw ArchiveError(archive_, name_);
+    }
+    block_ = static_cast<const char*>(data);
+    left_ = length;
+    const auto begins = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0));
+    hole_ = begins > at_ ? begins - at_ : 0;
+    return hole_ > 0 || left_ > 0 || NextBlock();
+  }
+
   archive* archive_;
   std::string name_;
   bool encrypted_;
   Nesting* nesting_;
   const Feed* feed_;
   bool fatal_ = false;
+  const char* block_ = nullptr;  // the rest of the current block: left_ bytes
+  std::size_t left_ = 0;
+  std::uint64_t hole_ = 0;  // zeros to give before it
+  std::uint64_t at_ = 0;    // bytes given so far
 };
 
 // The data of a compressed file that is no archive, as far as it can be decompressed: an error

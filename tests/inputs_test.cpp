@@ -63,10 +63,13 @@ void WriteArchive(const std::string& fileName, int format, const std::vector<int
   };
   check(archive_write_set_format(a, format));
   for (const int filter : filters) check(archive_write_add_filter(a, filter));
-  // lz4 blocks of 64 KiB rather than 4 MiB, so that a test's data is several blocks: a block
-  // gives nothing until it is whole.
+  // lz4 blocks of 64 KiB rather than 4 MiB, bzip2 blocks of 100 kB rather than 900, so that a
+  // test's data is several blocks: a block gives nothing until it is whole.
   if (std::ranges::find(filters, ARCHIVE_FILTER_LZ4) != filters.end()) {
     check(archive_write_set_filter_option(a, "lz4", "block-size", "4"));
+  }
+  if (std::ranges::find(filters, ARCHIVE_FILTER_BZIP2) != filters.end()) {
+    check(archive_write_set_filter_option(a, "bzip2", "compression-level", "1"));
   }
   check(archive_write_open_filename(a, fileName.c_str()));
   for (const Member& m : members) {
@@ -545,15 +548,15 @@ TEST(ForEachMember, NamesTheDamagedMemberAndKeepsTheOnesBefore) {
     EXPECT_THAT(e.what(), HasSubstr(gz + ": cannot be decompressed: "));
   }
   EXPECT_THAT(seen, ElementsAre());
-  const std::string huge = MailText(100000);
+  const std::string huge = MailText(20000);
   for (const int filter : {ARCHIVE_FILTER_GZIP, ARCHIVE_FILTER_BZIP2, ARCHIVE_FILTER_XZ,
                            ARCHIVE_FILTER_ZSTD, ARCHIVE_FILTER_LZ4}) {
     SCOPED_TRACE(filter);
-    // Larger than a bzip2 block, which gives nothing until it is whole.
+    // Less than the megabyte a read asks libarchive for, in several blocks; cut in the last.
     const std::string cut = dir / "cut";
     WriteArchive(cut, ARCHIVE_FORMAT_RAW, {filter}, {{"data", huge}});
     const std::string whole = ReadFile(cut);
-    WriteFile(cut, whole.substr(0, whole.size() / 2));
+    WriteFile(cut, whole.substr(0, whole.size() * 19 / 20));
     seen.clear();
     try {
       ForEachMember(cut, Collect(seen));
@@ -563,7 +566,7 @@ TEST(ForEachMember, NamesTheDamagedMemberAndKeepsTheOnesBefore) {
     }
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].name, cut);
-    EXPECT_GT(seen[0].content.size(), huge.size() / 8);
+    EXPECT_GT(seen[0].content.size(), huge.size() * 3 / 4);
     EXPECT_TRUE(huge.starts_with(seen[0].content));
   }
 
