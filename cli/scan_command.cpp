@@ -780,9 +780,9 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
     Flush(out);
     return 0;
   } catch (const CLI::ParseError& e) {
-    // An unknown option is what went wrong when there is also no file: "-x" or "-dash.txt"
-    // alone would otherwise be told that FILE is required. They are named in the order given
-    // (the parser saw the arguments from the back), without the "--" that ends the options.
+    // Unknown options ("-x", or a file "-dash.txt" given without "--") are named in the order
+    // given (the parser saw the arguments from the back), without the "--" that ends the
+    // options, whatever else the parser stopped at.
     std::vector<std::string> unknown;
     for (const std::string& arg : app.remaining()) {
       if (arg != "--") unknown.insert(unknown.begin(), arg);
