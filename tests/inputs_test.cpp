@@ -954,6 +954,39 @@ TEST_F(ScanAll, WarnsOfAFileThatShrankWhileItWasRead) {
   EXPECT_THAT(report.parts[1].warnings, ElementsAre());
 }
 
+// A large file is read in stretches on several threads; a file cut short meanwhile says so
+// under either rule set, as the one-thread read does.
+TEST(Stretches, EitherRuleSetSaysThatTheFileShrank) {
+  TempDir dir;
+  const std::string name = dir / "shrinking.txt";
+  std::string text = "Users\n";
+  while (text.size() < (std::size_t{3} << 20)) {
+    text += " user" + std::to_string(text.size()) + "@example.com\n";
+  }
+  for (const bool addresses : {false, true}) {
+    SCOPED_TRACE(addresses ? "addresses" : "delimited strings");
+    WriteFile(name, text);
+    ScanControl control;
+    StreamOptions options;
+    options.control = &control;
+    options.threads = 4;
+    options.pieceSize = std::size_t{64} << 10;
+    bool cut = false;
+    options.onProgress = [&](const ScanControl&) {
+      if (!cut) {
+        cut = true;
+        ASSERT_EQ(truncate(name.c_str(), 1 << 20), 0);
+      }
+    };
+    ResultList list;
+    const ScanOutcome outcome =
+        ScanFile(name, addresses ? addresses::AddressRules() : ScanRules(), list, options);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(outcome.shrank);
+    EXPECT_GT(outcome.count, 0);
+  }
+}
+
 TEST_F(ScanAll, KeepsEachPartsCountAndErrorInInputOrder) {
   const std::string zip = dir / "box.zip";
   WriteArchive(zip, ARCHIVE_FORMAT_ZIP, {}, {members[0], members[6], members[1]});
