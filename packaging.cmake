@@ -90,7 +90,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The dependencies are the Debian runtime packages of the libraries the programs link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Recommended, one a line: publicsuffix, whose list of public suffixes libpsl reads instead of
-# its own built-in one when the file is the newer.
+# its own built-in one when the file is the newer; bash-completion, without which the bash
+# completion installed is never loaded.
 list(APPEND quav_deb_recommends publicsuffix)
+list(APPEND quav_deb_recommends bash-completion)
 list(JOIN quav_deb_recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 include(CPack)

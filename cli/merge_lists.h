@@ -17,18 +17,24 @@ using inputs::ScanReport;
 // report, named as given ("(standard input)" for "-"), with its items counted (and its distinct
 // items with `distinctPerPart`).
 //
-// A list is read line by line, each line ended by LF, a CR before the LF dropped (a result file
-// ends its lines with CR LF); the last line needs no LF. A line "COUNT<TAB>ITEM", as --counts
-// writes it, stands for COUNT copies of ITEM (COUNT a decimal number from 1); any other line is
-// one item, as a result file or the plain list on standard output holds them; a blank line holds
-// none (an item is never empty). Items hold only the
-// bytes from space to 'z', as the scan gives them, and no TAB: a line that holds another byte
-// cannot have come from a run and is refused. Example: "2\ta@x.com\n" and "a@x.com\r\nb@y.it\r\n"
-// merge into a@x.com three times and b@y.it once.
+// A list is taken only when it is exactly what a run writes, under either rule set:
+// - a counts file (--counts, on standard output or with -o): each line "COUNT<TAB>ITEM\n", COUNT
+//   a decimal number from 1 with no leading 0, the items distinct and in the list's order;
+// - a plain list (standard output, or the result file of -o): each line "ITEM\n", or each
+//   "ITEM\r\n" as the result file writes them, the items in the list's order, a repeated item
+//   on the lines after its first;
+// - an empty file, the list of a run that found nothing.
+// The first line tells the two kinds apart: a counts line holds a TAB, which no item ever does;
+// then every line must be of that kind. An item is valid UTF-8 with no control character. A
+// list whose last line has no line end was cut short. Output of --csv ("item,count" first) and
+// --json ("{\"item\": " first), which no item begins with, is refused by name.
+// Example: "2\ta@x.com\n" and "a@x.com\r\nb@y.it\r\n" merge into a@x.com three times and b@y.it
+// once.
 //
-// A list that cannot be read, or that holds a line of another kind, adds nothing: its part's
-// error says why (kInOut "NAME: File not found", "NAME: line 3: not an item, nor a count, a TAB
-// and an item"). Throws std::bad_alloc only when the merged list does not fit in memory.
+// A list that cannot be read, or that is not of these kinds, adds nothing: its part's error says
+// why, naming the line: kInOut "NAME: No such file or directory", "NAME:3: a counts line is
+// COUNT<TAB>ITEM, COUNT a number from 1". The caller then hands out nothing of the merge. Throws
+// std::bad_alloc only when the merged list does not fit in memory.
 ScanReport MergeLists(const std::vector<std::string>& names, int inputFd, bool distinctPerPart);
 
 }  // namespace quav::cli

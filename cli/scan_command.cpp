@@ -91,6 +91,8 @@ struct Options {
   std::string back = "40";
   std::string ahead = "30";
   std::string output;
+  // -o -: the result file's text goes to standard output.
+  bool resultOnStandardOutput = false;
   bool count = false;
   bool quiet = false;
   bool unique = false;
@@ -106,6 +108,9 @@ struct Options {
   std::string filesFrom;
   bool merge = false;
   std::vector<std::string> files;
+  // -r with no FILE: the current folder, whose files are named as grep names them, "a.txt"
+  // rather than "./a.txt".
+  bool currentFolder = false;
   // Filled from `settings.Terminators` once the arguments are read.
   KeyArray keys;
   int keyCount = 0;
@@ -194,14 +199,19 @@ void AddOutputOptions(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.output,
                  "write the sorted list as a result file (CR LF after each item); with\n"
                  "--counts, --csv or --json, that text (LF line ends); - is standard\n"
-                 "output. After any failure the program sees, the old file is as it\n"
-                 "was; only SIGKILL or a system crash during an overwrite in place\n"
-                 "(a file with other hard links, an ACL, or in a folder not writable)\n"
-                 "can leave it cut: see SAVING THE RESULT FILE in the man page")
+                 "output, the same text. The file is written only by a run with no\n"
+                 "trouble: after exit status 2 (an input that could not be read) or\n"
+                 "any failure the program sees, the old file is as it was, while\n"
+                 "standard output still gets what was found, as grep's; only SIGKILL\n"
+                 "or a system crash during an overwrite in place (a file with other\n"
+                 "hard links, an ACL, or in a folder not writable) can leave it cut:\n"
+                 "see SAVING THE RESULT FILE in the man page")
       ->option_text("FILE")
       ->check(NeedsAName, "FILE");
   app.add_flag("-c,--count", o.count, "print only the count, on standard output");
-  app.add_flag("-q,--quiet", o.quiet, "no count line or progress line on standard error");
+  app.add_flag("-q,--quiet", o.quiet,
+               "no count line or progress line on standard error (both are shown\n"
+               "only when it is a terminal)");
   app.add_flag("-u,--unique", o.unique,
                "each distinct item once; with -c print \"N occorrenze, M distinte\"");
 }
@@ -216,12 +226,19 @@ void AddInputOptions(CLI::App& app, Options& o) {
                "with -r, follow symbolic links met in folders (a link named as\n"
                "FILE always is)");
   app.add_option("--include", o.walk.include,
-                 "with -r, only files whose name matches GLOB (repeatable)")
+                 "only files whose name matches GLOB (repeatable), those named as\n"
+                 "FILE too, as in grep")
       ->option_text("GLOB")
       ->allow_extra_args(false)
       ->take_all();
   app.add_option("--exclude", o.walk.exclude,
-                 "with -r, leave out files whose name matches GLOB (repeatable)")
+                 "leave out files whose name matches GLOB (repeatable), those named\n"
+                 "as FILE too")
+      ->option_text("GLOB")
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_option("--exclude-dir", o.walk.excludeDir,
+                 "with -r, leave out folders whose name matches GLOB (repeatable)")
       ->option_text("GLOB")
       ->allow_extra_args(false)
       ->take_all();
@@ -287,8 +304,13 @@ void AddMergeOptions(CLI::App& app, Options& o) {
                "each FILE is the output of an earlier run written with --counts\n"
                "(or a plain list, one item a line): write the one list, with the\n"
                "counts and order one run over all their inputs gives, in any\n"
-               "form (-o, --counts, --csv, --json, -u, -c); not with -r, -L, -z,\n"
-               "--include or --exclude");
+               "form (-o, --counts, --csv, --json, -u, -c). A list must be exactly\n"
+               "what a run writes: a counts file, whose first line holds a TAB,\n"
+               "all \"COUNT<TAB>ITEM\" lines; a plain list, with no TAB, all items\n"
+               "ending LF (or all CR LF); sorted, the last line ended. Anything\n"
+               "else is an error naming FILE:LINE, and then nothing is merged or\n"
+               "written (exit status 2); not with -r, -L, -z, --include,\n"
+               "--exclude or --exclude-dir");
 }
 
 // The checks that concern several options, the FILE operands and the text after the options.
@@ -311,10 +333,12 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
       throw CLI::ValidationError(
           "with --files-with-matches, --counts, --csv and --json need --output");
     }
-    if (o.merge && (o.walk.recursive || o.walk.followLinks || o.decompress || o.mail ||
-                    !o.walk.include.empty() || !o.walk.exclude.empty())) {
+    if (o.merge &&
+        (o.walk.recursive || o.walk.followLinks || o.decompress || o.mail ||
+         !o.walk.include.empty() || !o.walk.exclude.empty() || !o.walk.excludeDir.empty())) {
       throw CLI::ValidationError(
-          "--merge reads lists: -r, -L, -z, --mail, --include and --exclude do not apply");
+          "--merge reads lists: -r, -L, -z, --mail, --include, --exclude and --exclude-dir do "
+          "not apply");
     }
     if (o.mail && o.noMail) throw CLI::ValidationError("--mail and --no-mail exclude one another");
     if (o.addresses && app.count("--search") + app.count("--start") + app.count("--back") +
@@ -322,9 +346,16 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
                            0) {
       throw CLI::ValidationError("--addresses takes none of -w, -s, -b, -t and -a");
     }
-    if (o.files.empty() && o.filesFrom.empty()) throw CLI::RequiredError("FILE");
+    // As grep: no FILE reads standard input, and with -r the current folder.
+    if (o.files.empty() && o.filesFrom.empty()) {
+      o.files.emplace_back(o.walk.recursive ? "." : "-");
+      o.currentFolder = o.walk.recursive;
+    }
   });
-  app.add_option("FILE", o.files, "files to scan; - is standard input")->type_name("");
+  app.add_option("FILE", o.files,
+                 "files to scan; - is standard input, as is no FILE (with -r, no FILE\n"
+                 "is the current folder)")
+      ->type_name("");
   app.footer(
       "Examples:\n"
       "  quav-scan -q mailbox.txt > addresses.txt       the addresses of one file\n"
@@ -345,8 +376,9 @@ void AddOperandsAndFooter(CLI::App& app, Options& o) {
       "  quav-scan --merge --counts -o all.counts *.counts   the partial counts of several runs\n"
       "\n"
       "Exit status: 0 if an item was found, 1 if none, 2 on trouble (a usage error, an input\n"
-      "that could not be read, even if items were found, or an output that could not be\n"
-      "written).\n");
+      "that could not be read, even if items were found, a list --merge refused, or an\n"
+      "output that could not be written). After status 2 the result file of -o is not\n"
+      "written; standard output still gets what was found, except with --merge.\n");
 }
 
 void BuildParser(CLI::App& app, Options& o) {
@@ -402,9 +434,10 @@ bool WritePiece(std::ostream& out, std::string_view piece) {
   return static_cast<bool>(out);
 }
 
-void PrintItems(const ResultList& list, ResultList::Copies copies, std::ostream& out) {
+void PrintItems(const ResultList& list, ResultList::Copies copies, std::string_view lineEnd,
+                std::ostream& out) {
   list.WritePieces(
-      "\n", [&out](std::string_view piece) { return WritePiece(out, piece); }, copies);
+      lineEnd, [&out](std::string_view piece) { return WritePiece(out, piece); }, copies);
   Flush(out);
 }
 
@@ -752,9 +785,9 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
     Flush(out);
     return 0;
   } catch (const CLI::ParseError& e) {
-    // An unknown option is what went wrong when there is also no file: "-x" or "-dash.txt"
-    // alone would otherwise be told that FILE is required. They are named in the order given
-    // (the parser saw the arguments from the back), without the "--" that ends the options.
+    // Unknown options ("-x", or a file "-dash.txt" given without "--") are named in the order
+    // given (the parser saw the arguments from the back), without the "--" that ends the
+    // options, whatever else the parser stopped at.
     std::vector<std::string> unknown;
     for (const std::string& arg : app.remaining()) {
       if (arg != "--") unknown.insert(unknown.begin(), arg);
@@ -766,8 +799,12 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
         << "Try '" << kProgram << " --help' for more information.\n";
     return 2;
   }
-  // "-" is standard output here, as it is standard input among the files.
-  if (o.output == "-") o.output.clear();
+  // "-" is standard output here, as it is standard input among the files: the result file's
+  // text, CR LF and all, written there.
+  if (o.output == "-") {
+    o.output.clear();
+    o.resultOnStandardOutput = true;
+  }
   o.settings.MaxBack = *ParseWholeNumber(o.back);
   o.settings.MaxAhead = *ParseWholeNumber(o.ahead);
   const ExtKeysResult split = ExtKeys(o.settings.Terminators, o.keys);
@@ -906,8 +943,15 @@ std::string ProgressLabel(const std::vector<std::string>& inputs) {
 // reported here; an input that cannot be read stays in the report's parts.
 ScanReport Scan(const Options& o, const RunOptions& options, const Descriptors& fds,
                 ProgressLine* progress, Problems& problems) {
-  const std::vector<std::string> inputs =
-      Admit(ExpandInputs(o.files, o.walk, problems.AsSkipReport()), o, options, fds, problems);
+  std::vector<std::string> found =
+      ExpandInputs(o.files, o.walk, problems.AsSkipReport(),
+                   [&problems](const std::string& message) { problems.Warn(message); });
+  if (o.currentFolder) {
+    for (std::string& name : found) {
+      if (name.starts_with("./")) name.erase(0, 2);
+    }
+  }
+  const std::vector<std::string> inputs = Admit(std::move(found), o, options, fds, problems);
   InputsJob job = MakeJob(o, options);
   ScanControl control;
   if (progress != nullptr) {
@@ -1038,7 +1082,7 @@ void PrintResult(const Options& o, const ScanReport& scanned, std::size_t distin
     WriteList(list, *format, [&out](std::string_view piece) { return WritePiece(out, piece); });
     Flush(out);
   } else if (o.output.empty()) {
-    PrintItems(list, CopiesOf(o), out);
+    PrintItems(list, CopiesOf(o), o.resultOnStandardOutput ? "\r\n" : "\n", out);
   }
 }
 
@@ -1064,15 +1108,14 @@ void Emit(const Options& o, ScanReport& scanned, const Descriptors& fds, Progres
     pause();
   }
   if (!o.output.empty()) {
-    // A run that read nothing has no list to replace the old one with.
-    const bool readNothing =
-        problems.any() && std::ranges::all_of(scanned.parts, [](const PartResult& part) {
-          return static_cast<bool>(part.error);
-        });
+    // The result file is all or nothing: after any trouble it stays as it was, so that a list
+    // missing the inputs that could not be read never passes for the whole one (a script that
+    // merges shards would sum it silently). Standard output still gets what was found, as
+    // grep's does.
     if (problems.outputIsInput()) {
       problems.Say(o.output + ": not written, as it is also an input");
-    } else if (readNothing) {
-      problems.Say(o.output + ": not written, as no input could be read");
+    } else if (problems.any()) {
+      problems.Say(o.output + ": not written, as not every input could be read");
     } else {
       step("saving");
       SaveResult(o, list, problems);
@@ -1086,7 +1129,8 @@ void Emit(const Options& o, ScanReport& scanned, const Descriptors& fds, Progres
 
 // Standard error after the result: the counts of each input with --files-with-counts, then the
 // count line, unless -c printed the count already.
-void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
+void Summarize(const Options& o, const ScanReport& scanned, bool errorIsTerminal,
+               std::ostream& err) {
   if (o.quiet) return;
   if (o.filesWithCounts) {
     for (const PartResult& part : scanned.parts) {
@@ -1095,7 +1139,8 @@ void Summarize(const Options& o, const ScanReport& scanned, std::ostream& err) {
           << '\t' << part.distinct << '\n';
     }
   }
-  if (!o.count) err << kCountCaption << scanned.total << '\n';
+  // The count line is for the one watching: a script's `2>log` holds messages only.
+  if (!o.count && errorIsTerminal) err << kCountCaption << scanned.total << '\n';
 }
 
 // As grep: 2 on trouble, even if items were found; otherwise 0 if an item was found, 1 if none.
@@ -1120,8 +1165,15 @@ int RunUnguarded(const std::vector<std::string>& args, std::ostream& out, std::o
   ScanReport scanned = o.merge ? MergeLists(o.files, options.inputFd, o.filesWithCounts && !o.quiet)
                                : Scan(o, options, fds, progress, problems);
   ReportFailedParts(scanned, problems);
+  // A merge is all or nothing: a list that could not be taken would leave a sum that passes for
+  // the whole.
+  if (o.merge && problems.any()) {
+    if (!o.output.empty())
+      problems.Say(o.output + ": not written, as not every list could be merged");
+    return 2;
+  }
   Emit(o, scanned, fds, progress, out, problems);
-  Summarize(o, scanned, err);
+  Summarize(o, scanned, fds.errorIsTerminal, err);
   return ExitStatus(scanned, problems);
 }
 

@@ -30,9 +30,13 @@ using ContentProducer = std::function<bool(const ContentWriter& write)>;
 // - Anything else that is not a regular file (a device, a FIFO) gets the content written
 //   straight into it.
 // - A regular file, or a new name, is replaced atomically: the content goes to a temporary file
-//   ".quav-XXXXXX" in the same folder, which gets the old file's owner and mode, is flushed to
-//   the disk and renamed over the name; then the folder is flushed too. A new file gets the mode
-//   0666 less the umask (or the folder's default ACL), as with `>`.
+//   in the same folder, which gets the old file's owner and mode, is flushed to the disk and
+//   put in place; then the folder is flushed too. Where the file system supports O_TMPFILE the
+//   temporary file has no name while it is written (so that not even SIGKILL or a crash then
+//   leaves one) and is linked in whole: under the name itself for a new file, or as
+//   ".quav-XXXXXX" renamed over the old file at once; elsewhere it is ".quav-XXXXXX" from the
+//   start. A new file gets the mode 0666 less the umask (or the folder's default ACL), as with
+//   `>`.
 // - Where a replace would lose something (the folder is not writable, the owner cannot be kept,
 //   the file has other hard links or extended attributes such as an ACL, or the name does not
 //   lead to the file's folder entry), the file is overwritten in place instead: the content is

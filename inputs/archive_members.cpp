@@ -150,16 +150,30 @@ class GzipFeed : public Feed {
   GzipFeed(const GzipFeed&) = delete;
   GzipFeed& operator=(const GzipFeed&) = delete;
 
+  // libarchive is given the data as far as it inflates, then its end: a reader that meets an
+  // error stops at once and gives nothing of what it had taken in but not yet handed out (a
+  // small file is taken in whole while libarchive finds out what it holds). The damage is kept,
+  // for Finish to throw.
   static la_ssize_t Read(archive* a, void* self, const void** buffer) {
     auto* feed = static_cast<GzipFeed*>(self);
     *buffer = feed->out_.data();
-    return feed->Give(a, [feed] { return feed->Next(); });
+    return feed->Give(a, [feed]() -> std::size_t {
+      if (feed->deferred_) return 0;
+      try {
+        return feed->Next();
+      } catch (const Error&) {
+        feed->deferred_ = std::current_exception();
+        return 0;
+      }
+    });
   }
 
   // Reads and checks what libarchive left unread once it found the end of an archive (the end of
-  // a tar comes before the end of the gzip data around it). Throws what is wrong with it.
+  // a tar comes before the end of the gzip data around it). Throws what is wrong with it: the
+  // damage met while libarchive read, or after.
   void Finish() {
     if (error()) std::rethrow_exception(error());
+    if (deferred_) std::rethrow_exception(deferred_);
     while (Next() != 0) {
     }
   }
@@ -231,6 +245,7 @@ class GzipFeed : public Feed {
   bool done_ = false;
   const char* trailing_ = nullptr;  // the warning for the bytes after the last member
   std::optional<Error> damage_;     // met after the block last given
+  std::exception_ptr deferred_;     // met while libarchive read, which saw the end there
 };
 
 // What one outermost input and every layer opened inside it share.
@@ -285,13 +300,29 @@ class MemberSource : public ByteSource {
         nesting_(nesting),
         feed_(feed) {}
 
+  // Block by block, as libarchive decodes them: archive_read_data would fill the whole buffer
+  // from several blocks and give nothing of them when the last one fails, so that data cut
+  // short could lose a megabyte of what was read before the damage.
   std::size_t Read(char* buffer, std::size_t size) override {
     if (encrypted_) {
       throw Error(ErrorKind::kInOut, CodeForSystemError(EIO), name_ + ": encrypted, not read");
     }
-    const la_ssize_t got = archive_read_data(archive_, buffer, size);
-    if (got > 0 && nesting_ != nullptr) {
-      nesting_->produced += static_cast<std::uint64_t>(got);
+    if (hole_ == 0 && left_ == 0 && !NextBlock()) return 0;
+    std::size_t got = 0;
+    if (hole_ > 0) {
+      // A hole of a sparse member reads as zeros, as archive_read_data gives it.
+      got = static_cast<std::size_t>(std::min<std::uint64_t>(size, hole_));
+      std::memset(buffer, 0, got);
+      hole_ -= got;
+    } else {
+      got = std::min(size, left_);
+      std::memcpy(buffer, block_, got);
+      block_ += got;
+      left_ -= got;
+    }
+    at_ += got;
+    if (nesting_ != nullptr) {
+      nesting_->produced += got;
       const MemberOptions& b = nesting_->bounds;
       if (nesting_->produced > std::max(b.floor, b.ratio * nesting_->compressed())) {
         fatal_ = true;
@@ -301,24 +332,70 @@ class MemberSource : public ByteSource {
                         std::to_string(b.floor >> 20) + " MiB");
       }
     }
-    if (got < 0 && feed_ != nullptr && feed_->error()) {
-      fatal_ = true;
-      std::rethrow_exception(feed_->error());
-    }
-    if (got >= 0) return static_cast<std::size_t>(got);
-    fatal_ = got == ARCHIVE_FATAL;
-    throw ArchiveError(archive_, name_);
+    return got;
   }
   // The archive cannot be read any further.
   bool fatal() const { return fatal_; }
 
  private:
+  // The next block of the member's data; false at its end. Throws the archive's error.
+  bool NextBlock() {
+    const void* data = nullptr;
+    std::size_t length = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(archive_, &data, &length, &offset);
+    if (status == ARCHIVE_EOF) return false;
+    if (status < ARCHIVE_WARN) {
+      if (feed_ != nullptr && feed_->error()) {
+        fatal_ = true;
+        std::rethrow_exception(feed_->error());
+      }
+      fatal_ = status == ARCHIVE_FATAL;
+      throw ArchiveError(archive_, name_);
+    }
+    block_ = static_cast<const char*>(data);
+    left_ = length;
+    const auto begins = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0));
+    hole_ = begins > at_ ? begins - at_ : 0;
+    return hole_ > 0 || left_ > 0 || NextBlock();
+  }
+
   archive* archive_;
   std::string name_;
   bool encrypted_;
   Nesting* nesting_;
   const Feed* feed_;
   bool fatal_ = false;
+  const char* block_ = nullptr;  // the rest of the current block: left_ bytes
+  std::size_t left_ = 0;
+  std::uint64_t hole_ = 0;  // zeros to give before it
+  std::uint64_t at_ = 0;    // bytes given so far
+};
+
+// The data of a compressed file that is no archive, as far as it can be decompressed: an error
+// of the data (cut short, damaged) ends it there, as zcat gives what it could read, and is kept
+// to be thrown once the data was read, so that its items stand and the damage is named all the
+// same.
+class ReadableSoFar : public ByteSource {
+ public:
+  explicit ReadableSoFar(ByteSource& source) : source_(source) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    if (damage_) return 0;
+    try {
+      return source_.Read(buffer, size);
+    } catch (const Error&) {
+      damage_ = std::current_exception();
+      return 0;
+    }
+  }
+  // Throws the damage met, if any.
+  void ThrowDamage() const {
+    if (damage_) std::rethrow_exception(damage_);
+  }
+
+ private:
+  ByteSource& source_;
+  std::exception_ptr damage_;
 };
 
 template <typename Open>
@@ -452,15 +529,19 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
         isArchive ? name + ":" + Printable(archive_entry_pathname(entry)) : name;
     MemberSource source(a, member, archive_entry_is_encrypted(entry) != 0,
                         above > 0 ? &nesting : nullptr, feed);
+    // An outermost compressed file that is no archive gives what could be read of it.
+    std::optional<ReadableSoFar> soFar;
+    if (above == 0 && !isArchive) soFar.emplace(source);
+    ByteSource& data = soFar ? static_cast<ByteSource&>(*soFar) : source;
     {
       // Only the outermost layer reads ahead: below it the bytes are already decoded on a
       // thread of their own, and one more per layer would not make them come faster.
       std::optional<ReadAhead> ahead;
       if (above == 0 &&
           (!archive_entry_size_is_set(entry) || archive_entry_size(entry) >= kReadAheadFrom)) {
-        ahead.emplace(source);
+        ahead.emplace(data);
       }
-      PeekedSource peeked(ahead ? static_cast<ByteSource&>(*ahead) : source);
+      PeekedSource peeked(ahead ? static_cast<ByteSource&>(*ahead) : data);
       const Announcement announced = peeked.Announced();
       if (Opens(announced) &&
           !(nesting.bounds.whole && nesting.bounds.whole(peeked.head(), peeked.headSize()))) {
@@ -469,6 +550,7 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
         visit(member, peeked);
       }
     }
+    if (soFar) soFar->ThrowDamage();
     if (source.fatal()) return;
   }
   if (gzip != nullptr) gzip->Finish();

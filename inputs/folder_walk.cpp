@@ -25,14 +25,39 @@ bool MatchesAny(const std::vector<std::string>& globs, const std::string& name) 
   });
 }
 
+// grep's match of a command-line name: the whole name, or any part after a '/'.
+bool OperandMatchesAny(const std::vector<std::string>& globs, const std::string& operand) {
+  if (MatchesAny(globs, operand)) return true;
+  for (std::size_t slash = operand.find('/'); slash != std::string::npos;
+       slash = operand.find('/', slash + 1)) {
+    if (slash + 1 < operand.size() && operand[slash + 1] != '/' &&
+        MatchesAny(globs, operand.substr(slash + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a file of this name (as `matches` tells it) is an input.
+template <typename Matches>
+bool FileWanted(const WalkOptions& options, Matches&& matches) {
+  if (!options.include.empty() && !matches(options.include)) return false;
+  return !matches(options.exclude);
+}
+
 class FolderWalk {
  public:
-  FolderWalk(const WalkOptions& options, const SkipReport& skipped, std::vector<std::string>& found)
-      : options_(options), skipped_(skipped), found_(found) {}
+  FolderWalk(const WalkOptions& options, const SkipReport& skipped, const WalkWarning& warned,
+             std::vector<std::string>& found)
+      : options_(options), skipped_(skipped), warned_(warned), found_(found) {}
 
   void Walk(const std::string& folder, const struct stat& info) {
     const std::pair<dev_t, ino_t> id{info.st_dev, info.st_ino};
-    if (std::find(above_.begin(), above_.end(), id) != above_.end()) return;  // a loop of links
+    if (std::find(above_.begin(), above_.end(), id) != above_.end()) {
+      // A link back to a folder above: walking it would never end.
+      if (warned_) warned_(folder + ": recursive directory loop");
+      return;
+    }
     above_.push_back(id);
     // The folder is read whole and closed before going down, so that the depth of the tree
     // never costs more than one open descriptor.
@@ -70,14 +95,15 @@ class FolderWalk {
         return;
       }
       if (S_ISDIR(info.st_mode)) {
-        Walk(path, info);
+        if (!MatchesAny(options_.excludeDir, name)) Walk(path, info);
         return;
       }
       if (!S_ISREG(info.st_mode)) return;
     }
-    if (!options_.include.empty() && !MatchesAny(options_.include, name)) return;
-    if (MatchesAny(options_.exclude, name)) return;
-    found_.push_back(path);
+    const auto matches = [&](const std::vector<std::string>& globs) {
+      return MatchesAny(globs, name);
+    };
+    if (FileWanted(options_, matches)) found_.push_back(path);
   }
 
   void Skip(const std::string& path, int err) {
@@ -86,6 +112,7 @@ class FolderWalk {
 
   const WalkOptions& options_;
   const SkipReport& skipped_;
+  const WalkWarning& warned_;
   std::vector<std::string>& found_;
   std::vector<std::pair<dev_t, ino_t>> above_;  // the folders being walked, outermost first
 };
@@ -93,17 +120,26 @@ class FolderWalk {
 }  // namespace
 
 std::vector<std::string> ExpandInputs(const std::vector<std::string>& operands,
-                                      const WalkOptions& options, const SkipReport& skipped) {
+                                      const WalkOptions& options, const SkipReport& skipped,
+                                      const WalkWarning& warned) {
   std::vector<std::string> inputs;
   for (const std::string& operand : operands) {
+    const auto matches = [&](const std::vector<std::string>& globs) {
+      return OperandMatchesAny(globs, operand);
+    };
     struct stat info {};
     if (!options.recursive || operand == "-" || stat(operand.c_str(), &info) != 0 ||
         !S_ISDIR(info.st_mode)) {
-      inputs.push_back(operand);
+      if (operand == "-" || FileWanted(options, matches)) inputs.push_back(operand);
+      continue;
+    }
+    // "." and "..", and a name that ends in '/', are no name of a folder to leave out.
+    if (operand != "." && operand != ".." && !operand.ends_with('/') &&
+        OperandMatchesAny(options.excludeDir, operand)) {
       continue;
     }
     const std::size_t first = inputs.size();
-    FolderWalk(options, skipped, inputs).Walk(operand, info);
+    FolderWalk(options, skipped, warned, inputs).Walk(operand, info);
     std::sort(inputs.begin() + static_cast<std::ptrdiff_t>(first), inputs.end());
   }
   return inputs;

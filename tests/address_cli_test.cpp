@@ -104,6 +104,69 @@ TEST(AddressScan, FoldersArchivesAndTheResultFile) {
   EXPECT_THAT(outcome.err, HasSubstr(dir / "mail/box.mbox.gz\t1\t1\n"));
 }
 
+// Shards of a corpus with UTF-8 items, scanned apart and merged, give byte for byte what one run
+// over the whole corpus gives, in every form, however many shards there are and whichever form
+// (counts file, result file, plain list) each shard was written in.
+TEST(AddressScan, MergesShardsExactlyInEveryForm) {
+  const TempDir dir;
+  const char* const locals[] = {"jürgen", "Zoë",  "zoë",  "josé.garcía", "a",     "A",
+                                "info",   "山田", "θεός", "x+y",         "o'neil"};
+  const char* const domains[] = {"example.de",    "Bücher.DE",     "例え.jp",
+                                 "example.co.uk", "παράδειγμα.ελ", "x.org"};
+  std::vector<std::string> files;
+  unsigned seed = 7;
+  for (int f = 0; f < 40; ++f) {
+    std::string text = kText;
+    for (int i = 0; i < 30; ++i) {
+      seed = seed * 1103515245 + 12345;
+      text.append(" <").append(locals[(seed >> 8) % std::size(locals)]).append("@");
+      text.append(domains[(seed >> 16) % std::size(domains)]).append(">\n");
+    }
+    files.push_back(dir / std::to_string(f));
+    WriteFile(files.back(), text);
+  }
+  const std::vector<std::vector<std::string>> forms = {
+      {}, {"--counts"}, {"-u"}, {"--csv"}, {"--json"}, {"-c"}, {"-u", "-c"}};
+  std::vector<std::string> whole;
+  for (const auto& form : forms) {
+    std::vector<std::string> args = {"-q", "--addresses"};
+    args.insert(args.end(), form.begin(), form.end());
+    args.insert(args.end(), files.begin(), files.end());
+    const Outcome one = RunWith(args);
+    ASSERT_EQ(one.status, 0);
+    whole.push_back(one.out);
+  }
+  ASSERT_THAT(whole[0], HasSubstr("jürgen@bücher.de\n"));
+  for (std::size_t shards = 2; shards <= 16; ++shards) {
+    SCOPED_TRACE(std::to_string(shards) + " shards");
+    std::vector<std::string> lists;
+    for (std::size_t k = 0; k < shards; ++k) {
+      std::vector<std::string> args = {"-q", "--addresses"};
+      const std::string list = dir / std::to_string(100 + k);
+      // Most shards as counts files, some as result files (CR LF) or plain lists.
+      if (k % 3 == 1) {
+        args.insert(args.end(), {"-o", list});
+      } else if (k % 3 == 0) {
+        args.insert(args.end(), {"--counts", "-o", list});
+      }
+      for (std::size_t f = k; f < files.size(); f += shards) args.push_back(files[f]);
+      const Outcome part = RunWith(args);
+      ASSERT_EQ(part.status, 0);
+      if (k % 3 == 2) WriteFile(list, part.out);
+      lists.push_back(list);
+    }
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      SCOPED_TRACE(forms[i].empty() ? "the list" : forms[i][0]);
+      std::vector<std::string> args = {"-q", "--merge"};
+      args.insert(args.end(), forms[i].begin(), forms[i].end());
+      args.insert(args.end(), lists.begin(), lists.end());
+      const Outcome merged = RunWith(args);
+      EXPECT_EQ(merged.status, 0);
+      EXPECT_EQ(merged.out, whole[i]);
+    }
+  }
+}
+
 TEST(AddressScan, UsageAndNothingFound) {
   const TempDir dir;
   WriteFile(dir / "none.txt", "1024x768@75 modes.com user@localhost a@co.uk\n");

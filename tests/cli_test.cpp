@@ -109,11 +109,15 @@ class QuavScan : public ::testing::Test {
   const std::string plain = dir / "plain.txt";
 };
 
+// The count line is for a terminal: a script's standard error holds only messages.
 TEST_F(QuavScan, PrintsSortedItemsAndTheCount) {
   const Outcome r = RunWith({mail});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "<mario@example.org\nb@x.net\ninfo@example.com\n");
-  EXPECT_EQ(r.err, "Numero occorrenze estratte : 3\n");
+  EXPECT_EQ(r.err, "");
+  const Outcome shown = RunWith({mail}, Progress(true, std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(shown.out, r.out);
+  EXPECT_EQ(shown.err, "Numero occorrenze estratte : 3\n");
 }
 
 TEST_F(QuavScan, ScansEveryFileIntoOneList) {
@@ -138,7 +142,7 @@ TEST_F(QuavScan, CountsAndQuietens) {
       {"count only", {"-c", mail}, 0, "3\n", ""},
       {"unique count with its count line", {"-u", "-c", mail}, 0, "3 occorrenze, 3 distinte\n", ""},
       {"quiet", {"-q", "-c", mail}, 0, "3\n", ""},
-      {"nothing found", {plain}, 1, "", "Numero occorrenze estratte : 0\n"},
+      {"nothing found", {plain}, 1, "", ""},
       {"settings from options",
        {"-q", "-w", "x.", "-b", "5", "-t", "t", "-a", "5", mail},
        0,
@@ -254,13 +258,15 @@ TEST_F(QuavScan, WritesTheListToStandardOutputForADash) {
   const bool made = std::filesystem::remove(dash);
   EXPECT_FALSE(made);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "<mario@example.org\nb@x.net\ninfo@example.com\n");
+  // The result file's text, CR LF and all.
+  EXPECT_EQ(r.out, "<mario@example.org\r\nb@x.net\r\ninfo@example.com\r\n");
   EXPECT_EQ(RunWith({"-q", "--counts", "--output=-", other}).out,
             "1\tinfo@example.com\n1\tZed@y.it\n");
 }
 
-// A run that could read none of its inputs has nothing to put in the old result file's place.
-TEST_F(QuavScan, KeepsTheOldResultFileWhenNoInputCouldBeRead) {
+// The result file is all or nothing: after any input that could not be read it stays as it was,
+// while standard output still gets what was found, as grep's does.
+TEST_F(QuavScan, KeepsTheOldResultFileAfterAnyTrouble) {
   const std::string result = dir / "result.txt";
   const std::string missing = dir / "typo.txt";
   const struct {
@@ -272,17 +278,18 @@ TEST_F(QuavScan, KeepsTheOldResultFileWhenNoInputCouldBeRead) {
       {"a missing file",
        {"-q", "-o", result, missing},
        "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
-           ": not written, as no input could be read\n",
+           ": not written, as not every input could be read\n",
        "old\r\n"},
       {"a missing folder with -r",
        {"-q", "-r", "--csv", "-o", result, missing},
        "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
-           ": not written, as no input could be read\n",
+           ": not written, as not every input could be read\n",
        "old\r\n"},
       {"one input of two read",
-       {"-q", "-o", result, missing, other},
-       "quav-scan: " + missing + ": No such file or directory\n",
-       "info@example.com\r\nZed@y.it\r\n"},
+       {"-q", "-o", result, other, missing},
+       "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
+           ": not written, as not every input could be read\n",
+       "old\r\n"},
       {"nothing found is a result", {"-q", "-o", result, plain}, "", ""},
   };
   for (const auto& row : rows) {
@@ -396,8 +403,7 @@ TEST_F(QuavScan, MergesListsAsOneRunOverAllTheirInputs) {
     std::vector<std::string> merged = form;
     merged.insert(merged.end(), {"--merge", counts, resultFile, "-"});
     const Outcome one = RunWith(single);
-    // A blank line, as a list edited by hand may end, holds no item.
-    const int input = testing::PipeHolding(plainList + "\r\n");
+    const int input = testing::PipeHolding(plainList);
     const Outcome parts = RunWith(merged, Input(input));
     close(input);
     EXPECT_EQ(parts.status, 0);
@@ -418,48 +424,86 @@ TEST_F(QuavScan, MergesListsAsOneRunOverAllTheirInputs) {
   EXPECT_EQ(none.out, "0\n");
 }
 
+// A merge is all or nothing: a list that is not exactly what a run writes is refused, naming
+// its line, and then nothing is merged, printed or saved.
 TEST_F(QuavScan, RefusesToMergeWhatNoRunWrote) {
   const std::string good = dir / "good.counts";
   WriteFile(good, "2\tinfo@example.com\n");
+  const std::string counted =
+      "a counts line (the first line held a TAB) is COUNT<TAB>ITEM, COUNT a number from 1";
   const struct {
     const char* name;
     std::string text;
-    int line;
+    std::string error;  // after "NAME:"
   } rows[] = {
-      {"a count that is not a number", "1\ta@b.com\nx\ta@b.com\n", 2},
-      {"a count with a letter after its digits", "3x\ta@b.com\n", 1},
-      {"a count with a space", "1\ta@b.com\n2 \ta@b.com\n", 2},
-      {"a count of nought", "0\ta@b.com\n", 1},
-      {"a count too large to add up", "9223372036854775807\ta@b.com\n1\tb@b.com\n", 2},
-      {"a byte the scan never gives", "a@b.com\r\nz{a@b.com\r\n", 2},
-      {"a TAB in the item", "1\ta\tb@b.com", 1},
-      {"a count of nothing", "a@b.com\r\n\r\n2\t\n", 3},
+      {"a counts line cut short", "1\ta@b.com\n2\tb@x",
+       "2: the last line has no line end: the "
+       "list was cut short"},
+      {"a plain list cut short", "a@b.com\r\nb@x.c",
+       "2: the last line has no line end: the "
+       "list was cut short"},
+      {"a bare count", "1\ta@b.com\n2\n", "2: " + counted},
+      {"a space for the TAB", "1\ta@b.com\n3 c@b.com\n", "2: " + counted},
+      {"a count that is not a number", "3x\ta@b.com\n", "1: " + counted},
+      {"a negative count", "-2\ta@b.com\n", "1: " + counted},
+      {"a count of nought", "0\ta@b.com\n", "1: " + counted},
+      {"a count with a leading nought", "02\ta@b.com\n", "1: " + counted},
+      {"a count of 2^70", "1180591620717411303424\ta@b.com\n", "1: " + counted},
+      {"counts too large to add up", "9223372036854775807\ta@b.com\n1\tb@b.com\n",
+       "2: more items than can be counted"},
+      {"an item twice in a counts list", "1\ta@b.com\n1\ta@b.com\n",
+       "2: out of order, or twice: a counts list is sorted, each item once"},
+      {"a list out of order (/etc/passwd)",
+       "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n",
+       "2: out of order: a plain list is sorted"},
+      {"a TAB in a plain list", "a@b.com\nb\tc@b.com\n",
+       "2: a TAB in a plain list, whose first line held none"},
+      {"line ends of two kinds", "a@b.com\r\nb@b.com\n",
+       "2: a line ends with LF where the others end CR LF"},
+      {"a blank line", "a@b.com\n\n", "2: an empty item: no run writes a blank line"},
+      {"bytes that are not UTF-8", "caf\xC3@x.com\n",
+       "1: not an item: a control character, or bytes that are not UTF-8"},
+      {"a binary file",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01\0\0\n",
+                   10),
+       "1: not an item: a control character, or bytes that are not UTF-8"},
+      {"--csv output", "item,count\na@b.com,2\n",
+       "1: --csv output: --merge reads --counts output or a plain list"},
+      {"--json output", "{\"item\": \"a@b.com\", \"count\": 2}\n",
+       "1: --json output: --merge reads --counts output or a plain list"},
       {"a bad last line after a long list",
        [] {
          std::string text;
          for (int i = 0; i < 20000; ++i)
-           text.append("a").append(std::to_string(i)).append("@x.com\n");
+           text.append("a").append(std::to_string(100000 + i)).append("@x.com\n");
          return text + "caf\xC3\xA9@x.com";
        }(),
-       20001},
+       "20001: the last line has no line end: the list was cut short"},
   };
+  const std::string result = dir / "result.txt";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string bad = dir / "bad.counts";
     WriteFile(bad, row.text);
-    const Outcome r = RunWith({"-q", "--counts", "--merge", bad, good});
-    EXPECT_EQ(r.status, 2);
-    // Nothing of the refused list counts; the other one does.
-    EXPECT_EQ(r.out, "2\tinfo@example.com\n");
-    EXPECT_EQ(r.err, "quav-scan: " + bad + ": line " + std::to_string(row.line) +
-                         ": not an item, nor a count, a TAB and an item.\n");
+    WriteFile(result, "old\r\n");
+    const Outcome printed = RunWith({"-q", "--counts", "--merge", good, bad});
+    EXPECT_EQ(printed.status, 2);
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, "quav-scan: " + bad + ":" + row.error + ".\n");
+    const Outcome saved = RunWith({"-q", "--merge", "-o", result, good, bad});
+    EXPECT_EQ(saved.status, 2);
+    EXPECT_EQ(saved.err, printed.err + "quav-scan: " + result +
+                             ": not written, as not every list could be merged\n");
+    EXPECT_EQ(ReadFile(result), "old\r\n");
   }
+  // A shard that is missing is no smaller sum either.
   const std::string missing = dir / "none.counts";
-  const std::string result = dir / "result.txt";
   WriteFile(result, "old\r\n");
-  EXPECT_EQ(RunWith({"-q", "--merge", "-o", result, missing}).err,
-            "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
-                ": not written, as no input could be read\n");
+  const Outcome r = RunWith({"-q", "--merge", "-o", result, good, missing});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "quav-scan: " + missing + ": No such file or directory\nquav-scan: " + result +
+                       ": not written, as not every list could be merged\n");
   EXPECT_EQ(ReadFile(result), "old\r\n");
 }
 
@@ -583,13 +627,30 @@ TEST_F(QuavScan, ReadsStandardInput) {
   EXPECT_EQ(r.out, "a@b.com\ninfo@example.com\nZed@y.it\n");
 }
 
+// As grep: no FILE is standard input, and with -r the current folder, its files named without
+// "./".
+TEST_F(QuavScan, ReadsStandardInputOrTheCurrentFolderWhenNoFileIsNamed) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-q"}, {"-q", "--"}}) {
+    const int input = testing::PipeHolding(" x a@b.com\r\n");
+    const Outcome r = RunWith(args, Input(input));
+    close(input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "a@b.com\n");
+  }
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const Outcome r = RunWith({"-q", "-r", "-l"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "mail.txt\nother.txt\n");
+}
+
 TEST_F(QuavScan, ReportsTroubleAndGoesOn) {
   const std::string missing = dir / "gone.txt";
   const Outcome r = RunWith({missing, mail});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "<mario@example.org\nb@x.net\ninfo@example.com\n");
-  EXPECT_EQ(r.err, "quav-scan: " + missing +
-                       ": No such file or directory\nNumero occorrenze estratte : 3\n");
+  EXPECT_EQ(r.err, "quav-scan: " + missing + ": No such file or directory\n");
 
   const std::string unwritable = dir / "nofolder/out.txt";
   const Outcome save = RunWith({"-q", "-o", unwritable, mail});
@@ -682,7 +743,6 @@ TEST_F(QuavScan, RefusesBadUsage) {
     std::vector<std::string> args;
     const char* complaint;
   } rows[] = {
-      {"no file", {}, "FILE"},
       {"not a number", {"-b", "forty", "x"}, "forty"},
       {"hexadecimal", {"-a", "0x10", "x"}, "0x10"},
       {"too large", {"-b", "2147483648", "x"}, "2147483648"},
@@ -695,7 +755,6 @@ TEST_F(QuavScan, RefusesBadUsage) {
       {"a file name that looks like options", {"-dash.txt"}, "not expected: -dash.txt"},
       {"unknown options named in their order", {"-x", "--yy", "x"}, "not expected: -x --yy\n"},
       {"the end of options is not an option", {"-x", "--", "-y"}, "not expected: -x\n"},
-      {"nothing but the end of options", {"--"}, "FILE is required"},
       {"empty result file name", {"-o", "", "x"}, "--output"},
       {"empty result file name after =", {"--output=", "x"}, "--output"},
       {"empty number after =", {"--back=", "x"}, "--back"},
@@ -722,7 +781,11 @@ TEST_F(QuavScan, HelpsAndTellsItsVersion) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("--terminators"));
   // What -o promises of the old file holds except where the help says.
-  EXPECT_THAT(help.out, HasSubstr("only SIGKILL or a system crash during an overwrite in place"));
+  EXPECT_THAT(help.out, HasSubstr("only SIGKILL\n"
+                                  "                              or a system crash during an "
+                                  "overwrite in place"));
+  // And the rule of the result file after trouble, as the man page and the program have it.
+  EXPECT_THAT(help.out, HasSubstr("After status 2 the result file of -o is not\nwritten"));
   const Outcome version = RunWith({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, HasSubstr("quav-scan "));
@@ -878,7 +941,7 @@ TEST_F(QuavScan, DrawsTheProgressLineOnlyOnATerminalForLargeInputs) {
       // Erased before anything else is said.
       EXPECT_THAT(r.err, EndsWith("\033[K\r\033[KNumero occorrenze estratte : 3\n"));
     } else {
-      EXPECT_EQ(r.err, "Numero occorrenze estratte : 3\n");
+      EXPECT_EQ(r.err, row.terminal ? "Numero occorrenze estratte : 3\n" : "");
     }
   }
   EXPECT_EQ(RunWith({"-q", mail}, Progress(true, 1)).err, "");
@@ -954,23 +1017,30 @@ class CutsAFileOnProgress : public std::stringbuf {
   bool cut_ = false;
 };
 
-// The items read before the file shrank count, and the run says that the file changed; that is
-// no trouble of the run's own, so the exit status is what the items make it.
+// The items read before the file shrank count, and the run says that the file changed, under
+// either rule set; that is no trouble of the run's own, so the exit status is what the items
+// make it.
 TEST_F(QuavScan, WarnsOfAFileThatShrankWhileItWasRead) {
   const std::string big = dir / "big.txt";
-  std::string text;
+  // Not mail: a text that begins like a message would be read by the mail reader.
+  std::string text = "Users\n";
   for (int i = 0; i < 400000; ++i) text += "From: user" + std::to_string(i) + "@example.com\n";
-  WriteFile(big, text);
-  CutsAFileOnProgress errBuffer(big, 1 << 20);
-  std::ostream err(&errBuffer);
-  std::ostringstream out;
-  const int status = cli::Run({"-c", big}, out, err, Progress(true, 1));
-  ASSERT_TRUE(errBuffer.cut());
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(out.str(), "0\n");
-  EXPECT_LT(std::stoll(out.str()), 400000);
-  EXPECT_THAT(errBuffer.str(), HasSubstr("\r\033[Kquav-scan: warning: " + big +
-                                         ": file changed while it was read\n"));
+  for (const std::vector<std::string>& rules : {std::vector<std::string>{}, {"--addresses"}}) {
+    SCOPED_TRACE(rules.empty() ? "delimited strings" : "addresses");
+    WriteFile(big, text);
+    CutsAFileOnProgress errBuffer(big, 1 << 20);
+    std::ostream err(&errBuffer);
+    std::ostringstream out;
+    std::vector<std::string> args = rules;
+    args.insert(args.end(), {"-c", big});
+    const int status = cli::Run(args, out, err, Progress(true, 1));
+    ASSERT_TRUE(errBuffer.cut());
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.str(), "0\n");
+    EXPECT_LT(std::stoll(out.str()), 400000);
+    EXPECT_THAT(errBuffer.str(), HasSubstr("\r\033[Kquav-scan: warning: " + big +
+                                           ": file changed while it was read\n"));
+  }
 }
 
 TEST_F(QuavScan, FindsOutThatStandardErrorIsATerminal) {

@@ -622,6 +622,44 @@ TEST(SaveFile, ASignalThatEndsTheProgramRemovesTheTemporaryFile) {
   }
 }
 
+// SIGKILL cannot be caught: where the file system gives a file no name until it is linked in
+// (O_TMPFILE), a save killed while it writes leaves no temporary file, and the old file whole.
+TEST(SaveFile, SigkillDuringTheWriteLeavesNoTemporaryFile) {
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
+    TempDir dir;
+    const int probe = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (probe < 0) GTEST_SKIP() << "the file system of " << dir.path() << " has no O_TMPFILE";
+    close(probe);
+    const std::string name = dir / "out.txt";
+    if (replacing) WriteFile(name, "old\r\n");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      const std::string block = ContentOf(65536);
+      try {
+        SaveFile(name, [&](const ContentWriter& write) {
+          if (!write(block)) return false;
+          raise(SIGKILL);
+          return true;
+        });
+      } catch (...) {
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (replacing) {
+      EXPECT_THAT(FilesIn(dir.path()), ElementsAre("out.txt"));
+      EXPECT_EQ(ReadFile(name), "old\r\n");
+    } else {
+      EXPECT_THAT(FilesIn(dir.path()), ElementsAre());
+    }
+  }
+}
+
 // A file written over in place (it has a second link) is never left cut: an ending signal that
 // arrives meanwhile ends the program once the file holds the whole new content.
 TEST(SaveFile, ASignalDuringAnOverwriteInPlaceWaitsForTheWholeContent) {

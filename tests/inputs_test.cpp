@@ -38,6 +38,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 using testing::WriteFile;
@@ -62,6 +63,14 @@ void WriteArchive(const std::string& fileName, int format, const std::vector<int
   };
   check(archive_write_set_format(a, format));
   for (const int filter : filters) check(archive_write_add_filter(a, filter));
+  // lz4 blocks of 64 KiB rather than 4 MiB, bzip2 blocks of 100 kB rather than 900, so that a
+  // test's data is several blocks: a block gives nothing until it is whole.
+  if (std::ranges::find(filters, ARCHIVE_FILTER_LZ4) != filters.end()) {
+    check(archive_write_set_filter_option(a, "lz4", "block-size", "4"));
+  }
+  if (std::ranges::find(filters, ARCHIVE_FILTER_BZIP2) != filters.end()) {
+    check(archive_write_set_filter_option(a, "bzip2", "compression-level", "1"));
+  }
   check(archive_write_open_filename(a, fileName.c_str()));
   for (const Member& m : members) {
     archive_entry* entry = archive_entry_new();
@@ -177,21 +186,23 @@ TEST_F(Walk, ListsTheRegularFilesUnderAFolderSortedByPath) {
   };
   const Row rows[] = {
       {"recursive",
-       {true, false, {}, {}},
+       {true, false, {}, {}, {}},
        {m + "/a.txt", m + "/b.eml", m + "/b/c.eml", m + "/old/older/y.txt", m + "/old/x.eml",
         m + "/z.eml"}},
       {"include",
-       {true, false, {"*.eml"}, {}},
+       {true, false, {"*.eml"}, {}, {}},
        {m + "/b.eml", m + "/b/c.eml", m + "/old/x.eml", m + "/z.eml"}},
-      {"two includes", {true, false, {"a.*", "y.*"}, {}}, {m + "/a.txt", m + "/old/older/y.txt"}},
-      {"exclude", {true, false, {}, {"*.eml", "a*"}}, {m + "/old/older/y.txt"}},
+      {"two includes",
+       {true, false, {"a.*", "y.*"}, {}, {}},
+       {m + "/a.txt", m + "/old/older/y.txt"}},
+      {"exclude", {true, false, {}, {"*.eml", "a*"}, {}}, {m + "/old/older/y.txt"}},
       {"include and exclude",
-       {true, false, {"*.eml"}, {"[bz]*"}},
+       {true, false, {"*.eml"}, {"[bz]*"}, {}},
        {m + "/b/c.eml", m + "/old/x.eml"}},
-      {"globs see the name, not the path", {true, false, {"old*"}, {}}, {}},
+      {"globs see the name, not the path", {true, false, {"old*"}, {}, {}}, {}},
       // The link to the folder is walked, the loop back to mail/ is not walked again.
       {"links followed",
-       {true, true, {"*.eml"}, {}},
+       {true, true, {"*.eml"}, {}, {}},
        {m + "/b.eml", m + "/b/c.eml", m + "/link-to-folder/far.eml", m + "/link.eml",
         m + "/old/x.eml", m + "/z.eml"}},
   };
@@ -206,24 +217,69 @@ TEST_F(Walk, KeepsOperandsInOrderAndPassesAllButFoldersThrough) {
   const std::string missing = dir / "missing.txt";
   EXPECT_THAT(Expand({file, "-", mail, missing}, {}), ElementsAre(file, "-", mail, missing));
 
-  const WalkOptions recursive{true, false, {"*.txt"}, {}};
-  // A file named as an operand is an input whatever the globs say; "mail/" keeps its one slash.
+  const WalkOptions recursive{true, false, {"*.txt"}, {}, {}};
+  // "mail/" keeps its one slash.
   EXPECT_THAT(Expand({file, mail + "/", missing}, recursive),
-              ElementsAre(file, mail + "/a.txt", mail + "/old/older/y.txt", missing));
+              ElementsAre(mail + "/a.txt", mail + "/old/older/y.txt", missing));
   // A link named as an operand is followed even without -L.
   EXPECT_THAT(Expand({dir / "mail/link-to-folder"}, recursive), ElementsAre());
-  EXPECT_THAT(Expand({dir / "mail/link-to-folder"}, {true, false, {}, {}}),
+  EXPECT_THAT(Expand({dir / "mail/link-to-folder"}, {true, false, {}, {}, {}}),
               ElementsAre(dir / "mail/link-to-folder/far.eml"));
+}
+
+// As GNU grep's: the globs filter the files named as operands too, by the whole name or any
+// part after a '/'; --exclude-dir leaves out folders met in the walk and named ones.
+TEST_F(Walk, FiltersOperandsAsGrepDoes) {
+  const std::string file = dir / "elsewhere/far.eml";
+  const std::string m = mail;
+  const struct {
+    const char* name;
+    std::vector<std::string> operands;
+    WalkOptions options;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"exclude, no -r",
+       {file, "-", "notes.txt"},
+       {false, false, {}, {"*.eml"}, {}},
+       {"-", "notes.txt"}},
+      {"include, no -r", {file, "notes.txt"}, {false, false, {"*.eml"}, {}, {}}, {file}},
+      {"a glob with a slash, by a part after one",
+       {file, "notes.txt"},
+       {false, false, {}, {"elsewhere/*"}, {}},
+       {"notes.txt"}},
+      {"exclude-dir in the walk",
+       {mail},
+       {true, false, {}, {}, {"old"}},
+       {m + "/a.txt", m + "/b.eml", m + "/b/c.eml", m + "/z.eml"}},
+      {"exclude-dir of an operand", {mail, file}, {true, false, {}, {}, {"ma*"}}, {file}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THAT(Expand(row.operands, row.options), ElementsAreArray(row.expected));
+  }
+}
+
+// A link back to a folder above is walked once, with the warning grep gives.
+TEST_F(Walk, WarnsOfALoopOfLinks) {
+  std::vector<std::string> warnings;
+  const auto found = ExpandInputs({mail + "/old"}, {true, true, {"*.eml"}, {}, {}}, {},
+                                  [&](const std::string& message) { warnings.push_back(message); });
+  EXPECT_THAT(found,
+              ElementsAre(mail + "/old/loop/b.eml", mail + "/old/loop/b/c.eml",
+                          mail + "/old/loop/link-to-folder/far.eml", mail + "/old/loop/link.eml",
+                          mail + "/old/loop/z.eml", mail + "/old/x.eml"));
+  EXPECT_THAT(warnings, ElementsAre(mail + "/old/loop/old: recursive directory loop"));
 }
 
 TEST_F(Walk, ReportsALinkToNothingWhenFollowingLinks) {
   std::filesystem::create_symlink(dir / "gone", dir / "mail/b/broken.eml");
   std::vector<std::string> skipped;
-  const auto found = Expand({dir / "mail/b"}, {true, true, {}, {}}, &skipped);
+  const auto found = Expand({dir / "mail/b"}, {true, true, {}, {}, {}}, &skipped);
   EXPECT_THAT(found, ElementsAre(dir / "mail/b/c.eml"));
   EXPECT_THAT(skipped, ElementsAre(dir / "mail/b/broken.eml" + ": File not found."));
   // Without -L the link is simply not an input.
-  EXPECT_THAT(Expand({dir / "mail/b"}, {true, false, {}, {}}), ElementsAre(dir / "mail/b/c.eml"));
+  EXPECT_THAT(Expand({dir / "mail/b"}, {true, false, {}, {}, {}}),
+              ElementsAre(dir / "mail/b/c.eml"));
 }
 
 // Runs `body` in a child process and returns what it returned. With `asNobody`, when the tests
@@ -279,9 +335,9 @@ TEST_F(Walk, ReportsUnreadableEntriesOneLineEachAndScansTheRest) {
   const auto seen = InChild(
       [&] {
         std::string text;
-        const auto inputs = ExpandInputs({mail}, {true, false, {"*.eml"}, {}}, [&](const Error& e) {
-          text += "skipped " + e.DisplayText() + "\n";
-        });
+        const auto inputs =
+            ExpandInputs({mail}, {true, false, {"*.eml"}, {}, {}},
+                         [&](const Error& e) { text += "skipped " + e.DisplayText() + "\n"; });
         InputsJob job;
         const ScanReport report = ScanInputs(inputs, job);
         for (const PartResult& part : report.parts) {
@@ -476,7 +532,8 @@ TEST(ForEachMember, NamesTheDamagedMemberAndKeepsTheOnesBefore) {
   const std::string big = MailText(5000);
 
   // A gzip stream damaged in its first block (right after the 10-byte header, an invalid block
-  // type) is refused before any member, naming the file; one cut short fails in its member.
+  // type) is refused before any member, naming the file; one cut short gives what could be read
+  // of it, as zcat does, and the damage is thrown once it was read.
   const std::string gz = dir / "mail.txt.gz";
   WriteArchive(gz, ARCHIVE_FORMAT_RAW, {ARCHIVE_FILTER_GZIP}, {{"data", big}});
   const std::string good = ReadFile(gz);
@@ -491,10 +548,27 @@ TEST(ForEachMember, NamesTheDamagedMemberAndKeepsTheOnesBefore) {
     EXPECT_THAT(e.what(), HasSubstr(gz + ": cannot be decompressed: "));
   }
   EXPECT_THAT(seen, ElementsAre());
-  WriteFile(gz, good.substr(0, good.size() / 2));
-  EXPECT_TRUE(ForEachMember(gz, Collect(seen)));
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_THAT(seen[0].content, HasSubstr("error: " + gz + ": cannot be decompressed: "));
+  const std::string huge = MailText(20000);
+  for (const int filter : {ARCHIVE_FILTER_GZIP, ARCHIVE_FILTER_BZIP2, ARCHIVE_FILTER_XZ,
+                           ARCHIVE_FILTER_ZSTD, ARCHIVE_FILTER_LZ4}) {
+    SCOPED_TRACE(filter);
+    // Less than the megabyte a read asks libarchive for, in several blocks; cut in the last.
+    const std::string cut = dir / "cut";
+    WriteArchive(cut, ARCHIVE_FORMAT_RAW, {filter}, {{"data", huge}});
+    const std::string whole = ReadFile(cut);
+    WriteFile(cut, whole.substr(0, whole.size() * 19 / 20));
+    seen.clear();
+    try {
+      ForEachMember(cut, Collect(seen));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), StartsWith(cut + ": cannot be decompressed"));
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].name, cut);
+    EXPECT_GT(seen[0].content.size(), huge.size() * 3 / 4);
+    EXPECT_TRUE(huge.starts_with(seen[0].content));
+  }
 
   // A zip cut short in its second member's data.
   const std::string zip = dir / "box.zip";
@@ -699,18 +773,20 @@ TEST(ForEachMember, ChecksGzipDataWhereverItIsRead) {
   struct Row {
     const char* name;
     std::string bytes;
-    std::string content;  // as Seen gives it, after "NAME" where it begins with ':'
+    std::string content;  // as Seen gives it
+    std::string damage;   // after "NAME: ", or none: thrown once the content was read, and a
+                          // member's error inside an archive
     std::string warning;  // after "NAME: ", or none
   };
   const Row rows[] = {
-      {"whole", gz, text, ""},
-      {"two members", gz + gz, text + text, ""},
-      {"trailing garbage", gz + "junk\n", text, "decompression OK, trailing garbage ignored"},
-      {"trailing zeros", gz + std::string(600, '\0'), text,
+      {"whole", gz, text, "", ""},
+      {"two members", gz + gz, text + text, "", ""},
+      {"trailing garbage", gz + "junk\n", text, "", "decompression OK, trailing garbage ignored"},
+      {"trailing zeros", gz + std::string(600, '\0'), text, "",
        "decompression OK, trailing zero bytes ignored"},
-      {"a wrong CRC", badCrc, "error: :cannot be decompressed: incorrect data check", ""},
-      {"cut in its trailer", gz.substr(0, gz.size() - 3),
-       "error: :cannot be decompressed: unexpected end of file", ""},
+      {"a wrong CRC", badCrc, text, "cannot be decompressed: incorrect data check", ""},
+      {"cut in its trailer", gz.substr(0, gz.size() - 3), text,
+       "cannot be decompressed: unexpected end of file", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -725,11 +801,21 @@ TEST(ForEachMember, ChecksGzipDataWhereverItIsRead) {
       std::vector<std::string> warnings;
       MemberOptions options;
       options.warn = [&](const std::string& w) { warnings.push_back(w); };
-      read(options, seen);
-      std::string content = row.content;
-      if (content.rfind("error: :", 0) == 0) content.replace(7, 1, name + ": ");
+      const bool member = name.find(':') != std::string::npos;
+      try {
+        read(options, seen);
+        EXPECT_TRUE(member || row.damage.empty()) << "no error";
+      } catch (const Error& e) {
+        EXPECT_FALSE(member || row.damage.empty()) << e.what();
+        EXPECT_EQ(e.what(), name + ": " + row.damage);
+      }
+      // What could be read counts; inside an archive the member is then named with its damage.
       ASSERT_FALSE(seen.empty());
-      EXPECT_EQ(seen[0], (Seen{name, content}));
+      EXPECT_EQ(seen[0], (Seen{name, row.content}));
+      if (member && !row.damage.empty()) {
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[1], (Seen{name, "error: " + name + ": " + row.damage}));
+      }
       if (row.warning.empty()) {
         EXPECT_THAT(warnings, ElementsAre());
       } else {
@@ -740,8 +826,15 @@ TEST(ForEachMember, ChecksGzipDataWhereverItIsRead) {
       EXPECT_TRUE(ForEachMember(file, Collect(seen), o));
     });
     expect("pipe", [&](MemberOptions& o, std::vector<Seen>& seen) {
-      ThroughPipe(row.bytes,
-                  [&](int fd) { ForEachMemberOfDescriptor(fd, "pipe", Collect(seen), o); });
+      std::exception_ptr error;  // thrown once the pipe's writer is done
+      ThroughPipe(row.bytes, [&](int fd) {
+        try {
+          ForEachMemberOfDescriptor(fd, "pipe", Collect(seen), o);
+        } catch (const Error&) {
+          error = std::current_exception();
+        }
+      });
+      if (error) std::rethrow_exception(error);
     });
     expect(tar + ":m.gz", [&](MemberOptions& o, std::vector<Seen>& seen) {
       EXPECT_TRUE(ForEachMember(tar, Collect(seen), o));
@@ -859,6 +952,39 @@ TEST_F(ScanAll, WarnsOfAFileThatShrankWhileItWasRead) {
   EXPECT_GT(report.parts[0].items, 0);
   EXPECT_THAT(report.parts[0].warnings, ElementsAre(name + ": file changed while it was read"));
   EXPECT_THAT(report.parts[1].warnings, ElementsAre());
+}
+
+// A large file is read in stretches on several threads; a file cut short meanwhile says so
+// under either rule set, as the one-thread read does.
+TEST(Stretches, EitherRuleSetSaysThatTheFileShrank) {
+  TempDir dir;
+  const std::string name = dir / "shrinking.txt";
+  std::string text = "Users\n";
+  while (text.size() < (std::size_t{3} << 20)) {
+    text += " user" + std::to_string(text.size()) + "@example.com\n";
+  }
+  for (const bool addresses : {false, true}) {
+    SCOPED_TRACE(addresses ? "addresses" : "delimited strings");
+    WriteFile(name, text);
+    ScanControl control;
+    StreamOptions options;
+    options.control = &control;
+    options.threads = 4;
+    options.pieceSize = std::size_t{64} << 10;
+    bool cut = false;
+    options.onProgress = [&](const ScanControl&) {
+      if (!cut) {
+        cut = true;
+        ASSERT_EQ(truncate(name.c_str(), 1 << 20), 0);
+      }
+    };
+    ResultList list;
+    const ScanOutcome outcome =
+        ScanFile(name, addresses ? addresses::AddressRules() : ScanRules(), list, options);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(outcome.shrank);
+    EXPECT_GT(outcome.count, 0);
+  }
 }
 
 TEST_F(ScanAll, KeepsEachPartsCountAndErrorInInputOrder) {
@@ -1139,11 +1265,17 @@ TEST_F(Options, RefusesGzipDataThatFailsItsCheck) {
                                ? ""
                                : "quav-scan: warning: " + name + ": " + row.warning + "\n");
         } else {
-          // A compressed text that fails is left out whole. The end of the gzip data around a
-          // tar comes after its last member: their items stand, as tar -x keeps the files it
-          // wrote, and the run fails all the same.
+          // What could be decompressed counts, as zcat gives it, and the run fails all the
+          // same: a check at the end finds the whole text read, a byte flipped in the middle
+          // ends it there. The end of the gzip data around a tar comes after its last member:
+          // their items stand, as tar -x keeps the files it wrote.
           EXPECT_EQ(r.status, 2);
-          EXPECT_EQ(r.out, kind == gz ? "0\n" : items);
+          if (kind == gz && row.name == std::string_view("a byte flipped in the data")) {
+            EXPECT_GT(std::stoi(r.out), 0);
+            EXPECT_LT(std::stoi(r.out), std::stoi(items));
+          } else {
+            EXPECT_EQ(r.out, items);
+          }
           EXPECT_EQ(r.err,
                     "quav-scan: " + name + ": cannot be decompressed: " + row.damage + ".\n");
         }
@@ -1216,7 +1348,7 @@ TEST_F(Options, ADamagedArchiveKeepsTheMembersBeforeTheDamage) {
             "\"q,\"@z.com\n<mario@example.org\nb@x.net\ninfo@example.com\ninfo@example.com\n");
   EXPECT_THAT(r.err, ::testing::StartsWith("quav-scan: " + zip + ":big.txt: damaged archive: "));
   EXPECT_THAT(r.err, ::testing::EndsWith("\n" + zip + ":1.eml\t2\t2\n" + dir / "mail/old/2.eml" +
-                                         "\t3\t3\nNumero occorrenze estratte : 5\n"));
+                                         "\t3\t3\n"));
 }
 
 TEST_F(Options, ReportsEachFilesCountsAfterTheList) {
@@ -1266,9 +1398,7 @@ TEST_F(Options, AnUnreadableFileIsReportedAndTheRestCountsWithStatus2) {
                 mail +
                 "/locked: Permission denied\n"
                 "quav-scan: " +
-                mail +
-                "/old/2.eml: Permission denied\n"
-                "Numero occorrenze estratte : 3\n");
+                mail + "/old/2.eml: Permission denied\n");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ _quav_scan() {
       return
       ;;
     -w | --search | -s | --start | -b | --back | -a | --ahead | -t | --terminators | \
-      --include | --exclude)
+      --include | --exclude | --exclude-dir)
       return
       ;;
   esac
@@ -23,7 +23,7 @@ _quav_scan() {
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '-h --help --version --addresses --mail --no-mail --encoding -w --search -s --start -b --back
       -t --terminators -a --ahead -o --output -c --count -q --quiet -u --unique
-      -r --recursive -L --follow-links --include --exclude -z --decompress --counts --csv
+      -r --recursive -L --follow-links --include --exclude --exclude-dir -z --decompress --counts --csv
       --json --files-with-counts -H --with-filename -l --files-with-matches --null
       --files-from --merge' -- "$cur"))
     return

@@ -99,7 +99,11 @@ std::int64_t ScanStretch(const OverlapRuleSet& rules, const StretchJob& job, std
       job.progress.Tick();
     }
     at += got;
-    if (got < want) break;
+    if (got < want) {
+      // The file is shorter than it was: its text ends here, and the run says so.
+      job.progress.NoteShrunk();
+      break;
+    }
     count += buffer.ScanTo(*scan, std::min(to, buffer.Decided()), atStart, false, found);
   }
   const bool atEnd = buffer.end() >= job.end || buffer.end() < readTo;

@@ -196,17 +196,25 @@ using EndingSignalsCaught = SignalsTaken<std::size(kEndingSignals)>;
 
 // A temporary file in `folder`, removed again unless it was renamed into place: on every way
 // out of the save, and by the ending signals that would otherwise kill the program with it.
+// Where the file system can (O_TMPFILE), the file has no name at all until it is whole, so that
+// not even SIGKILL or a crash while it is written leaves one behind; it is then linked in under
+// its final name, or under a temporary one and renamed over the old file at once, with the
+// ending signals held off in between.
 class TempFile {
  public:
   TempFile(int folder, mode_t mode) : folder_(folder) {
+    // Linked in later through /proc/self/fd: without it, the file is named from the start.
+    struct stat fds {};
+    if (stat("/proc/self/fd", &fds) == 0) {
+      fd_ = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    }
+    if (fd_ >= 0) {
+      unnamed_ = true;
+      return;
+    }
     const EndingSignalsBlocked blocked;
-    // A short name, so that a name of 255 bytes can be saved too.
-    std::random_device random;
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      std::snprintf(name_, sizeof name_, ".quav-");
-      for (int i = 6; i < 12; ++i) name_[i] = kLetters[random() % (sizeof kLetters - 1)];
-      name_[12] = '\0';
+      NewName();
       fd_ = openat(folder, name_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd_ < 0 && errno != EEXIST) break;
     }
@@ -217,6 +225,7 @@ class TempFile {
 
   ~TempFile() {
     if (fd_ >= 0) close(fd_);
+    if (unnamed_) return;
     const EndingSignalsBlocked blocked;
     if (pendingFolder.load() >= 0) unlinkat(folder_, name_, 0);
     pendingFolder.store(-1);
@@ -227,9 +236,11 @@ class TempFile {
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
-  // Writes the whole content and puts it on the disk.
+  // Writes the whole content and puts it on the disk. A named file is closed here; an unnamed
+  // one stays open, as it is reached only through its descriptor until it is linked in.
   bool Fill(const ContentProducer& produce) {
     const bool written = WriteContent(fd_, produce) && fsync(fd_) == 0;
+    if (unnamed_) return written;
     const int fd = fd_;
     fd_ = -1;
     return close(fd) == 0 && written;
@@ -238,6 +249,7 @@ class TempFile {
   // Renames the file to `entry`; `onlyNew` refuses to replace a file that has appeared there.
   bool RenameTo(const std::string& entry, bool onlyNew) {
     const EndingSignalsBlocked blocked;
+    if (unnamed_) return LinkTo(entry, onlyNew);
     int done = renameat2(folder_, name_, folder_, entry.c_str(), onlyNew ? RENAME_NOREPLACE : 0);
     if (done != 0 && onlyNew && errno == EINVAL) {
       done = renameat(folder_, name_, folder_, entry.c_str());  // no RENAME_NOREPLACE here
@@ -247,10 +259,57 @@ class TempFile {
   }
 
  private:
+  // A short name, so that a name of 255 bytes can be saved too.
+  void NewName() {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::snprintf(name_, sizeof name_, ".quav-");
+    for (int i = 6; i < 12; ++i) name_[i] = kLetters[random() % (sizeof kLetters - 1)];
+    name_[12] = '\0';
+  }
+
+  // Gives the unnamed file the name `entry` in the folder, which must be free. Through
+  // /proc/self/fd, which any user may link from; AT_EMPTY_PATH needs a privilege.
+  bool Link(const char* entry) const {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+    if (linkat(AT_FDCWD, path, folder_, entry, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    return linkat(fd_, "", folder_, entry, AT_EMPTY_PATH) == 0;
+  }
+
+  // With the ending signals blocked. A new file gets its name in one step; an old one is
+  // replaced by a rename, from a temporary name that lives only between the two calls.
+  bool LinkTo(const std::string& entry, bool onlyNew) {
+    if (onlyNew) return Link(entry.c_str()) && CloseLinked();
+    bool linked = false;
+    for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
+      NewName();
+      linked = Link(name_);
+      if (!linked && errno != EEXIST) return false;
+    }
+    if (!linked) return false;
+    if (renameat(folder_, name_, folder_, entry.c_str()) != 0) {
+      const int err = errno;
+      unlinkat(folder_, name_, 0);
+      errno = err;
+      return false;
+    }
+    return CloseLinked();
+  }
+
+  // The file is in place and on the disk; a failure to close it can no longer lose anything.
+  bool CloseLinked() {
+    close(fd_);
+    fd_ = -1;
+    return true;
+  }
+
   // Declared first: the signals are caught before the file exists and let go after it is gone.
   EndingSignalsCaught caught_{kEndingSignals, RemovePendingTemp};
   int folder_;
   int fd_ = -1;
+  bool unnamed_ = false;
   char name_[16] = {};
 };
 
