@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -76,10 +78,10 @@ TEST(MailScan, FindsEveryAddressWhereverMailHidesIt) {
        "1\tanna@example.it\n1\tbob@example.com\n1\tjane.doe@example.co.uk\n"
        "1\tjuergen@example.de\n1\tlist@example.org\n1\tother@example.org\n1\trcpt@example.com\n"
        "1\tsubject@example.de\n"},
-      // &#64;, &lt;...&gt;, a mailto: link and its text (two occurrences), an encoded href,
-      // table cells; nothing out of a comment.
+      // &#64;, &lt;...&gt;, a mailto: link and its text (one occurrence: a link and its text
+      // are one), an encoded href, table cells; nothing out of a comment or an image's cid: URL.
       {"html.eml",
-       "1\tanna@example.it\n1\thtml@example.org\n1\tleft@example.com\n2\tlink@example.com\n"
+       "1\tanna@example.it\n1\thtml@example.org\n1\tleft@example.com\n1\tlink@example.com\n"
        "1\tlt@example.org\n1\tright@example.com\n1\tx@example.org\n"},
       // Multiparts in multiparts, a forwarded message in a forwarded message, an image left
       // alone, and a report quoting a Message-ID and a folded References.
@@ -284,6 +286,112 @@ TEST(MailScan, TruncatedMessageIsReadWithAWarning) {
   }
 }
 
+// A message holds more than GMime is given of one message: it is read as far as the bound as
+// mail and the rest as text, with a warning that names what was cut, and nothing read before the
+// bound is lost; the next message of the mailbox is read as mail again.
+TEST(MailBounds, StructurePastTheBoundIsReadAsText) {
+  const TempDir dir;
+  std::string parts = "From: first@example.org\nContent-Type: multipart/mixed; boundary=b\n\n";
+  for (int i = 0; i < 10005; ++i) {
+    parts += "--b\nContent-Type: text/html\n\n<a href=\"mailto:p" + std::to_string(i) +
+             "@example.com\">write</a>\n";
+  }
+  parts += "--b--\n";
+  std::string headers = "From: first@example.org\n";
+  for (int i = 0; i < 50001; ++i) headers += "X-Count: " + std::to_string(i) + "\n";
+  headers += "Reply-To: late@example.org\n\nbody@example.com\n";
+  // Parts nested past GMime's bound: the good headers and the parts read before it count.
+  std::string nested = "From: good@example.org\nContent-Type: multipart/mixed; boundary=b0\n\n";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = std::to_string(i);
+    nested += "--b" + n + "\n\nlevel" + n + "@example.com\n--b" + n +
+              "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\n\n";
+  }
+  const std::string next = "From x Mon Jan  1 10:00:00 2024\nFrom: next@example.org\n\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> found;  // some of the items, each once
+    std::string count;
+    std::string warning;
+  } rows[] = {
+      {"parts.eml",
+       parts,
+       {"first@example.org", "p0@example.com", "p10004@example.com"},
+       "10006\n",
+       "parts.eml: more than 10000 parts, the rest read as text"},
+      {"parts.mbox",
+       "From x Mon Jan  1 10:00:00 2024\n" + parts + next,
+       {"first@example.org", "p10004@example.com", "next@example.org"},
+       "10007\n",
+       "parts.mbox:message 1: more than 10000 parts, the rest read as text"},
+      {"headers.eml",
+       headers,
+       {"first@example.org", "late@example.org", "body@example.com"},
+       "3\n",
+       "headers.eml: more than 50000 header lines, the rest read as text"},
+      {"nested.eml",
+       nested,
+       {"good@example.org", "level0@example.com", "level1000@example.com"},
+       "",
+       "nested.eml: parts nested too deep"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = dir / row.name;
+    WriteFile(file, row.text);
+    const Outcome listed = RunWith({"-q", "-u", "--addresses", file});
+    EXPECT_EQ(listed.status, 0);
+    for (const std::string& item : row.found) {
+      EXPECT_THAT("\n" + listed.out, ::testing::HasSubstr("\n" + item + "\n")) << item;
+    }
+    EXPECT_THAT(listed.err, ::testing::HasSubstr(row.warning));
+    if (!row.count.empty()) {
+      EXPECT_EQ(RunWith({"-q", "-c", "--addresses", file}).out, row.count);
+    }
+  }
+}
+
+// One message of a million parts, read in a child: within the memory of a long message, and
+// under a limit on the address space it ends with an exit status, never an abort.
+TEST(MailBounds, MillionPartsInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const TempDir dir;
+  const std::string file = dir / "parts.eml";
+  {
+    std::string bytes = "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n";
+    bytes.reserve(bytes.size() + std::size_t{8} * 1000000);
+    for (int i = 0; i < 1000000; ++i) bytes += "--b\n\nx\n";
+    WriteFile(file, bytes);
+  }
+  const struct {
+    const char* name;
+    bool limited;
+  } rows[] = {{"peak memory", false}, {"limited address space", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.limited && !testing::AddressSpaceLimitsHold()) continue;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (row.limited) testing::LimitAddressSpaceToCurrentPlus(std::size_t{192} << 20);
+      _exit(RunWith({"-q", "-c", "--addresses", file}).status);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    if (row.limited) {
+      EXPECT_THAT(WEXITSTATUS(status), ::testing::AnyOf(0, 2));
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_LE(usage.ru_maxrss, 64 * 1024) << "KiB at the peak";
+    }
+  }
+}
+
 TEST(MailSniff, TellsMailFromOtherText) {
   using mail::MailFormat;
   const struct {
@@ -329,7 +437,8 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
   const std::string html =
       "<p>a&#64;x.org<br>&lt;b@x.org&gt;</p><a href=\"mailto:c&#64;x.org\">c</a><!-- d@x.org -->";
   // Line breaks where html, body and p begin and end (libxml2 adds the first two) and for br.
-  const std::string htmlOut = "\n\n\na@x.org\n\n<b@x.org>\n\nmailto:c@x.org\nc\n\n\n";
+  // The link's URL where the link ends, as its text does not show the address.
+  const std::string htmlOut = "\n\n\na@x.org\n\n<b@x.org>\nc\nmailto:c@x.org\n\n\n\n";
   for (unsigned seed = 0; seed < 20; ++seed) {
     SCOPED_TRACE(seed);
     StringSource ids = StringSource::RandomPieces(quoted, seed);
@@ -343,7 +452,7 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
   // chunk ends and the next begins (64 KiB in).
   const std::string pad((std::size_t{64} << 10) - 14, 'w');
   const std::string longHtml = "<p>" + pad + "</p><a href=\"mailto:z&#64;x.org\">z</a>";
-  const std::string longOut = "\n\n\n" + pad + "\n\nmailto:z@x.org\nz\n\n\n";
+  const std::string longOut = "\n\n\n" + pad + "\nz\nmailto:z@x.org\n\n\n\n";
   for (unsigned seed = 0; seed < 3; ++seed) {
     SCOPED_TRACE(seed);
     StringSource markup = StringSource::RandomPieces(longHtml, seed);
