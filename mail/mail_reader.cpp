@@ -574,11 +574,22 @@ Error ReadError(const std::string& name, int err) {
   return Error(ErrorKind::kInOut, CodeForSystemError(err), name + ": " + std::strerror(err), err);
 }
 
+// The file of `fd` opened again, with a file offset of its own: GMime's stream moves the offset
+// before each read, and parsers of stretches of one file read it at once on several threads.
+// A duplicate of `fd` (sharing its offset) where the file cannot be opened again.
+int OwnDescriptor(int fd, bool* shared = nullptr) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int own = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (shared != nullptr) *shared = own < 0;
+  if (own < 0) own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return own;
+}
+
 // A parser of the messages of `fd` from `at` on, on a descriptor of its own.
 // `to`: where its input ends, -1 at the end of the file.
 Ref<GMimeParser> ParserAt(int fd, std::int64_t at, const std::string& name, MailFormat format,
                           std::int64_t to = -1) {
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int own = OwnDescriptor(fd);
   if (own < 0) throw ReadError(name, errno);
   // The stream owns its descriptor from here on, and the parser the stream.
   Ref<GMimeStream> stream(g_mime_stream_fs_new_with_bounds(own, at, to));
@@ -938,16 +949,15 @@ struct MessageReader::State {
 
   // The messages not yet read cut into up to `most` stretches at "From " lines, each numbering
   // its messages on from where the one before it ends.
-  std::vector<std::unique_ptr<MessageReader>> Stretches(unsigned most) {
+  std::vector<std::unique_ptr<MessageReader>> Stretches(unsigned most, std::uint64_t least) {
     std::vector<std::unique_ptr<MessageReader>> stretches;
-    // A stretch is worth a thread of its own when it holds a good many messages.
-    constexpr std::int64_t kLeastStretch = std::int64_t{4} << 20;
-    if (format != MailFormat::kMbox || given != 0 || most < 2 || end - start < 2 * kLeastStretch) {
+    const auto leastBytes = static_cast<std::int64_t>(std::max<std::uint64_t>(least, 1));
+    if (format != MailFormat::kMbox || given != 0 || most < 2 || end - start < 2 * leastBytes) {
       return stretches;
     }
     // More stretches than threads, so that a thread that ends early takes another.
     const std::int64_t count =
-        std::min<std::int64_t>(std::int64_t{most} * 4, (end - start) / kLeastStretch);
+        std::min<std::int64_t>(std::int64_t{most} * 4, (end - start) / leastBytes);
     std::vector<std::int64_t> cuts{start};
     for (std::int64_t i = 1; i < count; ++i) {
       const std::int64_t cut = NextFromLine(fd, start + (end - start) * i / count, end, name);
@@ -955,6 +965,9 @@ struct MessageReader::State {
       if (cut > cuts.back()) cuts.push_back(cut);
     }
     if (cuts.size() < 2) return stretches;
+    bool shared = true;
+    const detail::UniqueFd probe(OwnDescriptor(fd, &shared));
+    if (shared) return stretches;  // their parsers would move one another's offset
     cuts.push_back(end);
     // What stands before the first "From " line is no message (GMime passes over it), so the
     // messages of each stretch are its "From " lines.
@@ -1006,8 +1019,9 @@ MessageReader::MessageReader(ByteSource& source, std::string name, MailFormat fo
 
 MessageReader::MessageReader() = default;
 
-std::vector<std::unique_ptr<MessageReader>> MessageReader::Stretches(unsigned most) {
-  return state_->Stretches(most);
+std::vector<std::unique_ptr<MessageReader>> MessageReader::Stretches(unsigned most,
+                                                                     std::uint64_t least) {
+  return state_->Stretches(most, least);
 }
 
 MessageReader::~MessageReader() = default;

@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "cli/scan_command.h"
+#include "engine/addresses/address_rules.h"
+#include "engine/error.h"
+#include "engine/platform/unique_fd.h"
 #include "inputs/content_sniff.h"
+#include "inputs/readers.h"
+#include "inputs/scan_inputs.h"
 #include "mail/guessed_text.h"
 #include "mail/html_text.h"
 #include "mail/mail_reader.h"
@@ -389,6 +394,151 @@ TEST(MailBounds, MillionPartsInBoundedMemory) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
       EXPECT_LE(usage.ru_maxrss, 64 * 1024) << "KiB at the peak";
     }
+  }
+}
+
+// Everything a reader gives of every message, in order: names, texts, damage, warnings.
+std::string Transcript(mail::MessageReader& reader) {
+  std::string out;
+  while (mail::MessageTexts* message = reader.Next()) {
+    out += "== " + message->name() + "\n";
+    try {
+      while (ByteSource* text = message->Next()) out += ReadAll(*text) + "--\n";
+    } catch (const Error& e) {
+      out += std::string("damaged: ") + e.what() + "\n";
+    }
+    for (const std::string& warning : message->Warnings()) out += "warning: " + warning + "\n";
+  }
+  return out;
+}
+
+// A mailbox cut into stretches at its "From " lines reads as the whole of it does, wherever the
+// cuts fall: the fixtures as messages of one mailbox, with what stands before the first "From "
+// line, messages with no header, one past the bound on parts, one cut short at the end.
+TEST(MailStretches, ReadAsTheWholeMailboxReads) {
+  const TempDir dir;
+  std::string box = "what stands before the first From line\n";
+  const std::string from = "From someone@example.org Mon Jan  1 10:00:00 2024\n";
+  for (const char* fixture : {"base64.eml", "quoted-printable.eml", "encoded-headers.eml",
+                              "html.eml", "nested.eml", "utf16-attachment.eml",
+                              "undeclared-charset.eml", "part-headers.eml", "lost-boundary.eml"}) {
+    box += from + testing::ReadFile(Fixture(fixture)) + "\n";
+    box += from + "no header line here\n\n";
+  }
+  box += testing::ReadFile(Fixture("box.mbox"));
+  box += from + "From: parts@example.org\nContent-Type: multipart/mixed; boundary=b\n\n";
+  for (int i = 0; i < 10002; ++i) box += "--b\n\n" + std::to_string(i) + "@example.com\n";
+  box += from + from + "From: last@example.org\nContent-Type: multipart/mixed; boundary=c\n\n" +
+         "--c\n\ncut@example.org";
+  const std::string file = dir / "box.mbox";
+  WriteFile(file, box);
+  const detail::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  mail::MailOptions options;
+  options.addressHeaders = true;
+  mail::MessageReader whole(fd.get(), 0, "box", mail::MailFormat::kMbox, options);
+  const std::string expected = Transcript(whole);
+  ASSERT_THAT(expected, ::testing::HasSubstr("box:message 2: damaged message"));
+  ASSERT_THAT(expected, ::testing::HasSubstr("more than 10000 parts"));
+  ASSERT_THAT(expected, ::testing::HasSubstr("truncated message"));
+  for (const std::uint64_t least : {std::uint64_t{1}, std::uint64_t{9000}, box.size() / 2}) {
+    for (const unsigned most : {2u, 8u}) {
+      SCOPED_TRACE(std::to_string(least) + " bytes, " + std::to_string(most) + " threads");
+      mail::MessageReader reader(fd.get(), 0, "box", mail::MailFormat::kMbox, options);
+      std::vector<std::unique_ptr<mail::MessageReader>> stretches = reader.Stretches(most, least);
+      EXPECT_GT(stretches.size(), 1u);
+      std::string transcript;
+      std::uint64_t size = 0;
+      for (auto& stretch : stretches) {
+        transcript += Transcript(*stretch);
+        size += stretch->Size();
+      }
+      EXPECT_EQ(size, box.size());
+      EXPECT_EQ(transcript, expected);
+    }
+  }
+}
+
+// The items, counts, parts, errors and warnings of a scan, as one string.
+std::string Summary(const inputs::ScanReport& report) {
+  std::string out = "total " + std::to_string(report.total) + "\n";
+  report.list.ForEachDistinct([&](std::string_view item, std::uint64_t count) {
+    ((out += std::to_string(count)) += '\t') += std::string(item) + "\n";
+  });
+  for (const inputs::PartResult& part : report.parts) {
+    out += part.name + " " + std::to_string(part.items) + "\n";
+    if (part.error) {
+      try {
+        std::rethrow_exception(part.error);
+      } catch (const std::exception& e) {
+        out += std::string("error: ") + e.what() + "\n";
+      }
+    }
+    for (const std::string& warning : part.warnings) out += "warning: " + warning + "\n";
+  }
+  return out;
+}
+
+// A mailbox large enough to be cut gives the same items, parts, errors and warnings on one
+// thread and on several, from a file and from a pipe.
+TEST(MailStretches, ScanOnThreadsAsOnOne) {
+  const TempDir dir;
+  const std::string from = "From someone@example.org Mon Jan  1 10:00:00 2024\n";
+  std::string box = testing::ReadFile(Fixture("box.mbox"));
+  for (const char* fixture : {"base64.eml", "html.eml", "nested.eml", "utf16-attachment.eml"}) {
+    box += from + testing::ReadFile(Fixture(fixture)) + "\n" + from + "no header line\n\n";
+  }
+  std::string body;
+  for (int line = 0; line < 100; ++line)
+    body += "a line of text and line" + std::to_string(line) + "@example.com\n";
+  for (int i = 0; box.size() < 2 * mail::MessageReader::kLeastStretch + (1 << 20); ++i) {
+    box += from + "From: sender" + std::to_string(i % 5000) + "@example.org\n\n" + body;
+    if (i % 300 == 0) box += from + "no header line\n\n";
+  }
+  const std::string file = dir / "box.mbox";
+  WriteFile(file, box);
+  inputs::InputsJob job;
+  job.rules = addresses::AddressRules();
+  job.readers = {&inputs::MailReader()};
+  const auto scan = [&](unsigned threads, bool piped) {
+    job.threads = threads;
+    if (!piped) return Summary(inputs::ScanInputs({file}, job));
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("no pipe");
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < box.size();) {
+        const ssize_t n = write(fds[1], box.data() + at, box.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      close(fds[1]);
+    });
+    job.inputFd = fds[0];
+    std::string summary = Summary(inputs::ScanInputs({"-"}, job));
+    writer.join();
+    close(fds[0]);
+    return summary;
+  };
+  const std::string expected = scan(1, false);
+  ASSERT_THAT(expected, ::testing::HasSubstr("damaged message"));
+  const struct {
+    const char* name;
+    unsigned threads;
+    bool piped;
+  } rows[] = {{"two threads", 2, false},
+              {"eight threads", 8, false},
+              {"a pipe, one thread", 1, true},
+              {"a pipe, eight threads", 8, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string summary = scan(row.threads, row.piped);
+    if (row.piped) {
+      // Only the name differs.
+      for (std::size_t at; (at = summary.find("(standard input)")) != std::string::npos;) {
+        summary.replace(at, std::string_view("(standard input)").size(), file);
+      }
+    }
+    EXPECT_EQ(summary, expected);
   }
 }
 
