@@ -84,25 +84,64 @@ struct ParseState {
   }
 };
 
-// Bytes read from a GMime stream, decoded by its filters.
-class StreamSource : public ByteSource {
+// The content of a part as read from its GMime stream, its transfer encoding (base64,
+// quoted-printable, uuencode) undone here rather than through a filter stream: a stream and a
+// filter are two objects more to make and free for each part, and GLib frees each under a lock
+// that every thread takes.
+class DecodedSource : public ByteSource {
  public:
-  StreamSource(Ref<GMimeStream> stream, std::string name)
-      : stream_(std::move(stream)), name_(std::move(name)) {}
+  DecodedSource(GMimeStream* raw, GMimeContentEncoding encoding, std::string name)
+      : raw_(raw), name_(std::move(name)) {
+    decode_ = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+              encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+              encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+    if (decode_) g_mime_encoding_init_decode(&state_, encoding);
+  }
   std::size_t Read(char* buffer, std::size_t size) override {
-    if (done_) return 0;
-    const ssize_t got = g_mime_stream_read(stream_.get(), buffer, size);
-    if (got < 0) {
-      throw Error(ErrorKind::kInOut, CodeForSystemError(errno != 0 ? errno : EIO),
-                  name_ + ": " + std::strerror(errno != 0 ? errno : EIO), errno);
+    if (!decode_) return ReadRaw(buffer, size);
+    for (;;) {
+      if (at_ < out_.size()) {
+        const std::size_t n = std::min(size, out_.size() - at_);
+        std::memcpy(buffer, out_.data() + at_, n);
+        at_ += n;
+        return n;
+      }
+      if (done_) return 0;
+      char in[kChunk];
+      const std::size_t got = ReadRaw(in, sizeof in);
+      out_.resize(g_mime_encoding_outlen(&state_, got) + 16);
+      const std::size_t made = got != 0 ? g_mime_encoding_step(&state_, in, got, out_.data())
+                                        : g_mime_encoding_flush(&state_, in, 0, out_.data());
+      out_.resize(made);
+      at_ = 0;
     }
-    if (got == 0) done_ = g_mime_stream_eos(stream_.get()) != 0;
-    return static_cast<std::size_t>(got);
   }
 
  private:
-  Ref<GMimeStream> stream_;
+  static constexpr std::size_t kChunk = std::size_t{16} << 10;
+
+  std::size_t ReadRaw(char* buffer, std::size_t size) {
+    for (;;) {
+      // A stream read at its end (a part's bound) fails, rather than give nothing.
+      if (done_ || (done_ = g_mime_stream_eos(raw_) != 0)) return 0;
+      const ssize_t got = g_mime_stream_read(raw_, buffer, size);
+      if (got < 0) {
+        const int err = errno != 0 ? errno : EIO;
+        throw Error(ErrorKind::kInOut, CodeForSystemError(err), name_ + ": " + std::strerror(err),
+                    err);
+      }
+      if (got > 0) return static_cast<std::size_t>(got);
+      done_ = g_mime_stream_eos(raw_) != 0;
+      if (done_) return 0;
+    }
+  }
+
+  GMimeStream* raw_;  // the part's, which outlives this
   std::string name_;
+  bool decode_ = false;
+  GMimeEncoding state_{};
+  std::string out_;
+  std::size_t at_ = 0;
   bool done_ = false;
 };
 
@@ -254,7 +293,8 @@ class ConvertedText : public ByteSource {
 // us-ascii (which 8-bit bytes belie, and ASCII reads the same either way) or names one that
 // cannot be converted.
 struct Decoded {
-  Ref<GMimeStream> stream;
+  GMimeStream* raw = nullptr;  // the part's own
+  GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT;
   bool guess = false;
   iconv_t converter = reinterpret_cast<iconv_t>(-1);  // to UTF-8, if it must be converted
 };
@@ -264,25 +304,16 @@ Decoded DecodedContent(GMimeObject* part) {
   GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
   if (raw == nullptr) return {};
   g_mime_stream_reset(raw);
-  Ref<GMimeStream> filtered(g_mime_stream_filter_new(raw));
-  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
-    Ref<GMimeFilter> decode(g_mime_filter_basic_new(encoding, FALSE));
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decode.get());
-  }
+  Decoded decoded{raw, g_mime_data_wrapper_get_encoding(content)};
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
   if (charset == nullptr || SameHeaderName(charset, "us-ascii") ||
       SameHeaderName(charset, "ascii")) {
-    return {std::move(filtered), true};
+    decoded.guess = true;
+  } else if (!SameHeaderName(charset, "utf-8") && !SameHeaderName(charset, "utf8")) {
+    decoded.converter = Converters::For(charset);
+    decoded.guess = decoded.converter == reinterpret_cast<iconv_t>(-1);
   }
-  if (SameHeaderName(charset, "utf-8") || SameHeaderName(charset, "utf8")) {
-    return {std::move(filtered), false};
-  }
-  const iconv_t converter = Converters::For(charset);
-  if (converter == reinterpret_cast<iconv_t>(-1)) return {std::move(filtered), true};
-  return {std::move(filtered), false, converter};
+  return decoded;
 }
 
 // The address of every mailbox of `list`, one a line, groups opened.
@@ -361,9 +392,9 @@ class Message : public MessageTexts {
       case Kind::kPart:
       case Kind::kHtml:
       case Kind::kHeaders: {
-        Decoded content = DecodedContent(text.part);
-        if (!content.stream) return Next();
-        current_ = std::make_unique<StreamSource>(std::move(content.stream), name_);
+        const Decoded content = DecodedContent(text.part);
+        if (content.raw == nullptr) return Next();
+        current_ = std::make_unique<DecodedSource>(content.raw, content.encoding, name_);
         if (content.converter != reinterpret_cast<iconv_t>(-1)) {
           current_ = std::make_unique<ConvertedText>(std::move(current_), content.converter);
         }

@@ -298,8 +298,7 @@ TEST(MailBounds, StructurePastTheBoundIsReadAsText) {
   const TempDir dir;
   std::string parts = "From: first@example.org\nContent-Type: multipart/mixed; boundary=b\n\n";
   for (int i = 0; i < 10005; ++i) {
-    parts += "--b\nContent-Type: text/html\n\n<a href=\"mailto:p" + std::to_string(i) +
-             "@example.com\">write</a>\n";
+    parts += "--b\nContent-Type: text/plain\n\np" + std::to_string(i) + "@example.com\n";
   }
   parts += "--b--\n";
   std::string headers = "From: first@example.org\n";
