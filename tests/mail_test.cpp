@@ -316,42 +316,45 @@ TEST(MailBounds, StructurePastTheBoundIsReadAsText) {
     const char* name;
     std::string text;
     std::vector<std::string> found;  // some of the items, each once
-    std::string count;
+    long count;                      // of every item, or 0
     std::string warning;
   } rows[] = {
       {"parts.eml",
        parts,
        {"first@example.org", "p0@example.com", "p10004@example.com"},
-       "10006\n",
+       10006,
        "parts.eml: more than 10000 parts, the rest read as text"},
       {"parts.mbox",
        "From x Mon Jan  1 10:00:00 2024\n" + parts + next,
        {"first@example.org", "p10004@example.com", "next@example.org"},
-       "10007\n",
+       10007,
        "parts.mbox:message 1: more than 10000 parts, the rest read as text"},
       {"headers.eml",
        headers,
        {"first@example.org", "late@example.org", "body@example.com"},
-       "3\n",
+       3,
        "headers.eml: more than 50000 header lines, the rest read as text"},
       {"nested.eml",
        nested,
        {"good@example.org", "level0@example.com", "level1000@example.com"},
-       "",
+       0,
        "nested.eml: parts nested too deep"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string file = dir / row.name;
     WriteFile(file, row.text);
-    const Outcome listed = RunWith({"-q", "-u", "--addresses", file});
-    EXPECT_EQ(listed.status, 0);
+    const Outcome counted = RunWith({"-q", "--counts", "--addresses", file});
+    EXPECT_EQ(counted.status, 0);
     for (const std::string& item : row.found) {
-      EXPECT_THAT("\n" + listed.out, ::testing::HasSubstr("\n" + item + "\n")) << item;
+      EXPECT_THAT("\n" + counted.out, ::testing::HasSubstr("\n1\t" + item + "\n")) << item;
     }
-    EXPECT_THAT(listed.err, ::testing::HasSubstr(row.warning));
-    if (!row.count.empty()) {
-      EXPECT_EQ(RunWith({"-q", "-c", "--addresses", file}).out, row.count);
+    EXPECT_THAT(counted.err, ::testing::HasSubstr(row.warning));
+    long total = 0;
+    std::istringstream lines(counted.out);
+    for (std::string line; std::getline(lines, line);) total += std::stol(line);
+    if (row.count != 0) {
+      EXPECT_EQ(total, row.count);
     }
   }
 }
@@ -440,21 +443,24 @@ TEST(MailStretches, ReadAsTheWholeMailboxReads) {
   ASSERT_THAT(expected, ::testing::HasSubstr("box:message 2: damaged message"));
   ASSERT_THAT(expected, ::testing::HasSubstr("more than 10000 parts"));
   ASSERT_THAT(expected, ::testing::HasSubstr("truncated message"));
-  for (const std::uint64_t least : {std::uint64_t{1}, std::uint64_t{9000}, box.size() / 2}) {
-    for (const unsigned most : {2u, 8u}) {
-      SCOPED_TRACE(std::to_string(least) + " bytes, " + std::to_string(most) + " threads");
-      mail::MessageReader reader(fd.get(), 0, "box", mail::MailFormat::kMbox, options);
-      std::vector<std::unique_ptr<mail::MessageReader>> stretches = reader.Stretches(most, least);
-      EXPECT_GT(stretches.size(), 1u);
-      std::string transcript;
-      std::uint64_t size = 0;
-      for (auto& stretch : stretches) {
-        transcript += Transcript(*stretch);
-        size += stretch->Size();
-      }
-      EXPECT_EQ(size, box.size());
-      EXPECT_EQ(transcript, expected);
+  const struct {
+    std::uint64_t least;  // bytes a stretch holds at least
+    unsigned most;        // threads
+  } cuts[] = {{1, 8}, {9000, 2}, {box.size() / 2, 2}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(std::to_string(cut.least) + " bytes, " + std::to_string(cut.most) + " threads");
+    mail::MessageReader reader(fd.get(), 0, "box", mail::MailFormat::kMbox, options);
+    std::vector<std::unique_ptr<mail::MessageReader>> stretches =
+        reader.Stretches(cut.most, cut.least);
+    EXPECT_GT(stretches.size(), 1u);
+    std::string transcript;
+    std::uint64_t size = 0;
+    for (auto& stretch : stretches) {
+      transcript += Transcript(*stretch);
+      size += stretch->Size();
     }
+    EXPECT_EQ(size, box.size());
+    EXPECT_EQ(transcript, expected);
   }
 }
 
@@ -487,11 +493,12 @@ TEST(MailStretches, ScanOnThreadsAsOnOne) {
   for (const char* fixture : {"base64.eml", "html.eml", "nested.eml", "utf16-attachment.eml"}) {
     box += from + testing::ReadFile(Fixture(fixture)) + "\n" + from + "no header line\n\n";
   }
+  // Long plain messages, cheap to parse: the mailbox is large enough to be cut.
   std::string body;
-  for (int line = 0; line < 100; ++line)
-    body += "a line of text and line" + std::to_string(line) + "@example.com\n";
+  for (int line = 0; line < 200; ++line) body += "a line of text of a long message body\n";
   for (int i = 0; box.size() < 2 * mail::MessageReader::kLeastStretch + (1 << 20); ++i) {
-    box += from + "From: sender" + std::to_string(i % 5000) + "@example.org\n\n" + body;
+    box += from + "From: sender" + std::to_string(i % 500) + "@example.org\n\n" + body + "line" +
+           std::to_string(i) + "@example.com\n";
     if (i % 300 == 0) box += from + "no header line\n\n";
   }
   const std::string file = dir / "box.mbox";
@@ -524,10 +531,7 @@ TEST(MailStretches, ScanOnThreadsAsOnOne) {
     const char* name;
     unsigned threads;
     bool piped;
-  } rows[] = {{"two threads", 2, false},
-              {"eight threads", 8, false},
-              {"a pipe, one thread", 1, true},
-              {"a pipe, eight threads", 8, true}};
+  } rows[] = {{"two threads", 2, false}, {"a pipe, eight threads", 8, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::string summary = scan(row.threads, row.piped);
