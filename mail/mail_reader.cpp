@@ -885,12 +885,16 @@ struct MessageReader::State {
     InitOnce();
     parserOptions.reset(g_mime_parser_options_new());
     g_mime_parser_options_set_warning_callback(parserOptions.get(), &ParseState::Warn, &parse);
-    if (end < 0) {
-      struct stat info {};
-      end = fstat(fd, &info) == 0 ? std::max<std::int64_t>(info.st_size, start) : start;
-    }
+    struct stat info {};
+    const std::int64_t fileEnd =
+        fstat(fd, &info) == 0 ? std::max<std::int64_t>(info.st_size, start) : start;
+    if (end < 0) end = fileEnd;
+    // Read whole, the mailbox's parser takes the line break before a "From " line as part of
+    // that line, not of the message it ends: a stretch that ends at one gives GMime its
+    // messages without that line break, so that their last text ends as it would.
+    parseEnd = end < fileEnd && end > start ? end - 1 : end;
     size = static_cast<std::uint64_t>(end - start);
-    parser = ParserAt(fd, start, name, format, end);
+    parser = ParserAt(fd, start, name, format, parseEnd);
   }
 
   MessageTexts* Next() {
@@ -914,22 +918,20 @@ struct MessageReader::State {
       // GMime stops at a "From " line followed by no message, and stays there: the message is
       // damaged, and the mailbox is read on from the next "From " line.
       const gint64 marker = g_mime_parser_get_mbox_marker_offset(parser.get());
-      if (given == 1 && marker < start) {
+      if (given == 1 && marker < start && !atFromLine) {
         done = true;  // no "From " line at all: nothing to read
         texts.reset();
         return nullptr;
       }
       // The marker is -1 when the parser saw no "From " line it could read (one cut by the end
-      // of the input): the search then goes on past where this parser began, never back.
-      const std::int64_t next =
-          NextFromLine(fd, std::max<gint64>(marker, parsedFrom) + 1, end, name);
+      // of the input): the search then goes on past where this message began, never back.
+      const std::int64_t next = NextFromLine(fd, std::max<gint64>(marker, at) + 1, end, name);
       texts->SetDamage("no header after its From line");
-      texts->SetEnd(static_cast<std::uint64_t>(
-          std::max<std::int64_t>(next >= 0 ? next : marker, start) - start));
+      texts->SetEnd(static_cast<std::uint64_t>(next >= 0 ? next - start : end - start));
       if (next < 0) {
         done = true;
       } else {
-        parser = ParserAt(fd, next, name, format, end);
+        parser = ParserAt(fd, next, name, format, parseEnd);
         parsedFrom = next;
         at = next;
       }
@@ -972,7 +974,7 @@ struct MessageReader::State {
     at = outline.ends;
     done = format != MailFormat::kMbox || outline.ends >= end;
     if (!done) {
-      parser = ParserAt(fd, at, name, format, end);
+      parser = ParserAt(fd, at, name, format, parseEnd);
       parsedFrom = at;
     }
     return texts.get();
@@ -1007,6 +1009,9 @@ struct MessageReader::State {
       std::unique_ptr<MessageReader> stretch(new MessageReader());
       stretch->state_ =
           std::make_unique<State>(fd, cuts[i], cuts[i + 1], first, name, format, options, spooled);
+      // Each stretch after the first begins at a "From " line, even one that GMime cannot read
+      // (cut by the end of the input), which the whole mailbox counts as a damaged message.
+      stretch->state_->atFromLine = i > 0;
       stretches.push_back(std::move(stretch));
       first += FromLines(fd, cuts[i], cuts[i + 1], name);
     }
@@ -1017,6 +1022,7 @@ struct MessageReader::State {
   int fd;
   std::int64_t start;
   std::int64_t end;                 // where the messages end, past the last byte read
+  std::int64_t parseEnd = 0;        // where GMime's input ends (see the constructor)
   std::uint64_t size = 0;           // from `start` to `end`
   std::int64_t parsedFrom = start;  // where the current parser began reading
   std::string name;
@@ -1032,6 +1038,7 @@ struct MessageReader::State {
   std::unique_ptr<Message> texts;  // of `message`, whose parts it points into
   long number;                     // of the current message
   long given = 0;                  // messages given so far
+  bool atFromLine = false;         // the first byte is that of a "From " line (see Stretches)
   bool done = false;
 };
 

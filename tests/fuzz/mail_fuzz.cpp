@@ -113,7 +113,17 @@ void CompareStretches(int fd, const mail::MailOptions& options, unsigned most, s
   std::string got;
   for (auto& stretch : cut.Stretches(most, least)) got += Transcript(*stretch);
   if (got.empty()) return;  // too small to cut
-  if (got != expected) std::abort();
+  if (got != expected) {
+    if (const char* dump = std::getenv("MAIL_FUZZ_DUMP")) {
+      FILE* out = std::fopen(dump, "w");
+      if (out != nullptr) {
+        const std::string both = expected + "\n======== stretches\n" + got;
+        std::fwrite(both.data(), 1, both.size(), out);
+        std::fclose(out);
+      }
+    }
+    std::abort();
+  }
 }
 
 }  // namespace
