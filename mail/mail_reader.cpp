@@ -889,11 +889,18 @@ struct MessageReader::State {
     const std::int64_t fileEnd =
         fstat(fd, &info) == 0 ? std::max<std::int64_t>(info.st_size, start) : start;
     if (end < 0) end = fileEnd;
-    // Read whole, the mailbox's parser takes the line break before a "From " line as part of
-    // that line, not of the message it ends: a stretch that ends at one gives GMime its
-    // messages without that line break, so that their last text ends as it would.
-    parseEnd = end < fileEnd && end > start ? end - 1 : end;
-    size = static_cast<std::uint64_t>(end - start);
+    // A stretch that ends where the next one's "From " line begins gives GMime that line too:
+    // GMime ends a message at such a line, and a message at the end of its input otherwise
+    // (its last line break, a header block without a body), so the last message of a stretch
+    // is parsed as it is in the whole mailbox. The message that line begins is the next
+    // stretch's, and is not read here.
+    parseEnd = end;
+    if (end < fileEnd && end > start) {
+      char line[1024];
+      const ssize_t got = pread(fd, line, sizeof line, static_cast<off_t>(end));
+      const void* nl = got > 0 ? std::memchr(line, '\n', static_cast<std::size_t>(got)) : nullptr;
+      parseEnd = nl != nullptr ? end + (static_cast<const char*>(nl) - line) + 1 : fileEnd;
+    }
     parser = ParserAt(fd, start, name, format, parseEnd);
   }
 
@@ -957,7 +964,10 @@ struct MessageReader::State {
     }
     at = std::max<std::int64_t>(g_mime_parser_tell(parser.get()), start);
     texts->SetEnd(static_cast<std::uint64_t>(at - start));
-    done = format != MailFormat::kMbox || g_mime_parser_eos(parser.get());
+    // In a stretch, the line break before the next stretch's "From " line is the last byte
+    // that a message of its own can begin after.
+    done = format != MailFormat::kMbox || g_mime_parser_eos(parser.get()) ||
+           (parseEnd > end && at >= end - 1);
     return texts.get();
   }
 
@@ -1022,7 +1032,8 @@ struct MessageReader::State {
   int fd;
   std::int64_t start;
   std::int64_t end;                 // where the messages end, past the last byte read
-  std::int64_t parseEnd = 0;        // where GMime's input ends (see the constructor)
+  std::int64_t parseEnd = 0;        // where GMime's input ends: `end`, or past the next "From "
+                                    // line (see the constructor)
   std::uint64_t size = 0;           // from `start` to `end`
   std::int64_t parsedFrom = start;  // where the current parser began reading
   std::string name;
