@@ -901,6 +901,7 @@ struct MessageReader::State {
       const void* nl = got > 0 ? std::memchr(line, '\n', static_cast<std::size_t>(got)) : nullptr;
       parseEnd = nl != nullptr ? end + (static_cast<const char*>(nl) - line) + 1 : fileEnd;
     }
+    size = static_cast<std::uint64_t>(end - start);
     parser = ParserAt(fd, start, name, format, parseEnd);
   }
 
