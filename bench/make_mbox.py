@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes a deterministic mailbox (mbox) of about SIZE bytes for bench/mail_bench.sh: messages
-made with Python's email package, each a multipart/alternative of a base64 text/plain part and a
+made with Python's email package, each made afresh (no two alike, so that no cache of a reader
+sees the same message twice), each a multipart/alternative of a base64 text/plain part and a
 quoted-printable text/html part (some with a base64 text attachment or a forwarded message),
 with addresses in the headers (some RFC 2047 names), in the bodies (some across a soft line
 break) and in mailto: links, and Message-IDs and References that are no addresses.
@@ -108,10 +109,9 @@ def main():
             huge(size, out)
             return
         rng = random.Random(1)
-        pool = [message(rng, n) for n in range(1, 2001)]
-        written, n = 0, 0
+        written, n = 0, 1
         while written < size:
-            data = pool[n % len(pool)]
+            data = message(rng, n)
             out.write(data)
             written += len(data)
             n += 1

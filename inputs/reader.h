@@ -53,6 +53,15 @@ class Documents {
   virtual Document* Next() = 0;
   // The bytes it reads, from where it begins to the end of the input (for progress).
   virtual std::uint64_t Size() const = 0;
+  // The documents cut into up to `most` stretches that may be read at once, each on a thread of
+  // its own: read one after the other they give the documents, names, warnings and damage that
+  // this would, and their sizes add up to its size. Empty (the default) when the input is not
+  // worth cutting or cannot be cut: this then gives every document. Asked before the first
+  // Next; the stretches are read while this lives, and this gives nothing then.
+  virtual std::vector<std::unique_ptr<Documents>> Stretches(unsigned most) {
+    static_cast<void>(most);
+    return {};
+  }
 };
 
 // An input handed to a reader that claimed it: either a descriptor that can seek, or a source

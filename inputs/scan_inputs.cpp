@@ -307,43 +307,137 @@ class Worker {
         }
         return !job_.control->StopRequested();
       };
-      if (job_.rules.wants().itemsWithinLines) {
-        // No item spans two lines: the whole input is one scan.
-        JoinedDocuments joined(*reader, damage, warn);
-        PlacedSource placed(joined, reached);
-        ScanOutcome outcome = ScanSource(placed, job_.rules, into, text);
-        if (placed.stopped()) {
-          damaged.clear();
-          return ScanOutcome{0, true};
+      // No item spans two lines: all the documents are one scan; otherwise each text is a scan
+      // of its own, and each document's items are kept apart until it is read whole.
+      const auto read = [&](Documents& documents, ResultList& list,
+                            const JoinedDocuments::Damaged& damageIn,
+                            const JoinedDocuments::Warn& warnIn,
+                            const std::function<bool(std::uint64_t)>& reachedIn) {
+        if (!job_.rules.wants().itemsWithinLines) {
+          return ReadDocuments(documents, list, text, damageIn, warnIn, reachedIn);
         }
-        return outcome;
-      }
-      // Each text its own scan, and each document's items kept apart until it is read whole.
-      ResultList all = into.EmptyLike();
-      ScanOutcome outcome;
-      while (Document* texts = reader->Next()) {
-        ResultList own = into.EmptyLike();
-        std::int64_t count = 0;
-        try {
-          while (ByteSource* one = texts->Next())
-            count += ScanSource(*one, job_.rules, own, text).count;
-        } catch (const Error& e) {
-          damage(texts->name(), std::make_exception_ptr(e));
-          continue;
-        }
-        all.Merge(std::move(own));
-        outcome.count += count;
-        for (const std::string& warning : texts->Warnings()) warn(warning);
-        if (!reached(texts->EndsAt())) {
-          damaged.clear();
-          return ScanOutcome{0, true};
-        }
-      }
-      reached(reader->Size());
-      into.Merge(std::move(all));
+        JoinedDocuments joined(documents, damageIn, warnIn);
+        PlacedSource placed(joined, reachedIn);
+        ScanOutcome outcome = ScanSource(placed, job_.rules, list, text);
+        return placed.stopped() ? ScanOutcome{0, true} : outcome;
+      };
+      // The threads of the scan of one input, or the job's own number of them.
+      const unsigned cores = options_.threads != 0 ? options_.threads
+                             : job_.threads != 0   ? job_.threads
+                                                   : detail::UsableCores();
+      std::vector<std::unique_ptr<Documents>> stretches;
+      if (cores > 1) stretches = reader->Stretches(cores);
+      const ScanOutcome outcome = stretches.empty()
+                                      ? read(*reader, into, damage, warn, reached)
+                                      : ReadStretches(stretches, cores, into, damaged, read);
+      if (outcome.stopped) damaged.clear();
       return outcome;
     });
     for (PartResult& part : damaged) parts.push_back(std::move(part));
+  }
+
+  // Reads every document of `documents`, each text its own scan, each document's items kept apart
+  // until it is read whole; a damaged one goes to `damage`, the warnings of each to `warn`, and
+  // `reached` is told where each ends (false: stop).
+  template <typename Damage, typename Warn, typename Reached>
+  ScanOutcome ReadDocuments(Documents& documents, ResultList& into, const StreamOptions& text,
+                            Damage&& damage, Warn&& warn, Reached&& reached) {
+    ResultList all = into.EmptyLike();
+    ScanOutcome outcome;
+    while (Document* texts = documents.Next()) {
+      ResultList own = into.EmptyLike();
+      std::int64_t count = 0;
+      try {
+        while (ByteSource* one = texts->Next())
+          count += ScanSource(*one, job_.rules, own, text).count;
+      } catch (const Error& e) {
+        damage(texts->name(), std::make_exception_ptr(e));
+        continue;
+      }
+      all.Merge(std::move(own));
+      outcome.count += count;
+      for (const std::string& warning : texts->Warnings()) warn(warning);
+      if (!reached(texts->EndsAt())) return ScanOutcome{0, true};
+    }
+    reached(documents.Size());
+    into.Merge(std::move(all));
+    return outcome;
+  }
+
+  // Reads the stretches of one input with `read` (as DocumentsPart reads a whole input) on up to
+  // `cores` threads (as many as fit under a limit on the address space; this one if no other
+  // can start), each thread taking the next stretch left: the items, counts, damage and warnings
+  // come out as one thread reading the stretches in order gives them.
+  template <typename Read>
+  ScanOutcome ReadStretches(std::vector<std::unique_ptr<Documents>>& stretches, unsigned cores,
+                            ResultList& into, std::vector<PartResult>& damaged, Read&& read) {
+    const bool quiet = job_.control == nullptr;
+    struct Stretch {
+      ScanOutcome outcome;
+      std::vector<PartResult> damaged;
+      std::vector<std::string> warnings;
+      std::exception_ptr error;
+    };
+    std::vector<Stretch> done(stretches.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex progress;
+    // A stretch's thread holds a parser's working set and the C library's heap for its thread.
+    constexpr std::size_t kThreadBytes = std::size_t{64} << 20;
+    const std::size_t threads = detail::ThreadsWithinAddressLimit(
+        std::min<std::size_t>(cores, stretches.size()), kThreadBytes);
+    std::vector<ResultList> lists;
+    for (std::size_t i = 0; i < threads; ++i) lists.push_back(into.EmptyLike());
+    const auto work = [&](ResultList& list) {
+      for (std::size_t i; !stop && (i = next.fetch_add(1)) < stretches.size();) {
+        Stretch& stretch = done[i];
+        std::uint64_t advanced = 0;
+        const std::function<bool(std::uint64_t)> reached = [&](std::uint64_t to) {
+          if (quiet) return !stop.load();
+          if (to > advanced) {
+            job_.control->Advance(to - advanced);
+            advanced = to;
+            std::unique_lock<std::mutex> lock(progress, std::try_to_lock);
+            if (lock.owns_lock() && options_.onProgress) options_.onProgress(*job_.control);
+          }
+          if (job_.control->StopRequested()) stop = true;
+          return !stop.load();
+        };
+        try {
+          stretch.outcome = read(
+              *stretches[i], list,
+              [&](const std::string& name, std::exception_ptr error) {
+                stretch.damaged.push_back({name, 0, 0, std::move(error)});
+              },
+              [&](const std::string& warning) { stretch.warnings.push_back(warning); }, reached);
+        } catch (...) {
+          stretch.error = std::current_exception();
+          stop = true;
+        }
+        if (stretch.outcome.stopped) stop = true;
+      }
+    };
+    std::vector<std::thread> started;
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        started.emplace_back(work, std::ref(lists[i]));
+      } catch (const std::system_error&) {
+        break;  // the threads that did start, and this one, read the stretches
+      }
+    }
+    work(lists[0]);
+    for (std::thread& thread : started) thread.join();
+    ScanOutcome outcome;
+    for (Stretch& stretch : done) {
+      if (stretch.error) std::rethrow_exception(stretch.error);
+      if (stretch.outcome.stopped) return ScanOutcome{0, true};
+      outcome.count += stretch.outcome.count;
+      for (PartResult& part : stretch.damaged) damaged.push_back(std::move(part));
+      for (const std::string& warning : stretch.warnings) members_.warn(warning);
+    }
+    if (stop) return ScanOutcome{0, true};  // a stop before every stretch was taken
+    for (ResultList& list : lists) into.Merge(std::move(list));
+    return outcome;
   }
 
   // Scans one part with `scan`, keeping its items only when it was read whole. `namesItself`:

@@ -46,7 +46,9 @@ struct InputsJob {
   // The descriptor "-" stands for.
   int inputFd = 0;
   // Inputs scanned at once: 0 one per core. Each scan of a regular file then runs on one thread
-  // when several inputs are scanned at once, on one per core when one input is.
+  // when several inputs are scanned at once, on one per core when one input is; the stretches of
+  // one input that a reader cuts (Documents::Stretches) are read on this many threads (0: one
+  // per core).
   unsigned threads = 0;
   // Progress and stop, shared by every scan; the progress callback is never called twice at
   // once, whatever thread it comes from.

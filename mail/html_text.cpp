@@ -29,6 +29,36 @@ bool IsBlock(std::string_view name) {
 // Chunks of HTML handed to the parser at a time.
 constexpr std::size_t kChunk = std::size_t{64} << 10;
 
+// The text of a link kept to compare with its mailto: address: an address is far shorter.
+constexpr std::size_t kMostLinkText = 1024;
+
+bool StartsWithScheme(std::string_view value, std::string_view scheme) {
+  if (value.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if ((value[i] | 0x20) != scheme[i]) return false;
+  }
+  return true;
+}
+
+// A cid: or mid: URL names a part or a message ("cid:img1.xyz@example.org" for an embedded
+// image): its "id@host" looks like an address and is none.
+bool NamesAPart(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  return StartsWithScheme(value, "cid:") || StartsWithScheme(value, "mid:");
+}
+
+// The addresses of a mailto: URL, without its query ("mailto:a@x.org?subject=hi").
+std::string_view LinkAddresses(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  value.remove_prefix(std::min(value.size(), std::string_view("mailto:").size()));
+  return value.substr(0, value.find('?'));
+}
+
+bool ContainsCaseless(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [](char a, char b) { return (a | 0x20) == (b | 0x20); }) != text.end();
+}
+
 }  // namespace
 
 struct HtmlText::Parser {
@@ -36,26 +66,59 @@ struct HtmlText::Parser {
   htmlParserCtxtPtr context = nullptr;
   // Not cleared before use: most parts are far shorter than a chunk.
   std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  // The mailto: URL of the link being read, given when the link ends unless its text shows the
+  // same addresses: the link and its text are one address of the part.
+  std::string link;
+  std::string linkText;  // its first kMostLinkText bytes
+  bool inLink = false;
+
+  void EndLink() {
+    if (!inLink) return;
+    inLink = false;
+    const std::string_view addresses = LinkAddresses(link);
+    if (addresses.empty() || !ContainsCaseless(linkText, addresses)) {
+      ((*out += '\n') += link) += '\n';
+    }
+    link.clear();
+    linkText.clear();
+  }
 
   static void Start(void* self, const xmlChar* name, const xmlChar** attributes) {
-    std::string& out = *static_cast<Parser*>(self)->out;
-    if (name != nullptr && IsBlock(reinterpret_cast<const char*>(name))) out += '\n';
+    Parser& parser = *static_cast<Parser*>(self);
+    std::string& out = *parser.out;
+    const std::string_view element = name != nullptr ? reinterpret_cast<const char*>(name) : "";
+    if (IsBlock(element)) out += '\n';
+    const bool anchor = element == "a";
+    if (anchor) parser.EndLink();
     if (attributes == nullptr) return;
     for (const xmlChar** a = attributes; a[0] != nullptr; a += 2) {
       if (a[1] == nullptr) continue;
+      const std::string_view value = reinterpret_cast<const char*>(a[1]);
+      if (NamesAPart(value)) continue;
+      if (anchor && !parser.inLink && StartsWithScheme(value, "mailto:")) {
+        parser.inLink = true;
+        parser.link.assign(value);
+        continue;
+      }
       out += '\n';
-      out += reinterpret_cast<const char*>(a[1]);
+      out += value;
       out += '\n';
     }
   }
   static void End(void* self, const xmlChar* name) {
-    if (name != nullptr && IsBlock(reinterpret_cast<const char*>(name))) {
-      *static_cast<Parser*>(self)->out += '\n';
-    }
+    Parser& parser = *static_cast<Parser*>(self);
+    const std::string_view element = name != nullptr ? reinterpret_cast<const char*>(name) : "";
+    if (element == "a") parser.EndLink();
+    if (IsBlock(element)) *parser.out += '\n';
   }
   static void Characters(void* self, const xmlChar* text, int length) {
-    static_cast<Parser*>(self)->out->append(reinterpret_cast<const char*>(text),
-                                            static_cast<std::size_t>(length));
+    Parser& parser = *static_cast<Parser*>(self);
+    const std::string_view piece(reinterpret_cast<const char*>(text),
+                                 static_cast<std::size_t>(length));
+    parser.out->append(piece);
+    if (parser.inLink && parser.linkText.size() < kMostLinkText) {
+      parser.linkText.append(piece.substr(0, kMostLinkText - parser.linkText.size()));
+    }
   }
   // libxml2 reports a document's errors through these; the text is read whatever they say.
   static void Quiet(void*, const char*, ...) {}
@@ -100,7 +163,10 @@ std::size_t HtmlText::Read(char* buffer, std::size_t size) {
       done_ = n == 0;
     }
     htmlParseChunk(parser_->context, parser_->chunk.get(), static_cast<int>(got), done_ ? 1 : 0);
-    if (done_) out_ += '\n';
+    if (done_) {
+      parser_->EndLink();  // a link never closed
+      out_ += '\n';
+    }
   }
   const std::size_t n = std::min(size, out_.size() - at_);
   std::memcpy(buffer, out_.data() + at_, n);

@@ -14,7 +14,11 @@ namespace quav::mail {
 // in UTF-8: character references decoded ("a&#64;x.org" gives "a@x.org", "&lt;a@x.org&gt;"
 // gives "<a@x.org>"), a line break where a block (a paragraph, a row, a cell, a line break)
 // begins or ends, and the value of every attribute on a line of its own where its element
-// begins, so that `<a href="mailto:a@x.org">write</a>` gives the address. Comments give nothing.
+// begins, so that `<a href="mailto:a@x.org">write</a>` gives the address. A link and its text are
+// one: a mailto: URL whose addresses its link's text shows (`<a href="mailto:a@x.org">a@x.org</a>`)
+// is not given again, and one whose text does not is given where the link ends. A cid: or mid: URL
+// (an embedded image's `src="cid:img1@x.org"`) names a part, not a person: it is left out.
+// Comments give nothing.
 // A charset named inside the document is not followed: the text is UTF-8 by now.
 class HtmlText : public ByteSource {
  public:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gmime/gmime.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,9 @@ struct FreeOptions {
 struct ParseState {
   std::string damage;
   bool truncated = false;
+  // Parts nested past GMime's bound, which it gives up on: the parts and headers above them
+  // are still read.
+  bool tooDeep = false;
   // Address lists the parser could not read whole, so far.
   int badLists = 0;
   static void Warn(gint64, GMimeParserWarning code, const gchar*, gpointer self) {
@@ -72,7 +76,7 @@ struct ParseState {
         state->truncated = true;
         break;
       case GMIME_CRIT_NESTING_OVERFLOW:
-        if (state->damage.empty()) state->damage = "parts nested too deep to be read";
+        state->tooDeep = true;
         break;
       default:
         break;
@@ -80,25 +84,64 @@ struct ParseState {
   }
 };
 
-// Bytes read from a GMime stream, decoded by its filters.
-class StreamSource : public ByteSource {
+// The content of a part as read from its GMime stream, its transfer encoding (base64,
+// quoted-printable, uuencode) undone here rather than through a filter stream: a stream and a
+// filter are two objects more to make and free for each part, and GLib frees each under a lock
+// that every thread takes.
+class DecodedSource : public ByteSource {
  public:
-  StreamSource(Ref<GMimeStream> stream, std::string name)
-      : stream_(std::move(stream)), name_(std::move(name)) {}
+  DecodedSource(GMimeStream* raw, GMimeContentEncoding encoding, std::string name)
+      : raw_(raw), name_(std::move(name)) {
+    decode_ = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+              encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+              encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+    if (decode_) g_mime_encoding_init_decode(&state_, encoding);
+  }
   std::size_t Read(char* buffer, std::size_t size) override {
-    if (done_) return 0;
-    const ssize_t got = g_mime_stream_read(stream_.get(), buffer, size);
-    if (got < 0) {
-      throw Error(ErrorKind::kInOut, CodeForSystemError(errno != 0 ? errno : EIO),
-                  name_ + ": " + std::strerror(errno != 0 ? errno : EIO), errno);
+    if (!decode_) return ReadRaw(buffer, size);
+    for (;;) {
+      if (at_ < out_.size()) {
+        const std::size_t n = std::min(size, out_.size() - at_);
+        std::memcpy(buffer, out_.data() + at_, n);
+        at_ += n;
+        return n;
+      }
+      if (done_) return 0;
+      char in[kChunk];
+      const std::size_t got = ReadRaw(in, sizeof in);
+      out_.resize(g_mime_encoding_outlen(&state_, got) + 16);
+      const std::size_t made = got != 0 ? g_mime_encoding_step(&state_, in, got, out_.data())
+                                        : g_mime_encoding_flush(&state_, in, 0, out_.data());
+      out_.resize(made);
+      at_ = 0;
     }
-    if (got == 0) done_ = g_mime_stream_eos(stream_.get()) != 0;
-    return static_cast<std::size_t>(got);
   }
 
  private:
-  Ref<GMimeStream> stream_;
+  static constexpr std::size_t kChunk = std::size_t{16} << 10;
+
+  std::size_t ReadRaw(char* buffer, std::size_t size) {
+    for (;;) {
+      // A stream read at its end (a part's bound) fails, rather than give nothing.
+      if (done_ || (done_ = g_mime_stream_eos(raw_) != 0)) return 0;
+      const ssize_t got = g_mime_stream_read(raw_, buffer, size);
+      if (got < 0) {
+        const int err = errno != 0 ? errno : EIO;
+        throw Error(ErrorKind::kInOut, CodeForSystemError(err), name_ + ": " + std::strerror(err),
+                    err);
+      }
+      if (got > 0) return static_cast<std::size_t>(got);
+      done_ = g_mime_stream_eos(raw_) != 0;
+      if (done_) return 0;
+    }
+  }
+
+  GMimeStream* raw_;  // the part's, which outlives this
   std::string name_;
+  bool decode_ = false;
+  GMimeEncoding state_{};
+  std::string out_;
+  std::size_t at_ = 0;
   bool done_ = false;
 };
 
@@ -117,13 +160,143 @@ class StringText : public ByteSource {
   std::size_t at_ = 0;
 };
 
+// The bytes of `fd` from `from` to `to`, read as they stand.
+class RangeSource : public ByteSource {
+ public:
+  RangeSource(int fd, std::int64_t from, std::int64_t to, std::string name)
+      : fd_(fd), at_(from), to_(to), name_(std::move(name)) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    if (at_ >= to_) return 0;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(size), to_ - at_));
+    ssize_t got;
+    do {
+      got = pread(fd_, buffer, want, static_cast<off_t>(at_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      throw Error(ErrorKind::kInOut, CodeForSystemError(errno), name_ + ": " + std::strerror(errno),
+                  errno);
+    }
+    if (got == 0) at_ = to_;  // the file became shorter
+    at_ += got;
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  int fd_;
+  std::int64_t at_;
+  std::int64_t to_;
+  std::string name_;
+};
+
+// Converters to UTF-8 from each charset a thread has met, opened once and kept: opening one costs
+// a look-up of the charset and, for most charsets, glibc's loading of the module that converts
+// it, which it unloads again when the last converter of it is closed.
+class Converters {
+ public:
+  ~Converters() {
+    for (auto& [charset, converter] : open_) {
+      if (converter != reinterpret_cast<iconv_t>(-1)) g_mime_iconv_close(converter);
+    }
+  }
+  // The converter from `charset`, reset to its initial state; (iconv_t) -1 when there is none.
+  static iconv_t For(const char* charset) {
+    thread_local Converters converters;
+    auto& open = converters.open_;
+    std::string key(charset);
+    for (char& c : key) c = static_cast<char>(c | 0x20);
+    auto found = std::find_if(open.begin(), open.end(),
+                              [&](const auto& entry) { return entry.first == key; });
+    if (found == open.end()) {
+      // A mail names a few charsets, a message that names thousands of made-up ones opens none
+      // of those past the first few dozen: the list stays short.
+      constexpr std::size_t kMostCharsets = 64;
+      if (open.size() >= kMostCharsets) return reinterpret_cast<iconv_t>(-1);
+      open.emplace_back(key, g_mime_iconv_open("UTF-8", charset));
+      found = std::prev(open.end());
+    }
+    if (found->second != reinterpret_cast<iconv_t>(-1)) {
+      iconv(found->second, nullptr, nullptr, nullptr, nullptr);
+    }
+    return found->second;
+  }
+
+ private:
+  std::vector<std::pair<std::string, iconv_t>> open_;
+};
+
+// The bytes of `inner` converted to UTF-8 by `converter`; a byte the charset does not have is
+// read as "?", as GMime's own filter reads it, and a character cut by the end is left out.
+class ConvertedText : public ByteSource {
+ public:
+  ConvertedText(std::unique_ptr<ByteSource> inner, iconv_t converter)
+      : inner_(std::move(inner)), converter_(converter) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    for (;;) {
+      if (at_ < out_.size()) {
+        const std::size_t n = std::min(size, out_.size() - at_);
+        std::memcpy(buffer, out_.data() + at_, n);
+        at_ += n;
+        return n;
+      }
+      if (ended_) return 0;
+      out_.clear();
+      at_ = 0;
+      const std::size_t kept = raw_.size();
+      raw_.resize(kept + kChunk);
+      const std::size_t got = inner_->Read(raw_.data() + kept, kChunk);
+      raw_.resize(kept + got);
+      ended_ = got == 0;
+      Convert();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{16} << 10;
+
+  void Convert() {
+    char* in = raw_.data();
+    std::size_t inLeft = raw_.size();
+    while (inLeft > 0) {
+      const std::size_t had = out_.size();
+      // UTF-8 takes at most four bytes a character, UTF-16 two, the others one: four times
+      // the input is room for most of it.
+      out_.resize(had + inLeft * 4 + 16);
+      char* out = out_.data() + had;
+      std::size_t outLeft = out_.size() - had;
+      const std::size_t done = iconv(converter_, &in, &inLeft, &out, &outLeft);
+      out_.resize(static_cast<std::size_t>(out - out_.data()));
+      if (done != static_cast<std::size_t>(-1)) break;
+      if (errno == E2BIG) continue;
+      if (errno == EINVAL && !ended_) break;  // a character cut by the end of what was read
+      if (errno == EINVAL) {
+        inLeft = 0;
+        break;
+      }
+      out_ += '?';  // EILSEQ
+      ++in;
+      --inLeft;
+    }
+    raw_.erase(0, raw_.size() - inLeft);
+  }
+
+  std::unique_ptr<ByteSource> inner_;
+  iconv_t converter_;
+  std::string raw_;  // read, not yet converted
+  std::string out_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+};
+
 // The content of `part` with its transfer encoding undone and its charset made UTF-8, and
 // whether its charset is still to be guessed (see GuessedText): when the part names none, names
 // us-ascii (which 8-bit bytes belie, and ASCII reads the same either way) or names one that
 // cannot be converted.
 struct Decoded {
-  Ref<GMimeStream> stream;
+  GMimeStream* raw = nullptr;  // the part's own
+  GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT;
   bool guess = false;
+  iconv_t converter = reinterpret_cast<iconv_t>(-1);  // to UTF-8, if it must be converted
 };
 Decoded DecodedContent(GMimeObject* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
@@ -131,26 +304,16 @@ Decoded DecodedContent(GMimeObject* part) {
   GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
   if (raw == nullptr) return {};
   g_mime_stream_reset(raw);
-  Ref<GMimeStream> filtered(g_mime_stream_filter_new(raw));
-  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
-    Ref<GMimeFilter> decode(g_mime_filter_basic_new(encoding, FALSE));
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decode.get());
-  }
+  Decoded decoded{raw, g_mime_data_wrapper_get_encoding(content)};
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
   if (charset == nullptr || SameHeaderName(charset, "us-ascii") ||
       SameHeaderName(charset, "ascii")) {
-    return {std::move(filtered), true};
+    decoded.guess = true;
+  } else if (!SameHeaderName(charset, "utf-8") && !SameHeaderName(charset, "utf8")) {
+    decoded.converter = Converters::For(charset);
+    decoded.guess = decoded.converter == reinterpret_cast<iconv_t>(-1);
   }
-  if (SameHeaderName(charset, "utf-8") || SameHeaderName(charset, "utf8")) {
-    return {std::move(filtered), false};
-  }
-  Ref<GMimeFilter> convert(g_mime_filter_charset_new(charset, "UTF-8"));
-  if (!convert) return {std::move(filtered), true};
-  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), convert.get());
-  return {std::move(filtered), false};
+  return decoded;
 }
 
 // The address of every mailbox of `list`, one a line, groups opened.
@@ -194,6 +357,11 @@ class Message : public MessageTexts {
     Walk(g_mime_message_get_mime_part(message), 0, true);
     if (!addresses_.empty()) texts_.insert(texts_.begin() + 1, {Kind::kString, addresses_});
   }
+  // The bytes of `fd` from `from` to `to`, read as text after the parts, as a part that names no
+  // charset is.
+  void AddRange(int fd, std::int64_t from, std::int64_t to) {
+    if (from < to) texts_.push_back({Kind::kRange, {}, nullptr, fd, from, to});
+  }
   void SetDamage(std::string damage) { damage_ = std::move(damage); }
   void Warn(std::string warning) { warnings_.push_back(std::move(warning)); }
   const std::vector<std::string>& Warnings() const override { return warnings_; }
@@ -216,12 +384,20 @@ class Message : public MessageTexts {
         current_ = std::make_unique<StringText>(std::move(text.text));
         ids_ = std::make_unique<QuotedIds>(*current_);
         return ids_.get();
+      case Kind::kRange:
+        current_ = std::make_unique<RangeSource>(text.fd, text.from, text.to, name_);
+        guessed_ = std::make_unique<GuessedText>(*current_);
+        ids_ = std::make_unique<QuotedIds>(*guessed_);
+        return ids_.get();
       case Kind::kPart:
       case Kind::kHtml:
       case Kind::kHeaders: {
-        Decoded content = DecodedContent(text.part);
-        if (!content.stream) return Next();
-        current_ = std::make_unique<StreamSource>(std::move(content.stream), name_);
+        const Decoded content = DecodedContent(text.part);
+        if (content.raw == nullptr) return Next();
+        current_ = std::make_unique<DecodedSource>(content.raw, content.encoding, name_);
+        if (content.converter != reinterpret_cast<iconv_t>(-1)) {
+          current_ = std::make_unique<ConvertedText>(std::move(current_), content.converter);
+        }
         ByteSource* decoded = current_.get();
         if (content.guess) {
           guessed_ = std::make_unique<GuessedText>(*current_);
@@ -243,11 +419,15 @@ class Message : public MessageTexts {
  private:
   // kString: headers made text, read as they are; kBody: text of the message's own body, whose
   // quoted identifiers are left out; the others are parts, decoded first.
-  enum class Kind { kString, kBody, kPart, kHtml, kHeaders };
+  // kRange: bytes of the file past what GMime was given, read as they stand.
+  enum class Kind { kString, kBody, kPart, kHtml, kHeaders, kRange };
   struct Text {
     Kind kind;
     std::string text{};
     GMimeObject* part = nullptr;  // owned by the message
+    int fd = -1;                  // kRange: its bytes
+    std::int64_t from = 0;
+    std::int64_t to = 0;
   };
 
   // The header block of `object` (see the header comment); its address headers go to
@@ -425,17 +605,139 @@ Error ReadError(const std::string& name, int err) {
   return Error(ErrorKind::kInOut, CodeForSystemError(err), name + ": " + std::strerror(err), err);
 }
 
+// The file of `fd` opened again, with a file offset of its own: GMime's stream moves the offset
+// before each read, and parsers of stretches of one file read it at once on several threads.
+// A duplicate of `fd` (sharing its offset) where the file cannot be opened again.
+int OwnDescriptor(int fd, bool* shared = nullptr) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int own = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (shared != nullptr) *shared = own < 0;
+  if (own < 0) own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return own;
+}
+
 // A parser of the messages of `fd` from `at` on, on a descriptor of its own.
-Ref<GMimeParser> ParserAt(int fd, std::int64_t at, const std::string& name, MailFormat format) {
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+// `to`: where its input ends, -1 at the end of the file.
+Ref<GMimeParser> ParserAt(int fd, std::int64_t at, const std::string& name, MailFormat format,
+                          std::int64_t to = -1) {
+  const int own = OwnDescriptor(fd);
   if (own < 0) throw ReadError(name, errno);
   // The stream owns its descriptor from here on, and the parser the stream.
-  Ref<GMimeStream> stream(g_mime_stream_fs_new_with_bounds(own, at, -1));
+  Ref<GMimeStream> stream(g_mime_stream_fs_new_with_bounds(own, at, to));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(),
                            format == MailFormat::kMbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   return parser;
+}
+
+// What one message holds that GMime would keep in memory at once: a part for each boundary line,
+// a header for each line of a header block. A message of any size is read from the file, but
+// its structure GMime builds whole before a text of it is read: a message with more than these
+// is given to GMime only up to the line where it has them, and the rest is read as text.
+constexpr long kMostParts = 10000;
+constexpr long kMostHeaderLines = 50000;
+
+// The next message of the input as its lines show it, before GMime reads it.
+struct Outline {
+  std::int64_t begins = -1;  // its "From " line (mbox) or its first byte; -1: no message left
+  std::int64_t ends = -1;    // where the next "From " line begins, or the end of the input
+  std::int64_t cut = -1;     // the first line past kMostParts or kMostHeaderLines, or -1
+  std::string why;           // what the cut bounds, for the warning
+};
+
+// Blocks of a file read ahead once for the outlines of the messages they hold, most of which are
+// far shorter than a block.
+class Blocks {
+ public:
+  // `end`: where the bytes to read end, -1 at the end of the file.
+  Blocks(int fd, std::int64_t end, const std::string& name)
+      : fd_(fd), end_(end), name_(name), block_(std::size_t{64} << 10) {}
+  // The bytes from `at` on that one read gives; empty at the end.
+  std::string_view At(std::int64_t at) {
+    if (at < from_ || at >= from_ + static_cast<std::int64_t>(size_)) {
+      std::size_t want = block_.size();
+      if (end_ >= 0) want = static_cast<std::size_t>(std::clamp<std::int64_t>(end_ - at, 0, want));
+      ssize_t got = 0;
+      do {
+        got = want == 0 ? 0 : pread(fd_, block_.data(), want, static_cast<off_t>(at));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) throw ReadError(name_, errno);
+      from_ = at;
+      size_ = static_cast<std::size_t>(got);
+    }
+    return std::string_view(block_.data(), size_).substr(static_cast<std::size_t>(at - from_));
+  }
+
+ private:
+  int fd_;
+  std::int64_t end_;
+  const std::string& name_;
+  std::vector<char> block_;
+  std::int64_t from_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Reads the lines of the file from `from` on: for an mbox the message is the one whose "From "
+// line comes first; a message on its own is the whole input.
+Outline OutlineAt(Blocks& blocks, std::int64_t from, bool mbox) {
+  Outline outline;
+  if (!mbox) outline.begins = from;
+  char head[5];
+  std::size_t headSize = 0;  // of the current line's first bytes, in `head`
+  std::int64_t lineStart = from;
+  bool inHeaders = !mbox;
+  long parts = 0;
+  long headerLines = 0;
+  // Decides the line that begins at `lineStart`, whose first bytes `head` holds; false once the
+  // message has ended.
+  const auto line = [&] {
+    const std::string_view first(head, headSize);
+    if (mbox && first == "From ") {
+      if (outline.begins >= 0) {
+        outline.ends = lineStart;
+        return false;
+      }
+      outline.begins = lineStart;
+      inHeaders = true;
+      return true;
+    }
+    if (outline.begins < 0 || outline.cut >= 0) return true;
+    if (first.empty() || first == "\r") {
+      inHeaders = false;
+    } else if (first.size() >= 2 && first[0] == '-' && first[1] == '-') {
+      inHeaders = true;
+      if (++parts > kMostParts) {
+        outline.cut = lineStart;
+        outline.why = "more than " + std::to_string(kMostParts) + " parts";
+      }
+    } else if (inHeaders && ++headerLines > kMostHeaderLines) {
+      outline.cut = lineStart;
+      outline.why = "more than " + std::to_string(kMostHeaderLines) + " header lines";
+    }
+    return true;
+  };
+  std::int64_t at = from;
+  for (std::string_view bytes; !(bytes = blocks.At(at)).empty();) {
+    const char* p = bytes.data();
+    const char* stop = p + bytes.size();
+    while (p < stop) {
+      while (headSize < sizeof head && p < stop && *p != '\n') head[headSize++] = *p++;
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', stop - p));
+      if (nl == nullptr) {
+        p = stop;  // the line goes on in the next block
+        break;
+      }
+      if (!line()) return outline;
+      p = nl + 1;
+      headSize = 0;
+      lineStart = at + (p - bytes.data());
+    }
+    at += static_cast<std::int64_t>(bytes.size());
+  }
+  if (headSize > 0 && !line()) return outline;
+  if (outline.begins >= 0) outline.ends = at;
+  return outline;
 }
 
 // Where the first "From " line at or after `from` begins in `fd`, or -1 when there is none.
@@ -455,6 +757,44 @@ std::int64_t NextFromLine(int fd, std::int64_t from, const std::string& name) {
     if (text.size() < block.size()) return -1;
     at += static_cast<std::int64_t>(text.size() - (kFrom.size() - 1));
   }
+}
+
+// How many "From " lines begin from `from` to `to`, one at `from` itself included.
+long FromLines(int fd, std::int64_t from, std::int64_t to, const std::string& name) {
+  constexpr std::string_view kFrom = "\nFrom ";
+  constexpr auto kSpan = static_cast<std::int64_t>(kFrom.size());
+  std::vector<char> block(std::size_t{1} << 20);
+  long lines = 0;
+  // A line that begins at p shows as the bytes from p - 1 to p + 5: those from `from - 1` (a line
+  // break stands in for the byte before the file) to `to + 5` are read.
+  for (std::int64_t at = from - 1; at < to;) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(to + kSpan - 1 - at, static_cast<std::int64_t>(block.size())));
+    std::size_t got = 0;
+    if (at < 0) block[got++] = '\n';
+    while (got < want) {
+      const ssize_t n = pread(fd, block.data() + got, want - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw ReadError(name, errno);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const std::string_view text(block.data(), got);
+    for (std::size_t found = text.find(kFrom); found != std::string_view::npos;
+         found = text.find(kFrom, found + 1)) {
+      const std::int64_t line = at + static_cast<std::int64_t>(found) + 1;
+      if (line >= from && line < to) ++lines;
+    }
+    if (got < want || got < kFrom.size()) break;
+    at += static_cast<std::int64_t>(got) - (kSpan - 1);
+  }
+  return lines;
+}
+
+// The same, before `end` (-1: the end of the file).
+std::int64_t NextFromLine(int fd, std::int64_t from, std::int64_t end, const std::string& name) {
+  const std::int64_t found = NextFromLine(fd, from, name);
+  return end >= 0 && found >= end ? -1 : found;
 }
 
 }  // namespace
@@ -529,23 +869,40 @@ int SpoolToTemporaryFile(ByteSource& source, const std::string& name,
 }
 
 struct MessageReader::State {
-  // `owned`: the descriptor to close at the end, if any.
-  State(int descriptor, std::int64_t from, std::string input, MailFormat mailFormat,
-        const MailOptions& mailOptions, int owned = -1)
-      : spooled(owned),
+  // The messages from `from` to `to` (-1: the end of the file), the first of them numbered
+  // `first`; `owned`: the descriptor to close once no reader needs it, if any.
+  State(int descriptor, std::int64_t from, std::int64_t to, long first, std::string input,
+        MailFormat mailFormat, const MailOptions& mailOptions,
+        std::shared_ptr<detail::UniqueFd> owned = nullptr)
+      : spooled(std::move(owned)),
         fd(descriptor),
         start(from),
+        end(to),
         name(std::move(input)),
         format(mailFormat),
-        options(mailOptions) {
+        options(mailOptions),
+        number(first - 1) {
     InitOnce();
     parserOptions.reset(g_mime_parser_options_new());
     g_mime_parser_options_set_warning_callback(parserOptions.get(), &ParseState::Warn, &parse);
-    parser = ParserAt(fd, start, name, format);
     struct stat info {};
-    if (fstat(fd, &info) == 0 && info.st_size > start) {
-      size = static_cast<std::uint64_t>(info.st_size - start);
+    const std::int64_t fileEnd =
+        fstat(fd, &info) == 0 ? std::max<std::int64_t>(info.st_size, start) : start;
+    if (end < 0) end = fileEnd;
+    // A stretch that ends where the next one's "From " line begins gives GMime that line too:
+    // GMime ends a message at such a line, and a message at the end of its input otherwise
+    // (its last line break, a header block without a body), so the last message of a stretch
+    // is parsed as it is in the whole mailbox. The message that line begins is the next
+    // stretch's, and is not read here.
+    parseEnd = end;
+    if (end < fileEnd && end > start) {
+      char line[1024];
+      const ssize_t got = pread(fd, line, sizeof line, static_cast<off_t>(end));
+      const void* nl = got > 0 ? std::memchr(line, '\n', static_cast<std::size_t>(got)) : nullptr;
+      parseEnd = nl != nullptr ? end + (static_cast<const char*>(nl) - line) + 1 : fileEnd;
     }
+    size = static_cast<std::uint64_t>(end - start);
+    parser = ParserAt(fd, start, name, format, parseEnd);
   }
 
   MessageTexts* Next() {
@@ -554,32 +911,37 @@ struct MessageReader::State {
     if (done) return nullptr;
     parse.damage.clear();
     parse.truncated = false;
+    parse.tooDeep = false;
     ++number;
+    ++given;
     texts = std::make_unique<Message>(
         format == MailFormat::kMbox ? name + ":message " + std::to_string(number) : name,
         parserOptions.get(), parse, options);
+    cutParser.reset();
+    const Outline outline = OutlineAt(blocks, at, format == MailFormat::kMbox);
+    if (outline.cut >= 0) return NextCut(outline);
     message.reset(g_mime_parser_construct_message(parser.get(), parserOptions.get()));
     if (!message) {
       if (format == MailFormat::kMessage) throw Damaged(name, "damaged message: no header");
       // GMime stops at a "From " line followed by no message, and stays there: the message is
       // damaged, and the mailbox is read on from the next "From " line.
       const gint64 marker = g_mime_parser_get_mbox_marker_offset(parser.get());
-      if (number == 1 && marker < start) {
+      if (given == 1 && marker < start && !atFromLine) {
         done = true;  // no "From " line at all: nothing to read
         texts.reset();
         return nullptr;
       }
       // The marker is -1 when the parser saw no "From " line it could read (one cut by the end
-      // of the input): the search then goes on past where this parser began, never back.
-      const std::int64_t next = NextFromLine(fd, std::max<gint64>(marker, parsedFrom) + 1, name);
+      // of the input): the search then goes on past where this message began, never back.
+      const std::int64_t next = NextFromLine(fd, std::max<gint64>(marker, at) + 1, end, name);
       texts->SetDamage("no header after its From line");
-      texts->SetEnd(static_cast<std::uint64_t>(
-          std::max<std::int64_t>(next >= 0 ? next : marker, start) - start));
+      texts->SetEnd(static_cast<std::uint64_t>(next >= 0 ? next - start : end - start));
       if (next < 0) {
         done = true;
       } else {
-        parser = ParserAt(fd, next, name, format);
+        parser = ParserAt(fd, next, name, format, parseEnd);
         parsedFrom = next;
+        at = next;
       }
       return texts.get();
     }
@@ -590,6 +952,9 @@ struct MessageReader::State {
       parse.damage = "no header";
     }
     texts->SetDamage(parse.damage);
+    if (parse.tooDeep) {
+      texts->Warn(texts->name() + ": parts nested too deep, those past GMime's bound not read");
+    }
     // GMime also calls a message truncated when its input ends after its last header line, with
     // no blank line and no body: a whole message, for a single part. Only a multipart or a
     // forwarded message can be cut short where it shows.
@@ -598,16 +963,79 @@ struct MessageReader::State {
         (GMIME_IS_MULTIPART(body) || GMIME_IS_MESSAGE_PART(body))) {
       texts->Warn(texts->name() + ": truncated message, read as far as it goes");
     }
-    texts->SetEnd(static_cast<std::uint64_t>(
-        std::max<std::int64_t>(g_mime_parser_tell(parser.get()), start) - start));
-    done = format != MailFormat::kMbox || g_mime_parser_eos(parser.get());
+    at = std::max<std::int64_t>(g_mime_parser_tell(parser.get()), start);
+    texts->SetEnd(static_cast<std::uint64_t>(at - start));
+    // In a stretch, the line break before the next stretch's "From " line is the last byte
+    // that a message of its own can begin after.
+    done = format != MailFormat::kMbox || g_mime_parser_eos(parser.get()) ||
+           (parseEnd > end && at >= end - 1);
     return texts.get();
   }
 
-  detail::UniqueFd spooled;  // the temporary file, when the input was copied
+  // The message of `outline`, which holds more than GMime is given of one message: it is parsed
+  // up to the cut, and the rest is read as text; the mailbox goes on after it with a parser of
+  // its own.
+  MessageTexts* NextCut(const Outline& outline) {
+    cutParser = ParserAt(fd, outline.begins, name, format, outline.cut);
+    message.reset(g_mime_parser_construct_message(cutParser.get(), parserOptions.get()));
+    if (message) texts->Plan(message.get());
+    texts->AddRange(fd, outline.cut, outline.ends);
+    texts->Warn(texts->name() + ": " + outline.why + ", the rest read as text");
+    texts->SetEnd(static_cast<std::uint64_t>(outline.ends - start));
+    at = outline.ends;
+    done = format != MailFormat::kMbox || outline.ends >= end;
+    if (!done) {
+      parser = ParserAt(fd, at, name, format, parseEnd);
+      parsedFrom = at;
+    }
+    return texts.get();
+  }
+
+  // The messages not yet read cut into up to `most` stretches at "From " lines, each numbering
+  // its messages on from where the one before it ends.
+  std::vector<std::unique_ptr<MessageReader>> Stretches(unsigned most, std::uint64_t least) {
+    std::vector<std::unique_ptr<MessageReader>> stretches;
+    const auto leastBytes = static_cast<std::int64_t>(std::max<std::uint64_t>(least, 1));
+    if (format != MailFormat::kMbox || given != 0 || most < 2 || end - start < 2 * leastBytes) {
+      return stretches;
+    }
+    // More stretches than threads, so that a thread that ends early takes another.
+    const std::int64_t count =
+        std::min<std::int64_t>(std::int64_t{most} * 4, (end - start) / leastBytes);
+    std::vector<std::int64_t> cuts{start};
+    for (std::int64_t i = 1; i < count; ++i) {
+      const std::int64_t cut = NextFromLine(fd, start + (end - start) * i / count, end, name);
+      if (cut < 0) break;
+      if (cut > cuts.back()) cuts.push_back(cut);
+    }
+    if (cuts.size() < 2) return stretches;
+    bool shared = true;
+    const detail::UniqueFd probe(OwnDescriptor(fd, &shared));
+    if (shared) return stretches;  // their parsers would move one another's offset
+    cuts.push_back(end);
+    // What stands before the first "From " line is no message (GMime passes over it), so the
+    // messages of each stretch are its "From " lines.
+    long first = number + 1;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      std::unique_ptr<MessageReader> stretch(new MessageReader());
+      stretch->state_ =
+          std::make_unique<State>(fd, cuts[i], cuts[i + 1], first, name, format, options, spooled);
+      // Each stretch after the first begins at a "From " line, even one that GMime cannot read
+      // (cut by the end of the input), which the whole mailbox counts as a damaged message.
+      stretch->state_->atFromLine = i > 0;
+      stretches.push_back(std::move(stretch));
+      first += FromLines(fd, cuts[i], cuts[i + 1], name);
+    }
+    return stretches;
+  }
+
+  std::shared_ptr<detail::UniqueFd> spooled;  // the temporary file, when the input was copied
   int fd;
   std::int64_t start;
-  std::uint64_t size = 0;           // from `start` to the end of the input
+  std::int64_t end;                 // where the messages end, past the last byte read
+  std::int64_t parseEnd = 0;        // where GMime's input ends: `end`, or past the next "From "
+                                    // line (see the constructor)
+  std::uint64_t size = 0;           // from `start` to `end`
   std::int64_t parsedFrom = start;  // where the current parser began reading
   std::string name;
   MailFormat format;
@@ -615,23 +1043,35 @@ struct MessageReader::State {
   ParseState parse;
   std::unique_ptr<GMimeParserOptions, FreeOptions> parserOptions;
   Ref<GMimeParser> parser;
+  Ref<GMimeParser> cutParser;  // of a message cut short (see NextCut), which it reads
+  Blocks blocks{fd, end, name};
+  std::int64_t at = start;  // where the next message is looked for
   Ref<GMimeMessage> message;
   std::unique_ptr<Message> texts;  // of `message`, whose parts it points into
-  long number = 0;
+  long number;                     // of the current message
+  long given = 0;                  // messages given so far
+  bool atFromLine = false;         // the first byte is that of a "From " line (see Stretches)
   bool done = false;
 };
 
 MessageReader::MessageReader(int fd, std::int64_t start, std::string name, MailFormat format,
                              const MailOptions& options)
-    : state_(std::make_unique<State>(fd, start, std::move(name), format, options)) {}
+    : state_(std::make_unique<State>(fd, start, -1, 1, std::move(name), format, options)) {}
 
 MessageReader::MessageReader(ByteSource& source, std::string name, MailFormat format,
                              const MailOptions& options,
                              const std::function<void(std::uint64_t)>& copied) {
-  detail::UniqueFd spooled(SpoolToTemporaryFile(source, name, copied));
+  auto spooled = std::make_shared<detail::UniqueFd>(SpoolToTemporaryFile(source, name, copied));
+  const int fd = spooled->get();
   state_ =
-      std::make_unique<State>(spooled.get(), 0, std::move(name), format, options, spooled.get());
-  spooled.Release();
+      std::make_unique<State>(fd, 0, -1, 1, std::move(name), format, options, std::move(spooled));
+}
+
+MessageReader::MessageReader() = default;
+
+std::vector<std::unique_ptr<MessageReader>> MessageReader::Stretches(unsigned most,
+                                                                     std::uint64_t least) {
+  return state_->Stretches(most, least);
 }
 
 MessageReader::~MessageReader() = default;

@@ -100,11 +100,22 @@ class MessageReader {
   // The next message, or nullptr after the last; valid until the next call. Throws when the
   // input cannot be read at all, or is a message on its own with no header.
   MessageTexts* Next();
+  // A mailbox of at least twice `least` bytes cut at "From " lines into up to `most` stretches
+  // of at least `least` bytes (as the messages fall: more than one) that give the same messages,
+  // with the same names and numbers, texts, warnings and damage, one stretch after the other as
+  // this reader would; each may be read on a thread of its own while this reader lives (which
+  // then reads nothing). Empty, for a message on its own, a small mailbox, a file that cannot be
+  // opened again with an offset of its own, or once Next was called: then this reader reads it
+  // all. A stretch is worth a thread when it holds a good many messages: a few MiB.
+  static constexpr std::uint64_t kLeastStretch = std::uint64_t{4} << 20;
+  std::vector<std::unique_ptr<MessageReader>> Stretches(unsigned most,
+                                                        std::uint64_t least = kLeastStretch);
   // The bytes it reads: from where it begins to the end of the input (of the copy, for a source
   // that cannot seek).
   std::uint64_t Size() const;
 
  private:
+  MessageReader();
   struct State;
   std::unique_ptr<State> state_;
 };

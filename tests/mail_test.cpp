@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -12,7 +14,12 @@
 #include <vector>
 
 #include "cli/scan_command.h"
+#include "engine/addresses/address_rules.h"
+#include "engine/error.h"
+#include "engine/platform/unique_fd.h"
 #include "inputs/content_sniff.h"
+#include "inputs/readers.h"
+#include "inputs/scan_inputs.h"
 #include "mail/guessed_text.h"
 #include "mail/html_text.h"
 #include "mail/mail_reader.h"
@@ -76,10 +83,10 @@ TEST(MailScan, FindsEveryAddressWhereverMailHidesIt) {
        "1\tanna@example.it\n1\tbob@example.com\n1\tjane.doe@example.co.uk\n"
        "1\tjuergen@example.de\n1\tlist@example.org\n1\tother@example.org\n1\trcpt@example.com\n"
        "1\tsubject@example.de\n"},
-      // &#64;, &lt;...&gt;, a mailto: link and its text (two occurrences), an encoded href,
-      // table cells; nothing out of a comment.
+      // &#64;, &lt;...&gt;, a mailto: link and its text (one occurrence: a link and its text
+      // are one), an encoded href, table cells; nothing out of a comment or an image's cid: URL.
       {"html.eml",
-       "1\tanna@example.it\n1\thtml@example.org\n1\tleft@example.com\n2\tlink@example.com\n"
+       "1\tanna@example.it\n1\thtml@example.org\n1\tleft@example.com\n1\tlink@example.com\n"
        "1\tlt@example.org\n1\tright@example.com\n1\tx@example.org\n"},
       // Multiparts in multiparts, a forwarded message in a forwarded message, an image left
       // alone, and a report quoting a Message-ID and a folded References.
@@ -300,6 +307,260 @@ TEST(MailScan, TruncatedMessageIsReadWithAWarning) {
   }
 }
 
+// A message holds more than GMime is given of one message: it is read as far as the bound as
+// mail and the rest as text, with a warning that names what was cut, and nothing read before the
+// bound is lost; the next message of the mailbox is read as mail again.
+TEST(MailBounds, StructurePastTheBoundIsReadAsText) {
+  const TempDir dir;
+  std::string parts = "From: first@example.org\nContent-Type: multipart/mixed; boundary=b\n\n";
+  for (int i = 0; i < 10005; ++i) {
+    parts += "--b\nContent-Type: text/plain\n\np" + std::to_string(i) + "@example.com\n";
+  }
+  parts += "--b--\n";
+  std::string headers = "From: first@example.org\n";
+  for (int i = 0; i < 50001; ++i) headers += "X-Count: " + std::to_string(i) + "\n";
+  headers += "Reply-To: late@example.org\n\nbody@example.com\n";
+  // Parts nested past GMime's bound: the good headers and the parts read before it count.
+  std::string nested = "From: good@example.org\nContent-Type: multipart/mixed; boundary=b0\n\n";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = std::to_string(i);
+    nested += "--b" + n + "\n\nlevel" + n + "@example.com\n--b" + n +
+              "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\n\n";
+  }
+  const std::string next = "From x Mon Jan  1 10:00:00 2024\nFrom: next@example.org\n\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> found;  // some of the items, each once
+    long count;                      // of every item, or 0
+    std::string warning;
+  } rows[] = {
+      {"parts.eml",
+       parts,
+       {"first@example.org", "p0@example.com", "p10004@example.com"},
+       10006,
+       "parts.eml: more than 10000 parts, the rest read as text"},
+      {"parts.mbox",
+       "From x Mon Jan  1 10:00:00 2024\n" + parts + next,
+       {"first@example.org", "p10004@example.com", "next@example.org"},
+       10007,
+       "parts.mbox:message 1: more than 10000 parts, the rest read as text"},
+      {"headers.eml",
+       headers,
+       {"first@example.org", "late@example.org", "body@example.com"},
+       3,
+       "headers.eml: more than 50000 header lines, the rest read as text"},
+      {"nested.eml",
+       nested,
+       {"good@example.org", "level0@example.com", "level1000@example.com"},
+       0,
+       "nested.eml: parts nested too deep"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = dir / row.name;
+    WriteFile(file, row.text);
+    const Outcome counted = RunWith({"-q", "--counts", "--addresses", file});
+    EXPECT_EQ(counted.status, 0);
+    for (const std::string& item : row.found) {
+      EXPECT_THAT("\n" + counted.out, ::testing::HasSubstr("\n1\t" + item + "\n")) << item;
+    }
+    EXPECT_THAT(counted.err, ::testing::HasSubstr(row.warning));
+    long total = 0;
+    std::istringstream lines(counted.out);
+    for (std::string line; std::getline(lines, line);) total += std::stol(line);
+    if (row.count != 0) {
+      EXPECT_EQ(total, row.count);
+    }
+  }
+}
+
+// One message of a million parts, read in a child: within the memory of a long message, and
+// under a limit on the address space it ends with an exit status, never an abort.
+TEST(MailBounds, MillionPartsInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  const TempDir dir;
+  const std::string file = dir / "parts.eml";
+  {
+    std::string bytes = "From: a@example.org\nContent-Type: multipart/mixed; boundary=b\n\n";
+    bytes.reserve(bytes.size() + std::size_t{8} * 1000000);
+    for (int i = 0; i < 1000000; ++i) bytes += "--b\n\nx\n";
+    WriteFile(file, bytes);
+  }
+  const struct {
+    const char* name;
+    bool limited;
+  } rows[] = {{"peak memory", false}, {"limited address space", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.limited && !testing::AddressSpaceLimitsHold()) continue;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (row.limited) testing::LimitAddressSpaceToCurrentPlus(std::size_t{192} << 20);
+      _exit(RunWith({"-q", "-c", "--addresses", file}).status);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    if (row.limited) {
+      EXPECT_THAT(WEXITSTATUS(status), ::testing::AnyOf(0, 2));
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_LE(usage.ru_maxrss, 64 * 1024) << "KiB at the peak";
+    }
+  }
+}
+
+// Everything a reader gives of every message, in order: names, texts, damage, warnings.
+std::string Transcript(mail::MessageReader& reader) {
+  std::string out;
+  while (mail::MessageTexts* message = reader.Next()) {
+    out += "== " + message->name() + "\n";
+    try {
+      while (ByteSource* text = message->Next()) out += ReadAll(*text) + "--\n";
+    } catch (const Error& e) {
+      out += std::string("damaged: ") + e.what() + "\n";
+    }
+    for (const std::string& warning : message->Warnings()) out += "warning: " + warning + "\n";
+  }
+  return out;
+}
+
+// A mailbox cut into stretches at its "From " lines reads as the whole of it does, wherever the
+// cuts fall: the fixtures as messages of one mailbox, with what stands before the first "From "
+// line, messages with no header, one past the bound on parts, one cut short at the end.
+TEST(MailStretches, ReadAsTheWholeMailboxReads) {
+  const TempDir dir;
+  std::string box = "what stands before the first From line\n";
+  const std::string from = "From someone@example.org Mon Jan  1 10:00:00 2024\n";
+  for (const char* fixture : {"base64.eml", "quoted-printable.eml", "encoded-headers.eml",
+                              "html.eml", "nested.eml", "utf16-attachment.eml",
+                              "undeclared-charset.eml", "part-headers.eml", "lost-boundary.eml"}) {
+    box += from + testing::ReadFile(Fixture(fixture)) + "\n";
+    box += from + "no header line here\n\n";
+  }
+  box += testing::ReadFile(Fixture("box.mbox"));
+  box += from + "From: parts@example.org\nContent-Type: multipart/mixed; boundary=b\n\n";
+  for (int i = 0; i < 10002; ++i) box += "--b\n\n" + std::to_string(i) + "@example.com\n";
+  box += from + from + "From: last@example.org\nContent-Type: multipart/mixed; boundary=c\n\n" +
+         "--c\n\ncut@example.org";
+  const std::string file = dir / "box.mbox";
+  WriteFile(file, box);
+  const detail::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  mail::MailOptions options;
+  options.addressHeaders = true;
+  mail::MessageReader whole(fd.get(), 0, "box", mail::MailFormat::kMbox, options);
+  const std::string expected = Transcript(whole);
+  ASSERT_THAT(expected, ::testing::HasSubstr("box:message 2: damaged message"));
+  ASSERT_THAT(expected, ::testing::HasSubstr("more than 10000 parts"));
+  ASSERT_THAT(expected, ::testing::HasSubstr("truncated message"));
+  const struct {
+    std::uint64_t least;  // bytes a stretch holds at least
+    unsigned most;        // threads
+  } cuts[] = {{1, 8}, {9000, 2}, {box.size() / 2, 2}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(std::to_string(cut.least) + " bytes, " + std::to_string(cut.most) + " threads");
+    mail::MessageReader reader(fd.get(), 0, "box", mail::MailFormat::kMbox, options);
+    std::vector<std::unique_ptr<mail::MessageReader>> stretches =
+        reader.Stretches(cut.most, cut.least);
+    EXPECT_GT(stretches.size(), 1u);
+    std::string transcript;
+    std::uint64_t size = 0;
+    for (auto& stretch : stretches) {
+      transcript += Transcript(*stretch);
+      size += stretch->Size();
+    }
+    EXPECT_EQ(size, box.size());
+    EXPECT_EQ(transcript, expected);
+  }
+}
+
+// The items, counts, parts, errors and warnings of a scan, as one string.
+std::string Summary(const inputs::ScanReport& report) {
+  std::string out = "total " + std::to_string(report.total) + "\n";
+  report.list.ForEachDistinct([&](std::string_view item, std::uint64_t count) {
+    ((out += std::to_string(count)) += '\t') += std::string(item) + "\n";
+  });
+  for (const inputs::PartResult& part : report.parts) {
+    out += part.name + " " + std::to_string(part.items) + "\n";
+    if (part.error) {
+      try {
+        std::rethrow_exception(part.error);
+      } catch (const std::exception& e) {
+        out += std::string("error: ") + e.what() + "\n";
+      }
+    }
+    for (const std::string& warning : part.warnings) out += "warning: " + warning + "\n";
+  }
+  return out;
+}
+
+// A mailbox large enough to be cut gives the same items, parts, errors and warnings on one
+// thread and on several, from a file and from a pipe.
+TEST(MailStretches, ScanOnThreadsAsOnOne) {
+  const TempDir dir;
+  const std::string from = "From someone@example.org Mon Jan  1 10:00:00 2024\n";
+  std::string box = testing::ReadFile(Fixture("box.mbox"));
+  for (const char* fixture : {"base64.eml", "html.eml", "nested.eml", "utf16-attachment.eml"}) {
+    box += from + testing::ReadFile(Fixture(fixture)) + "\n" + from + "no header line\n\n";
+  }
+  // Long plain messages, cheap to parse: the mailbox is large enough to be cut.
+  std::string body;
+  for (int line = 0; line < 200; ++line) body += "a line of text of a long message body\n";
+  for (int i = 0; box.size() < 2 * mail::MessageReader::kLeastStretch + (1 << 20); ++i) {
+    box += from + "From: sender" + std::to_string(i % 500) + "@example.org\n\n" + body + "line" +
+           std::to_string(i) + "@example.com\n";
+    if (i % 300 == 0) box += from + "no header line\n\n";
+  }
+  const std::string file = dir / "box.mbox";
+  WriteFile(file, box);
+  inputs::InputsJob job;
+  job.rules = addresses::AddressRules();
+  job.readers = {&inputs::MailReader()};
+  const auto scan = [&](unsigned threads, bool piped) {
+    job.threads = threads;
+    if (!piped) return Summary(inputs::ScanInputs({file}, job));
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("no pipe");
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < box.size();) {
+        const ssize_t n = write(fds[1], box.data() + at, box.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      close(fds[1]);
+    });
+    job.inputFd = fds[0];
+    std::string summary = Summary(inputs::ScanInputs({"-"}, job));
+    writer.join();
+    close(fds[0]);
+    return summary;
+  };
+  const std::string expected = scan(1, false);
+  ASSERT_THAT(expected, ::testing::HasSubstr("damaged message"));
+  const struct {
+    const char* name;
+    unsigned threads;
+    bool piped;
+  } rows[] = {{"two threads", 2, false}, {"a pipe, eight threads", 8, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string summary = scan(row.threads, row.piped);
+    if (row.piped) {
+      // Only the name differs.
+      for (std::size_t at; (at = summary.find("(standard input)")) != std::string::npos;) {
+        summary.replace(at, std::string_view("(standard input)").size(), file);
+      }
+    }
+    EXPECT_EQ(summary, expected);
+  }
+}
+
 TEST(MailSniff, TellsMailFromOtherText) {
   using mail::MailFormat;
   const struct {
@@ -347,7 +608,8 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
   const std::string html =
       "<p>a&#64;x.org<br>&lt;b@x.org&gt;</p><a href=\"mailto:c&#64;x.org\">c</a><!-- d@x.org -->";
   // Line breaks where html, body and p begin and end (libxml2 adds the first two) and for br.
-  const std::string htmlOut = "\n\n\na@x.org\n\n<b@x.org>\n\nmailto:c@x.org\nc\n\n\n";
+  // The link's URL where the link ends, as its text does not show the address.
+  const std::string htmlOut = "\n\n\na@x.org\n\n<b@x.org>\nc\nmailto:c@x.org\n\n\n\n";
   for (unsigned seed = 0; seed < 20; ++seed) {
     SCOPED_TRACE(seed);
     StringSource ids = StringSource::RandomPieces(quoted, seed);
@@ -361,7 +623,7 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
   // chunk ends and the next begins (64 KiB in).
   const std::string pad((std::size_t{64} << 10) - 14, 'w');
   const std::string longHtml = "<p>" + pad + "</p><a href=\"mailto:z&#64;x.org\">z</a>";
-  const std::string longOut = "\n\n\n" + pad + "\n\nmailto:z@x.org\nz\n\n\n";
+  const std::string longOut = "\n\n\n" + pad + "\nz\nmailto:z@x.org\n\n\n\n";
   for (unsigned seed = 0; seed < 3; ++seed) {
     SCOPED_TRACE(seed);
     StringSource markup = StringSource::RandomPieces(longHtml, seed);

@@ -33,6 +33,13 @@ class MessageDocuments : public Documents {
     return &message_;
   }
   std::uint64_t Size() const override { return reader_->Size(); }
+  std::vector<std::unique_ptr<Documents>> Stretches(unsigned most) override {
+    std::vector<std::unique_ptr<Documents>> stretches;
+    for (std::unique_ptr<mail::MessageReader>& stretch : reader_->Stretches(most)) {
+      stretches.push_back(std::make_unique<MessageDocuments>(std::move(stretch)));
+    }
+    return stretches;
+  }
 
  private:
   std::unique_ptr<mail::MessageReader> reader_;

@@ -6,7 +6,9 @@
 // on their own.
 //
 // The first byte picks the way: bit 0 a mailbox, bit 1 address headers read apart, bit 2 a
-// source that cannot seek; the second byte the read size. The rest is the mail.
+// source that cannot seek, bit 3 a mailbox cut into stretches as well (the high bits choose how
+// many), whose names, texts, damage and warnings must be the whole mailbox's; the second byte
+// the read size and, with bit 3, how short a stretch may be. The rest is the mail.
 //
 // Run it with G_SLICE=always-malloc, so that a GObject left unfreed is a leak the sanitizer sees.
 #include <gmime/gmime.h>
@@ -82,6 +84,48 @@ void ReadAll(std::unique_ptr<mail::MessageReader> reader, bool joined, std::size
   }
 }
 
+// Everything `reader` gives, in order.
+std::string Transcript(mail::MessageReader& reader) {
+  std::string out;
+  std::vector<char> buffer(4096);
+  while (mail::MessageTexts* texts = reader.Next()) {
+    out += texts->name() + "\n";
+    try {
+      while (ByteSource* text = texts->Next()) {
+        for (std::size_t n; (n = text->Read(buffer.data(), buffer.size())) != 0;) {
+          out.append(buffer.data(), n);
+        }
+        out += "\n--\n";
+      }
+    } catch (const quav::Error& e) {
+      out += e.what();
+    }
+    for (const std::string& warning : texts->Warnings()) out += warning + "\n";
+  }
+  return out;
+}
+
+// The mailbox of `fd` read whole and read in stretches of at least `least` bytes must agree.
+void CompareStretches(int fd, const mail::MailOptions& options, unsigned most, std::size_t least) {
+  mail::MessageReader whole(fd, 0, "fuzz", mail::MailFormat::kMbox, options);
+  const std::string expected = Transcript(whole);
+  mail::MessageReader cut(fd, 0, "fuzz", mail::MailFormat::kMbox, options);
+  std::string got;
+  for (auto& stretch : cut.Stretches(most, least)) got += Transcript(*stretch);
+  if (got.empty()) return;  // too small to cut
+  if (got != expected) {
+    if (const char* dump = std::getenv("MAIL_FUZZ_DUMP")) {
+      FILE* out = std::fopen(dump, "w");
+      if (out != nullptr) {
+        const std::string both = expected + "\n======== stretches\n" + got;
+        std::fwrite(both.data(), 1, both.size(), out);
+        std::fclose(out);
+      }
+    }
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -115,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try {
         ReadAll(std::make_unique<mail::MessageReader>(fd, 0, "fuzz", format, options),
                 options.addressHeaders, readSize);
+        if ((way & 8) && format == mail::MailFormat::kMbox) {
+          CompareStretches(fd, options, 2 + (way >> 4) % 7, 1 + data[1] * text.size() / 512);
+        }
       } catch (...) {
         close(fd);
         throw;

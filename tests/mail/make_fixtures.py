@@ -95,7 +95,8 @@ def html_part():
             'or x&#64;example.org, or &lt;lt@example.org&gt;,<br>or '
             '<a href="mailto:&#97;nna@example.it?subject=hi">her</a>.</p>'
             '<table><tr><td>left@example.com</td><td>right@example.com</td></tr></table>'
-            '<!-- hidden@example.com --></body></html>\n')
+            '<img src="cid:img1.xyz@example.org"><a href="MID:msg4.1234@mail.example.com">'
+            'the message</a><!-- hidden@example.com --></body></html>\n')
     m.attach(text(html, "html", cte="7bit"))
     return m
 
