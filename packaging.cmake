@@ -4,12 +4,29 @@
 include(GNUInstallDirs)
 
 install(TARGETS quav-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Shell completions where Debian's bash-completion, zsh and fish look for those of packages.
-install(FILES data/completions/quav-scan.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quav-scan)
-install(FILES data/completions/_quav-scan
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-install(FILES data/completions/quav-scan.fish
+# Shell completions, made from quav-scan's own option definitions by quav-scan-completions (run
+# under the emulator in a cross build), where Debian's bash-completion, zsh and fish look for
+# those of packages.
+set(completions ${CMAKE_CURRENT_BINARY_DIR}/completions)
+set(completion_files)
+foreach(shell_and_file IN ITEMS "bash|quav-scan" "zsh|_quav-scan" "fish|quav-scan.fish")
+  string(REPLACE "|" ";" pair ${shell_and_file})
+  list(GET pair 0 shell)
+  list(GET pair 1 file)
+  add_custom_command(
+    OUTPUT ${completions}/${shell}/${file}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${completions}/${shell}
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:quav-scan-completions> ${shell} >
+            ${completions}/${shell}/${file}
+    DEPENDS quav-scan-completions
+    COMMENT "Writing the ${shell} completion of quav-scan")
+  list(APPEND completion_files ${completions}/${shell}/${file})
+endforeach()
+add_custom_target(completions ALL DEPENDS ${completion_files})
+install(FILES ${completions}/bash/quav-scan
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${completions}/zsh/_quav-scan DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${completions}/fish/quav-scan.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 if(QUAV_BUILD_UI)
   install(TARGETS quav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

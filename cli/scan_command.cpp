@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "cli/formats.h"
 #include "cli/merge_lists.h"
@@ -67,15 +67,19 @@ bool IsOneCharacter(const std::string& v) {
   return true;
 }
 
+// The names --encoding takes, in the order the help gives them.
+constexpr std::pair<std::string_view, TextEncoding> kEncodings[] = {
+    {"auto", TextEncoding::kAuto},
+    {"bytes", TextEncoding::kBytes},
+    {"utf-8", TextEncoding::kUtf8},
+    {"utf-16le", TextEncoding::kUtf16Le},
+    {"utf-16be", TextEncoding::kUtf16Be}};
+
 std::optional<TextEncoding> EncodingNamed(const std::string& name) {
-  static const std::map<std::string, TextEncoding> kNames{{"auto", TextEncoding::kAuto},
-                                                          {"bytes", TextEncoding::kBytes},
-                                                          {"utf-8", TextEncoding::kUtf8},
-                                                          {"utf-16le", TextEncoding::kUtf16Le},
-                                                          {"utf-16be", TextEncoding::kUtf16Be}};
-  const auto found = kNames.find(name);
-  if (found == kNames.end()) return std::nullopt;
-  return found->second;
+  for (const auto& [known, encoding] : kEncodings) {
+    if (known == name) return encoding;
+  }
+  return std::nullopt;
 }
 
 struct Options {
@@ -124,6 +128,9 @@ struct Options {
 };
 
 // The check of an option that names a file.
+// The name of the check that an option's value names a file: the completions complete it as one.
+constexpr const char* kFileName = "file name";
+
 std::string NeedsAName(const std::string& value) {
   return value.empty() ? std::string("needs a file name") : std::string();
 }
@@ -207,7 +214,7 @@ void AddOutputOptions(CLI::App& app, Options& o) {
                  "hard links, an ACL, or in a folder not writable) can leave it cut:\n"
                  "see SAVING THE RESULT FILE in the man page")
       ->option_text("FILE")
-      ->check(NeedsAName, "FILE");
+      ->check(NeedsAName, "FILE", kFileName);
   app.add_flag("-c,--count", o.count, "print only the count, on standard output");
   app.add_flag("-q,--quiet", o.quiet,
                "no count line or progress line on standard error (both are shown\n"
@@ -295,7 +302,7 @@ void AddFileNameOptions(CLI::App& app, Options& o) {
                  "scan the files named in LIST too, one a line (- is standard\n"
                  "input): find ... -print0 | quav-scan --null --files-from=- -o out")
       ->option_text("LIST")
-      ->check(NeedsAName, "LIST");
+      ->check(NeedsAName, "LIST", kFileName);
 }
 
 // Partial results of earlier runs made one.
@@ -1235,6 +1242,55 @@ int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOpt
   } catch (...) {
     return 2;
   }
+}
+
+namespace {
+
+// The gist of an option's help for a completion's one line: without what it says in brackets,
+// up to its first ": " or "; ", at most 72 bytes cut at a word.
+std::string Summary(const std::string& help) {
+  std::string text;
+  int depth = 0;
+  for (const char c : help) {
+    if (c == '(' && depth == 0 && !text.empty() && text.back() == ' ') text.pop_back();
+    depth += c == '(';
+    if (depth == 0) text += c == '\n' ? ' ' : c;
+    depth -= c == ')' && depth > 0;
+  }
+  text = text.substr(0, std::min(text.find(": "), text.find("; ")));
+  if (text.size() > 72) text.resize(text.rfind(' ', 72));
+  while (!text.empty() && std::string_view(" ,.").find(text.back()) != std::string_view::npos)
+    text.pop_back();
+  for (std::size_t at; (at = text.find("  ")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+}  // namespace
+
+std::vector<OptionDescription> DescribeOptions() {
+  CLI::App app{"", kProgram};
+  Options o;
+  BuildParser(app, o);
+  std::vector<OptionDescription> all;
+  for (CLI::Option* option : app.get_options([](CLI::Option*) { return true; })) {
+    if (!option->nonpositional()) continue;  // FILE
+    OptionDescription one;
+    one.shortNames = option->get_snames();
+    one.longNames = option->get_lnames();
+    if (option->get_type_size() != 0) one.valueName = option->get_option_text();
+    if (one.valueName == "ENC") {
+      for (const auto& encoding : kEncodings) one.choices.emplace_back(encoding.first);
+    }
+    try {
+      option->get_validator(kFileName);
+      one.fileName = true;
+    } catch (const CLI::OptionNotFound&) {
+    }
+    one.repeatable = option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
+    one.summary = Summary(option->get_description());
+    all.push_back(std::move(one));
+  }
+  return all;
 }
 
 }  // namespace quav::cli

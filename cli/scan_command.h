@@ -41,4 +41,21 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // for the program itself). Neither is closed.
 int Run(const std::vector<std::string>& args, int outFd, int errFd, const RunOptions& options = {});
 
+// One option of quav-scan as its parser defines it: what the shell completions are made from, so
+// that they offer exactly what --help lists.
+struct OptionDescription {
+  std::vector<std::string> shortNames;  // without the "-": {"o"}
+  std::vector<std::string> longNames;   // without the "--": {"output"}
+  // The value's name in --help ("FILE", "LIST", "ENC", "N"); empty for a flag.
+  std::string valueName;
+  // The only values it takes, where they are few (--encoding); empty otherwise.
+  std::vector<std::string> choices;
+  bool fileName = false;    // its value names a file
+  bool repeatable = false;  // given again, it adds a value (--include)
+  std::string summary;      // the first clause of its help text
+};
+
+// Every option of quav-scan, --help and --version included, in the order --help lists them.
+std::vector<OptionDescription> DescribeOptions();
+
 }  // namespace quav::cli

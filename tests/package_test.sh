@@ -14,9 +14,11 @@ trap 'rm -rf "$scratch"' EXIT
 deb=$(ls "$scratch"/out/*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-# Without bash-completion the completion installed for bash does nothing.
+# Without bash-completion the completion installed for bash does nothing; without publicsuffix
+# libpsl reads only its built-in list.
 recommends=$(dpkg-deb -f "$deb" Recommends)
-[ "$recommends" = bash-completion ] || { echo "package_test: Recommends is '$recommends'" >&2; exit 1; }
+[ "$recommends" = "publicsuffix, bash-completion" ] ||
+  { echo "package_test: Recommends is '$recommends'" >&2; exit 1; }
 grep -q 'libqt6widgets6' <<<"$depends" || { echo "no Qt runtime among the dependencies"; exit 1; }
 
 # Debian's checks of a package: any error or warning fails.
