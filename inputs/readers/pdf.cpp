@@ -80,7 +80,14 @@ class PdfDocument : public readers::OneDocument {
     if (fd_ >= 0 && start_ == 0) return "/proc/self/fd/" + std::to_string(fd_);
     const char* dir = std::getenv("TMPDIR");
     const std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    copy_.emplace(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // File systems without O_TMPFILE: a named file, unlinked at once.
+      std::string pattern = folder + "/quav-pdf-XXXXXX";
+      fd = mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd >= 0) unlink(pattern.c_str());
+    }
+    copy_.emplace(fd);
     if (!copy_->valid()) throw Named(name(), SystemInOutError(errno));
     char block[1 << 16];
     for (std::size_t got; (got = bytes().Read(block, sizeof block)) != 0;) {
