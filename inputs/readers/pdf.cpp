@@ -107,8 +107,9 @@ class PdfDocument : public readers::OneDocument {
     lastComplaint.clear();
     document_.reset(poppler::document::load_from_file(path));
     if (!document_) {
-      throw DamagedDocument(name(),
-                            lastComplaint.empty() ? "not a PDF poppler can read" : lastComplaint);
+      std::string why = lastComplaint;
+      if (why.starts_with("error: ")) why.erase(0, 7);
+      throw DamagedDocument(name(), why.empty() ? "not a PDF poppler can read" : why);
     }
     if (document_->is_locked()) {
       throw Error(ErrorKind::kInOut, CodeForSystemError(EIO), name() + ": encrypted, not read");
