@@ -13,6 +13,7 @@ found, and how many of quav's items are not an address of the truth of their fil
 or not shown by the formatter at all).
 
 Usage: bench/documents_truth.py [--quav build/cli/quav-scan] [--jobs N] [--limit N] [--show N]
+                                [--skip TEXT]... [--man-every N]
 Targets: >= 99 % found, <= 0.1 % not a whole address.
 """
 import argparse
@@ -119,11 +120,18 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--limit", type=int, default=0, help="at most N files of each set")
     parser.add_argument("--show", type=int, default=10)
+    parser.add_argument("--man-every", type=int, default=1,
+                        help="only every Nth man page, in the order of their paths")
+    parser.add_argument("--skip", action="append", default=[],
+                        help="leave out the files whose path holds this (repeatable)")
     args = parser.parse_args()
     pages = sorted(p for p in glob.glob("/usr/share/man/**/*", recursive=True)
                    if os.path.isfile(p) and not os.path.islink(p))
     pods = sorted(p for p in glob.glob("/usr/share/perl*/**/*.p[om]d", recursive=True) +
                   glob.glob("/usr/share/perl*/**/*.pm", recursive=True) if os.path.isfile(p))
+    pages = [p for p in pages if not any(s in p for s in args.skip)]
+    pods = [p for p in pods if not any(s in p for s in args.skip)]
+    pages = pages[::args.man_every]
     if args.limit:
         pages, pods = pages[:args.limit], pods[:args.limit]
     measure("man pages", pages, man_text, args.quav, args.jobs, args.show)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,9 @@ class PartText : public ByteSource {
         part_(std::move(part)),
         everyElement_(everyElement),
         rels_(EndsWith(part_, ".rels")) {
+    // libxml2 sets itself up on first use, which two threads must not do at once.
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
     reader_ = xmlReaderForIO(ReadPart, nullptr, this, part_.c_str(), nullptr,
                              XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR |
                                  XML_PARSE_NOWARNING | XML_PARSE_COMPACT);

@@ -80,7 +80,14 @@ class PdfDocument : public readers::OneDocument {
     if (fd_ >= 0 && start_ == 0) return "/proc/self/fd/" + std::to_string(fd_);
     const char* dir = std::getenv("TMPDIR");
     const std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    copy_.emplace(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // File systems without O_TMPFILE: a named file, unlinked at once.
+      std::string pattern = folder + "/quav-pdf-XXXXXX";
+      fd = mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd >= 0) unlink(pattern.c_str());
+    }
+    copy_.emplace(fd);
     if (!copy_->valid()) throw Named(name(), SystemInOutError(errno));
     char block[1 << 16];
     for (std::size_t got; (got = bytes().Read(block, sizeof block)) != 0;) {
@@ -100,8 +107,9 @@ class PdfDocument : public readers::OneDocument {
     lastComplaint.clear();
     document_.reset(poppler::document::load_from_file(path));
     if (!document_) {
-      throw DamagedDocument(name(),
-                            lastComplaint.empty() ? "not a PDF poppler can read" : lastComplaint);
+      std::string why = lastComplaint;
+      if (why.starts_with("error: ")) why.erase(0, 7);
+      throw DamagedDocument(name(), why.empty() ? "not a PDF poppler can read" : why);
     }
     if (document_->is_locked()) {
       throw Error(ErrorKind::kInOut, CodeForSystemError(EIO), name() + ": encrypted, not read");

@@ -47,7 +47,14 @@ class RoffText : public LineTransform {
     }
     if (!skipUntil_.empty()) {
       // Inside a macro definition or an ignored block.
-      if (line.substr(0, skipUntil_.size()) == skipUntil_) skipUntil_.clear();
+      // The end is a request of that name, spaces allowed after the control character (".  .").
+      if (!line.empty() && (line[0] == '.' || line[0] == '\'')) {
+        std::size_t at = 1;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        std::size_t end = at;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+        if (line.substr(at, end - at) == skipUntil_) skipUntil_.clear();
+      }
       return;
     }
     if (!line.empty() && (line[0] == '.' || line[0] == '\'')) {
@@ -74,8 +81,8 @@ class RoffText : public LineTransform {
     if (name.empty()) return;  // a comment (.\") or an empty request
     if (name == "de" || name == "de1" || name == "am" || name == "ig") {
       const std::vector<std::string> args = Arguments(rest);
-      skipUntil_ = "." + (name == "ig" && !args.empty() ? args[0] : std::string("."));
-      if (name != "ig" && args.size() > 1) skipUntil_ = "." + args[1];
+      skipUntil_ = name == "ig" && !args.empty() ? args[0] : std::string(".");
+      if (name != "ig" && args.size() > 1) skipUntil_ = args[1];
       return;
     }
     if (name == "if" || name == "ie" || name == "el") {
@@ -96,7 +103,7 @@ class RoffText : public LineTransform {
         "rr", "hc",  "hw", "PD", "RS",   "RE",    "PP",    "LP", "P",  "TP", "TQ", "HP",
         "ME", "UE",  "YS", "EE", "EX",   "OP",    "blm",   "pl", "po", "ns", "rs", "ls",
         "vs", "pc",  "mk", "rt", "em",   "wh",    "ch",    "it", "tm", "ab", "cu", "ul",
-        "lg", "pso", "sy", "do", "char", "fchar", "schar", "tl", "TH", "Dd", "Os"};
+        "lg", "pso", "sy", "do", "char", "fchar", "schar", "tl"};
     if (std::find(kSilent.begin(), kSilent.end(), name) != kSilent.end()) return;
     const bool alternating =
         std::find(kAlternating.begin(), kAlternating.end(), name) != kAlternating.end();
@@ -426,7 +433,7 @@ class RoffText : public LineTransform {
   }
 
   std::map<std::string, std::string> strings_;
-  std::string skipUntil_;  // the line that ends a block of lines shown nowhere
+  std::string skipUntil_;  // the request that ends a block of lines shown nowhere
   int braces_ = 0;         // depth in a \{ ... \} block passed over
   bool lastIe_ = true;     // whether the last .ie held
 };
