@@ -4,12 +4,16 @@
 // how long the window went without a repaint during the scan, the copy and the save, and the
 // peak memory.
 //
-// Usage: window_bench FILE RESULT_FILE      (runs on Qt's offscreen platform unless told otherwise;
-//                                           QT_QPA_PLATFORM=xcb under Xvfb for a real display)
+// Usage: window_bench [--addresses] FILE RESULT_FILE
+//   (runs on Qt's offscreen platform unless told otherwise; QT_QPA_PLATFORM=xcb under Xvfb for a
+//   real display). --addresses ticks "Solo indirizzi e-mail validi" with a click first, so that
+//   the scan reads FILE by the address rules; "scan and show" is then the time from the click on
+//   ESTRAI DATI to the list shown, to set beside `quav-scan --addresses -u -o`.
 #include <sys/resource.h>
 #include <time.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -21,6 +25,7 @@
 #include <QToolButton>
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "ui/main_window.h"
 
@@ -186,16 +191,27 @@ class FirstFrames : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: window_bench FILE RESULT_FILE\n");
+  const bool addresses = argc == 4 && std::string_view(argv[1]) == "--addresses";
+  if (argc != 3 && !addresses) {
+    std::fprintf(stderr, "usage: window_bench [--addresses] FILE RESULT_FILE\n");
     return 2;
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  ScriptedDialogs dialogs(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
+  const int first = addresses ? 2 : 1;
+  ScriptedDialogs dialogs(QString::fromLocal8Bit(argv[first]),
+                          QString::fromLocal8Bit(argv[first + 1]));
   quav::ui::TForm1 form(dialogs);
   form.show();
   QCoreApplication::processEvents();
+  if (addresses) {
+    auto* box = form.findChild<QCheckBox*>(QStringLiteral("CBINDIRIZZI"));
+    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(6, box->height() / 2));
+    if (!box->isChecked()) {
+      std::fprintf(stderr, "window_bench: the address check box did not tick\n");
+      return 1;
+    }
+  }
 
   QElapsedTimer timer;
   const auto step = [&](const char* name, auto&& work) {
@@ -277,5 +293,15 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf("%-22s %8ld KiB\n", "peak memory, scan", scanPeak);
   std::printf("%-22s %8ld KiB\n", "peak memory, all", usage.ru_maxrss);
+  // Closing a second into a scan: how long the close held the window, which goes at once; the
+  // worker, told to stop, is waited for when the window is destroyed.
+  click("SBEXT");
+  QTest::qWait(1000);
+  const bool stillScanning = form.scanning();
+  timer.start();
+  form.close();
+  std::printf("%-22s %8.3f s (the scan %s)\n", "close, 1 s into a scan",
+              static_cast<double>(timer.nsecsElapsed()) / 1e9,
+              stillScanning ? "was running" : "had ended");
   return dialogs.failed ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes pictures of the window on a virtual screen of 1280x1024 (Xvfb) with the openbox window
-# manager, as it opens: at scale 1 and 2, and with a style sheet that sets only colours and
+# manager, as it opens: at scale 1, 1.5 and 2, each also with "Solo indirizzi e-mail validi"
+# ticked from the keyboard (Tab to it, Space), and with a style sheet that sets only colours and
 # borders. For looking at the window as it stands on a desktop; `scripts/setup look` installs
 # what it needs.
 #
@@ -35,11 +36,17 @@ shoot() {
   app=$!
   sleep 3
   import -window root "$out/$name.png"
+  if [ -n "${TICK:-}" ]; then
+    xdotool key Tab Tab Tab Tab Tab Tab space
+    sleep 1
+    import -window root "$out/$name-addresses.png"
+  fi
   kill "$app" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
   app=""
 }
-shoot scale1 QT_SCALE_FACTOR=1
-shoot scale2 QT_SCALE_FACTOR=2
+TICK=1 shoot scale1 QT_SCALE_FACTOR=1
+TICK=1 shoot scale1.5 QT_SCALE_FACTOR=1.5
+TICK=1 shoot scale2 QT_SCALE_FACTOR=2
 STYLE=$out/colours.qss shoot style QT_SCALE_FACTOR=1
 ls "$out"/*.png

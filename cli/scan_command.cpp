@@ -84,6 +84,8 @@ struct Options {
   // --mail and --no-mail: mail read as mail, by default with --addresses only.
   bool mail = false;
   bool noMail = false;
+  // --no-documents: man pages, POD, Office, OpenDocument and PDF read as their bytes.
+  bool noDocuments = false;
   std::string encodingName = "auto";
   TScanSettings settings;
   std::string back = "40";
@@ -160,6 +162,9 @@ void AddRuleOptions(CLI::App& app, Options& o) {
                "its decoded headers and text parts are texts of their own; a damaged\n"
                "message is named FILE:message N and the others still count");
   app.add_flag("--no-mail", o.noMail, "read mail as the bytes it holds, as any other text");
+  app.add_flag("--no-documents", o.noDocuments,
+               "with --addresses, read man pages, POD, Office, OpenDocument and PDF\n"
+               "files as the bytes they hold instead of as their text (DOCUMENTS)");
   app.add_option("-w,--search", o.settings.SearchWord, "search word (default \"@\")")
       ->option_text("WORD");
   app.add_option("-s,--start", o.settings.StartChar,
@@ -829,6 +834,9 @@ InputsJob MakeJob(const Options& o, const RunOptions& options) {
   job.encoding = *EncodingNamed(o.encodingName);
   job.decompress = o.decompress;
   if (o.addresses ? !o.noMail : o.mail) job.readers.push_back(&inputs::MailReader());
+  if (o.addresses && !o.noDocuments) {
+    for (const inputs::Reader* reader : inputs::DocumentReaders()) job.readers.push_back(reader);
+  }
   job.distinctPerPart = o.filesWithCounts && !o.quiet;
   job.listPerPart = o.withFilename;
   // -c alone prints a number: the items need not be kept, only counted.

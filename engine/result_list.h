@@ -211,6 +211,9 @@ class ResultList {
     std::vector<std::uint32_t> cells;
     std::size_t used = 0;
   };
+  class Lookahead;  // the steps of AddMany's lookups (result_list.cpp)
+  class Sorting;    // the steps of one sort (result_sort.cpp)
+
   // A mutex that copies as a fresh one, so that the list keeps its copy and move.
   struct Lock {
     std::mutex mutex;
@@ -232,8 +235,10 @@ class ResultList {
   void BuildTable() const;
   void GrowShard(Shard& shard);
   char* ArenaRoom(std::size_t bytes, std::uint64_t& at);
+  void LookUpAndAdd(const std::string_view* items, std::size_t count);
   void SortIfNeeded() const;
   void SortLocked() const;
+  void DropArrivals() const;  // the records, appended items and sample, once sorted
   void MakeSums() const;
   std::uint64_t BigCount(std::uint64_t at) const;
   template <typename Visit>

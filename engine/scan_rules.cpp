@@ -8,14 +8,13 @@ namespace quav {
 
 ScanRules::ScanRules() : ScanRules(TScanSettings{}) {}
 
-ScanRules::ScanRules(const TScanSettings& settings, const KeyArray& keys, int keyCount)
-    : rules_(std::make_shared<detail::PassRules>(settings, keys, keyCount)) {}
+ScanRules::ScanRules(const DelimitedRules& rules)
+    : rules_(std::make_shared<detail::PassRules>(rules)) {}
 
-ScanRules::ScanRules(const TScanSettings& settings) {
-  KeyArray keys;
-  const int count = ExtKeys(settings.Terminators, keys).count;
-  rules_ = std::make_shared<detail::PassRules>(settings, keys, count);
-}
+ScanRules::ScanRules(const TScanSettings& settings, const KeyArray& keys, int keyCount)
+    : ScanRules(DelimitedRules(settings, keys, keyCount)) {}
+
+ScanRules::ScanRules(const TScanSettings& settings) : ScanRules(DelimitedRules(settings)) {}
 
 ScanRules::ScanRules(std::shared_ptr<const detail::RuleSet> rules) : rules_(std::move(rules)) {}
 

@@ -33,9 +33,9 @@ class ScanRules {
  public:
   // The delimited-string rules with the default settings (see TScanSettings).
   ScanRules();
-  // The delimited-string rules: SearchWord, StartChar, MaxBack and MaxAhead of `settings`, and the
-  // first `keyCount` entries of `keys` as the terminators (keyCount is clamped to 0..kMaxKeys; see
-  // ExtKeys). The Terminators text itself is not read.
+  // The delimited-string rules (see DelimitedRules).
+  explicit ScanRules(const DelimitedRules& rules);
+  // The same, made here: ScanRules(DelimitedRules(settings, keys, keyCount)).
   ScanRules(const TScanSettings& settings, const KeyArray& keys, int keyCount);
   // The same with the terminators that ExtKeys splits from settings.Terminators.
   explicit ScanRules(const TScanSettings& settings);

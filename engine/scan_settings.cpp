@@ -1,5 +1,6 @@
 #include "engine/scan_settings.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quav {
@@ -37,5 +38,11 @@ std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+DelimitedRules::DelimitedRules(const TScanSettings& settings, const KeyArray& keys, int keyCount)
+    : settings_(settings), keys_(keys), keyCount_(std::clamp(keyCount, 0, kMaxKeys)) {}
+
+DelimitedRules::DelimitedRules(const TScanSettings& settings)
+    : settings_(settings), keyCount_(ExtKeys(settings.Terminators, keys_).count) {}
 
 }  // namespace quav

@@ -54,6 +54,27 @@ struct ExtKeysResult {
 //   - Only the first kMaxKeys entries are stored; `truncated` says there were more.
 ExtKeysResult ExtKeys(std::string_view text, KeyArray& keys);
 
+// The delimited-string rules of one scan as one value, made once from the settings: SearchWord,
+// StartChar, MaxBack and MaxAhead and the terminators, their count clamped to 0..kMaxKeys here and
+// nowhere else. Every layer that applies these rules is handed it whole.
+class DelimitedRules {
+ public:
+  // The first `keyCount` entries of `keys` as the terminators; the Terminators text itself is not
+  // read.
+  DelimitedRules(const TScanSettings& settings, const KeyArray& keys, int keyCount);
+  // The terminators that ExtKeys splits from settings.Terminators.
+  explicit DelimitedRules(const TScanSettings& settings = {});
+
+  const TScanSettings& settings() const { return settings_; }
+  const KeyArray& keys() const { return keys_; }
+  int keyCount() const { return keyCount_; }
+
+ private:
+  TScanSettings settings_;
+  KeyArray keys_;
+  int keyCount_ = 0;
+};
+
 // Reads a number for MaxBack or MaxAhead as both front ends take it: whole decimal digits with at
 // most one leading sign, fitting in 32 bits. "42", "-5" and "+7" are numbers; "", "1.5", "0x10",
 // "+-3", " 4" and "2147483648" are not (nullopt).

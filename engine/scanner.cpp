@@ -10,10 +10,10 @@ using detail::PassEngine;
 using detail::PassOutcome;
 using detail::PassResult;
 
-std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& settings,
-                             const KeyArray& keys, int keyCount, const ItemSink& sink) {
-  if (settings.SearchWord.empty()) return 0;
-  PassEngine engine(settings, keys, std::clamp(keyCount, 0, kMaxKeys));
+std::int64_t ScanOccurrences(std::string_view text, const DelimitedRules& rules,
+                             const ItemSink& sink) {
+  if (rules.settings().SearchWord.empty()) return 0;
+  PassEngine engine(rules);
   std::int64_t count = 0;
   std::size_t tail = 0;
   // The whole text is there at once: every pass is decided, and the text starts at its start.
@@ -28,10 +28,18 @@ std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& setting
   return count;
 }
 
+std::int64_t ScanOccurrences(std::string_view text, const DelimitedRules& rules, ResultList& list) {
+  return ScanOccurrences(text, rules, [&list](std::string_view item) { list.Add(item); });
+}
+
+std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& settings,
+                             const KeyArray& keys, int keyCount, const ItemSink& sink) {
+  return ScanOccurrences(text, DelimitedRules(settings, keys, keyCount), sink);
+}
+
 std::int64_t ScanOccurrences(std::string_view text, const TScanSettings& settings,
                              const KeyArray& keys, int keyCount, ResultList& list) {
-  return ScanOccurrences(text, settings, keys, keyCount,
-                         [&list](std::string_view item) { list.Add(item); });
+  return ScanOccurrences(text, DelimitedRules(settings, keys, keyCount), list);
 }
 
 }  // namespace quav

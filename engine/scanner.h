@@ -35,11 +35,18 @@ using ItemSink = std::function<void(std::string_view item)>;
 // Example, defaults: " a mario@example.org y info@example.com z" gives "mario@example.org" and
 // "info@example.com". The cost is linear in the text's length for every setting, search words and
 // terminators that overlap themselves (such as "aaaa" in a run of a's) included.
-std::int64_t ScanOccurrences(std::string_view workText, const TScanSettings& settings,
-                             const KeyArray& keys, int keyCount, const ItemSink& sink);
+std::int64_t ScanOccurrences(std::string_view workText, const DelimitedRules& rules,
+                             const ItemSink& sink);
 
 // The same scan with `list` as the sink: every item is added to it, and the count returned.
 // (The scan of a file on several threads is the streaming scan's, see stream_scan.h.)
+std::int64_t ScanOccurrences(std::string_view workText, const DelimitedRules& rules,
+                             ResultList& list);
+
+// The two above with the rules made here: DelimitedRules(settings, keys, keyCount).
+std::int64_t ScanOccurrences(std::string_view workText, const TScanSettings& settings,
+                             const KeyArray& keys, int keyCount, const ItemSink& sink);
+
 std::int64_t ScanOccurrences(std::string_view workText, const TScanSettings& settings,
                              const KeyArray& keys, int keyCount, ResultList& list);
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/internal/encoded_input.h"
 #include "engine/internal/pass_chain.h"
 #include "engine/internal/rule_set.h"
 #include "engine/internal/scan_progress.h"
+#include "engine/internal/text_feeds.h"
 #include "engine/platform/cores.h"
-#include "engine/platform/encoded_input.h"
 #include "engine/platform/input_file.h"
-#include "engine/platform/text_feeds.h"
 #include "engine/platform/unique_fd.h"
 
 namespace quav {

@@ -462,7 +462,8 @@ void VisitMembers(archive* a, archive_entry* entry, int first, const std::string
       }
       PeekedSource peeked(ahead ? static_cast<ByteSource&>(*ahead) : source);
       const Announcement announced = peeked.Announced();
-      if (Opens(announced)) {
+      if (Opens(announced) &&
+          !(nesting.bounds.whole && nesting.bounds.whole(peeked.head(), peeked.headSize()))) {
         VisitNested(peeked, announced, member, visit, nesting, depth);
       } else {
         visit(member, peeked);

@@ -40,6 +40,9 @@ struct MemberOptions {
   // Told what gzip would warn about in an input that is read all the same ("NAME: decompression
   // OK, trailing garbage ignored"); without it such warnings are dropped.
   std::function<void(const std::string& message)> warn{};
+  // Whether a member whose first bytes (up to 512) are these is to be visited as it is, though
+  // they are those of an archive (a document that is a zip); without it none is.
+  std::function<bool(const unsigned char* head, std::size_t got)> whole{};
 };
 
 // Opens the file `fileName` with libarchive and, when it is compressed (gzip, bzip2, xz, lzma,

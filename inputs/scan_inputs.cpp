@@ -99,6 +99,12 @@ class Worker {
       std::lock_guard<std::mutex> lock(warningsMutex_);
       warnings_.push_back(message);
     };
+    // A member that a reader claims is its reader's, even when it is a zip.
+    if (!job_.readers.empty()) {
+      members_.whole = [this](const unsigned char* head, std::size_t got) {
+        return ClaimedBy(job_.readers, head, got) != nullptr;
+      };
+    }
   }
 
   void Scan(const std::string& input, std::vector<PartResult>& parts) {
@@ -162,6 +168,14 @@ class Worker {
   }
 
   void ScanNamed(const std::string& input, std::vector<PartResult>& parts) {
+    // A regular file that a reader claims is read by it, and not opened as an archive first: an
+    // Office document is a zip.
+    bool claimTried = false;
+    if (job_.decompress && !job_.readers.empty()) {
+      struct stat info {};
+      claimTried = stat(input.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+      if (claimTried && ScanClaimedFile(input, parts)) return;
+    }
     if (job_.decompress) {
       try {
         if (ForEachMember(input, Members(parts), members_)) return;
@@ -177,7 +191,7 @@ class Worker {
       // looked at, is the plain scan's to report.
       struct stat info {};
       if (stat(input.c_str(), &info) == 0 &&
-          (S_ISREG(info.st_mode) ? ScanClaimedFile(input, parts)
+          (S_ISREG(info.st_mode) ? !claimTried && ScanClaimedFile(input, parts)
                                  : !S_ISDIR(info.st_mode) && ScanStream(input, info, parts))) {
         return;
       }

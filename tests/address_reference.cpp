@@ -6,6 +6,8 @@
 #include <unictype.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string_view>
 
 namespace quav::plain {
@@ -75,6 +77,14 @@ bool IsLocalPunctuation(const Char& c) {
   return c.cp < 0x80 &&
          std::string_view("$%&'*+-?^`{}~.").find(static_cast<char>(c.cp)) != std::string_view::npos;
 }
+// The characters that show nothing, no part of an address.
+bool IsInvisible(const Char& c) {
+  static const std::set<char32_t> kInvisible = {
+      0x00AD, 0x061C, 0x180E, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x202A, 0x202B,
+      0x202C, 0x202D, 0x202E, 0x2060, 0x2061, 0x2062, 0x2063, 0x2064, 0x2066, 0x2067,
+      0x2068, 0x2069, 0x206A, 0x206B, 0x206C, 0x206D, 0x206E, 0x206F, 0xFEFF};
+  return c.valid && kInvisible.count(c.cp) != 0;
+}
 bool IsLocal(const Char& c) {
   return IsAsciiLetterOrDigit(c) || c.cp == '_' || IsLocalPunctuation(c) || IsLetter(c);
 }
@@ -82,11 +92,20 @@ bool IsLabel(const Char& c) {
   return IsAsciiLetterOrDigit(c) || c.cp == '-' || IsLetter(c);
 }
 
-std::string Bytes(const std::string& text, const std::vector<Char>& chars, std::size_t first,
-                  std::size_t last) {
-  if (first >= last) return {};
-  return text.substr(chars[first].begin,
-                     chars[last - 1].begin + chars[last - 1].size - chars[first].begin);
+// The bytes of chars[first, last) as they stand in the text.
+std::size_t Span(const std::vector<Char>& chars, std::size_t first, std::size_t last) {
+  if (first >= last) return 0;
+  return chars[last - 1].begin + chars[last - 1].size - chars[first].begin;
+}
+
+// The characters [first, last) without the invisible ones.
+std::string Visible(const std::string& text, const std::vector<Char>& chars, std::size_t first,
+                    std::size_t last) {
+  std::string out;
+  for (std::size_t i = first; i < last; ++i) {
+    if (!IsInvisible(chars[i])) out += text.substr(chars[i].begin, chars[i].size);
+  }
+  return out;
 }
 
 bool GoodLabels(const std::string& ascii) {
@@ -101,6 +120,29 @@ bool GoodLabels(const std::string& ascii) {
     }
   }
   return true;
+}
+
+// Whether `top` (ASCII) is the last label of a rule of the ICANN section of Debian's list.
+bool TopLevel(const std::string& top) {
+  static const std::set<std::string> tops = [] {
+    std::set<std::string> found;
+    std::ifstream list("/usr/share/publicsuffix/public_suffix_list.dat");
+    bool icann = false;
+    std::string line;
+    while (std::getline(list, line)) {
+      if (line == "// ===BEGIN ICANN DOMAINS===") icann = true;
+      if (line == "// ===END ICANN DOMAINS===") icann = false;
+      if (!icann || line.empty() || line.rfind("//", 0) == 0) continue;
+      std::string label = line.substr(line.rfind('.') + 1);
+      if (label[0] == '!') label = label.substr(1);
+      char* ascii = nullptr;
+      if (idn2_to_ascii_8z(label.c_str(), &ascii, 0) != IDN2_OK) continue;
+      found.insert(ascii);
+      idn2_free(ascii);
+    }
+    return found;
+  }();
+  return tops.count(top) != 0;
 }
 
 // The domain in lower case, and whether it is one an address can have.
@@ -125,8 +167,7 @@ bool Domain(const std::string& domain, std::string& lower) {
   static psl_ctx_t* const list = psl_latest(nullptr);
   const std::size_t dot = ascii.rfind('.');
   if (dot == std::string::npos) return false;
-  const std::string top = ascii.substr(dot + 1);
-  return psl_is_public_suffix2(list, top.c_str(), PSL_TYPE_ICANN | PSL_TYPE_NO_STAR_RULE) &&
+  return TopLevel(ascii.substr(dot + 1)) &&
          !psl_is_public_suffix2(list, ascii.c_str(), PSL_TYPE_ICANN);
 }
 
@@ -138,31 +179,41 @@ std::vector<std::string> Addresses(const std::string& text) {
   for (std::size_t a = 0; a < chars.size(); ++a) {
     if (chars[a].cp != '@' || !chars[a].valid) continue;
 
-    // The local part: the run of local characters before the "@".
+    // The local part: the run of local (and invisible) characters before the "@", the
+    // punctuation at its front left out.
     std::size_t first = a;
-    while (first > 0 && IsLocal(chars[first - 1])) --first;
+    while (first > 0 && (IsLocal(chars[first - 1]) || IsInvisible(chars[first - 1]))) --first;
     if (first > 0 && (!chars[first - 1].valid || chars[first - 1].cp == '@')) continue;
-    if (Bytes(text, chars, first, a).size() > 64) continue;
-    while (first < a && IsLocalPunctuation(chars[first])) ++first;
-    const std::string local = Bytes(text, chars, first, a);
+    if (Span(chars, first, a) > 64) continue;
+    std::string local = Visible(text, chars, first, a);
+    while (!local.empty() && IsLocalPunctuation({0, 1, static_cast<char32_t>(local[0]), true}))
+      local.erase(0, 1);
     if (local.empty() || local.back() == '.' || local.find("..") != std::string::npos) continue;
 
-    // The domain: label characters and the dots between them.
-    std::size_t last = a + 1;
-    while (last < chars.size()) {
-      if (IsLabel(chars[last])) {
-        ++last;
-      } else if (chars[last].cp == '.' && last > a + 1 && last + 1 < chars.size() &&
-                 IsLabel(chars[last + 1])) {
-        ++last;
+    // The domain: label characters, a dot between two of them, and invisible characters that
+    // begin less than 253 bytes after the "@".
+    const std::size_t begin = chars[a].begin + 1;
+    std::size_t last = a + 1;  // past its last label character
+    std::size_t next = a + 1;
+    bool dot = false;
+    while (next < chars.size()) {
+      const Char& c = chars[next];
+      if (IsLabel(c)) {
+        last = ++next;
+        dot = false;
+      } else if (c.cp == '.' && last > a + 1 && !dot) {
+        dot = true;
+        ++next;
+      } else if (IsInvisible(c) && c.begin - begin < 253) {
+        ++next;
       } else {
         break;
       }
     }
     if (last == a + 1) continue;
-    if (last < chars.size() && (!chars[last].valid || chars[last].cp == '@')) continue;
-    const std::string domain = Bytes(text, chars, a + 1, last);
-    if (domain.size() > 253) continue;
+    if (!dot && next < chars.size() && (!chars[next].valid || chars[next].cp == '@')) continue;
+    if (Span(chars, a + 1, last) > 253) continue;
+    const std::string domain = Visible(text, chars, a + 1, last);
     std::string lower;
     if (!Domain(domain, lower)) continue;
     found.push_back(local + "@" + lower);

@@ -114,4 +114,62 @@ TEST(AddressRules, EveryAsciiByteInEveryPlace) {
   }
 }
 
+// A domain of 250 bytes.
+std::string Domain250() {
+  return std::string(58, 'c') + "." + std::string(63, 'd') + "." + std::string(63, 'e') + "." +
+         std::string(59, 'f') + ".org";
+}
+
+// Top-level domains that the list has only rules below, and the characters that show nothing.
+TEST(AddressRules, RuleTopsAndInvisibleCharacters) {
+  const std::string shy = "\xC2\xAD", zwsp = "\xE2\x80\x8B", zwj = "\xE2\x80\x8D",
+                    bom = "\xEF\xBB\xBF", rlm = "\xE2\x80\x8F", isolate = "\xE2\x81\xA6";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"a top-level domain with only rules below it",
+       "b@uct.ac.za info@translate.org.za s24211045@tuks.co.za",
+       {"b@uct.ac.za", "info@translate.org.za", "s24211045@tuks.co.za"}},
+      {"its rules are public suffixes still (grondar.za is one)",
+       "a@ac.za b@co.za c@za mark@grondar.za",
+       {}},
+      {"a soft hyphen in the local part", "ja" + shy + "ne@example.com", {"jane@example.com"}},
+      {"each kind in the local part",
+       "ja" + zwsp + "ne@x.org jo" + zwj + "e@x.org b" + bom + "ob@x.org m" + rlm + "ay@x.org i" +
+           isolate + "d@x.org",
+       {"jane@x.org", "joe@x.org", "bob@x.org", "may@x.org", "id@x.org"}},
+      {"in the domain, around its dots",
+       "a@exam" + shy + "ple.com b@x" + zwsp + ".org c@x." + zwsp + "org d@" + bom + "x.org",
+       {"a@example.com", "b@x.org", "c@x.org", "d@x.org"}},
+      {"around the @ and the address",
+       bom + "jane" + rlm + "@" + rlm + "x.org" + zwsp + " <" + zwsp + "bob@x.org" + zwsp + ">",
+       {"jane@x.org", "bob@x.org"}},
+      {"the rules hold without them",
+       "a." + shy + "@x.org b." + zwsp + ".c@x.org " + zwsp + ".d@x.org e@x." + zwsp +
+           ".org f@x.org" + zwsp + "@y.org g@x.org" + zwsp + "\xFC h@" + zwsp + ".x.org",
+       {"d@x.org"}},
+      {"a final dot after them", "a@x.org" + zwsp + "." + zwsp + " ", {"a@x.org"}},
+      {"other format characters still end it", "ja\xD8\x80ne@x.org", {"ne@x.org"}},
+      {"counted in the 64 bytes of the run",
+       std::string(62, 'a') + shy + "@x.org " + std::string(63, 'b') + shy + "@x.org",
+       {std::string(62, 'a') + "@x.org"}},
+      {"counted in the 253 bytes of the domain",
+       "a@" + std::string(59, 'c') + shy + "." + std::string(63, 'd') + "." + std::string(63, 'e') +
+           "." + std::string(59, 'f') + ".org b@" + std::string(60, 'c') + shy + "." +
+           std::string(63, 'd') + "." + std::string(63, 'e') + "." + std::string(59, 'f') + ".org",
+       {"a@" + std::string(59, 'c') + "." + std::string(63, 'd') + "." + std::string(63, 'e') +
+        "." + std::string(59, 'f') + ".org"}},
+      {"those 253 bytes on end the domain",
+       "a@" + Domain250() + zwsp + "@x.org b@" + Domain250() + zwsp + zwsp + "@x.org",
+       {"b@" + Domain250()}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THAT(EngineAddresses(row.text), ElementsAreArray(row.items));
+    EXPECT_THAT(quav::plain::Addresses(row.text), ElementsAreArray(row.items));
+  }
+}
+
 }  // namespace

@@ -14,8 +14,7 @@
 #include "engine/internal/cpu_dispatch.h"
 #include "engine/internal/flatten_around.h"
 #include "engine/internal/pass_chain.h"
-#include "engine/platform/mapped_input.h"
-#include "engine/platform/read_way.h"
+#include "engine/internal/test_switches.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"
@@ -366,7 +365,6 @@ TEST(Differential, FlatteningAroundKeepsEveryNeighbourhood) {
 TEST(Differential, BatchedPassesMatchTheWholeText) {
   std::mt19937 rng(20261217);
   testing::TempDir dir;
-  const detail::ScopedMapFilesFrom mapEveryFile(0);
   const std::string file = dir / "input.txt";
   static const std::vector<std::string> pieces = {
       " ",   " ",    " ", "@", "@",    "@x.com", "a",  "mario", "b.c",  ".",        ".com", ".net",
@@ -402,7 +400,7 @@ TEST(Differential, BatchedPassesMatchTheWholeText) {
     // Pass for pass on the whole text: every item and the tail its pass began at (which the
     // meeting of stretches goes by), with batches where they take the passes and without.
     const auto chain = [&](bool batches) {
-      detail::PassEngine engine(settings, keys, keyCount);
+      detail::PassEngine engine(DelimitedRules(settings, keys, keyCount));
       if (std::vector<std::size_t>* listed = engine.ListOccurrences(); listed != nullptr) {
         for (std::size_t at = 0; at < loaded.size(); ++at) {
           if (loaded[at] == settings.SearchWord[0]) listed->push_back(at);
@@ -510,31 +508,23 @@ struct Way {
   unsigned threads;
   std::optional<CpuLevel> level = std::nullopt;  // none: the widest the processor has
   bool shortList = false;  // the scan stops listing the search word's places early
-  bool mapped = true;      // small files are read through the moving map too
-  // Measured: each stretch maps some pieces and copies others while it times both ways, then
-  // reads the rest one way; the other two read every piece one way.
-  detail::ReadChoice read = detail::ReadChoice::kMeasured;
   // Measured: flattened around a one-byte search word or whole, piece by piece, as the density of
   // its occurrences says; the others hold every piece to one way or change at every piece.
   detail::FlattenChoice flatten = detail::FlattenChoice::kMeasured;
   bool pipes = false;  // a pipe and a byte source are read in this way too
 };
 
-// One-byte pieces are read without the map, which checks the file's size after every piece:
-// the map is held to the rules by the ways with larger pieces.
 using detail::FlattenChoice;
-using detail::ReadChoice;
-constexpr ReadChoice kMeasuredReads = ReadChoice::kMeasured;
 const Way kWays[] = {
-    {"OneBytePieces", 1, 1, std::nullopt, false, false, kMeasuredReads, FlattenChoice::kMeasured,
-     true},
+    {"OneBytePieces", 1, 1, std::nullopt, false, FlattenChoice::kMeasured, true},
     {"ThreeBytePieces", 3, 1},
     {"PagePieces", 4096, 1},
-    {"OneBytePiecesTwoThreads", 1, 2, std::nullopt, false, false},
+    {"OneBytePiecesTwoThreads", 1, 2},
     {"TwoBytePiecesThreeThreads", 2, 3},
     {"FiveBytePiecesTwoThreads", 5, 2},
     {"SevenBytePiecesFiveThreads", 7, 5},
     {"SixtyFourBytePiecesFourThreads", 64, 4},
+    {"PagePiecesTwoThreads", 4096, 2},
     // The narrower levels flatten, list the search word's places and compare otherwise.
     {"Avx2TwoThreads", 4096, 2, CpuLevel::kAvx2},
     {"Ssse3", 100, 1, CpuLevel::kSsse3},
@@ -543,33 +533,19 @@ const Way kWays[] = {
     {"ScalarTwoThreads", 5, 2, CpuLevel::kScalar},
     {"ShortListThreeBytePieces", 3, 1, std::nullopt, true},
     {"ShortListThreeThreads", 64, 3, std::nullopt, true},
-    {"MappedOneBytePieces", 1, 1, std::nullopt, false, true, detail::ReadChoice::kMapped},
-    {"MappedThreeThreads", 7, 3, std::nullopt, false, true, detail::ReadChoice::kMapped},
-    {"CopiedOneBytePieces", 1, 1, std::nullopt, false, true, detail::ReadChoice::kCopied},
-    {"CopiedThreeThreads", 2, 3, std::nullopt, false, true, detail::ReadChoice::kCopied},
-    {"CopiedPagePiecesTwoThreads", 4096, 2, std::nullopt, false, true, detail::ReadChoice::kCopied},
-    {"CopiedShortListTwoThreads", 3, 2, std::nullopt, true, true, detail::ReadChoice::kCopied},
+    {"ShortListTwoThreads", 3, 2, std::nullopt, true},
     // The whole text flattened, every piece; then only around the search word, every piece, and
     // changing from one to the other at every piece.
-    {"WholeThreeThreads", 7, 3, std::nullopt, false, true, kMeasuredReads, FlattenChoice::kWhole},
-    {"AroundOneBytePieces", 1, 1, std::nullopt, false, false, kMeasuredReads,
-     FlattenChoice::kAround, true},
-    {"AroundTwoBytePiecesThreeThreads", 2, 3, std::nullopt, false, true, kMeasuredReads,
-     FlattenChoice::kAround},
-    {"AroundPagePiecesTwoThreads", 4096, 2, std::nullopt, false, true, kMeasuredReads,
-     FlattenChoice::kAround},
-    {"AroundSse2FiveThreads", 5, 5, CpuLevel::kSse2, false, true, kMeasuredReads,
-     FlattenChoice::kAround},
-    {"AroundScalarTwoThreads", 3, 2, CpuLevel::kScalar, false, true, kMeasuredReads,
-     FlattenChoice::kAround},
-    {"AroundShortListMappedThreeThreads", 7, 3, std::nullopt, true, true, ReadChoice::kMapped,
-     FlattenChoice::kAround},
-    {"AroundCopiedTwoThreads", 64, 2, std::nullopt, false, true, ReadChoice::kCopied,
-     FlattenChoice::kAround},
-    {"AlternatingOneBytePieces", 1, 1, std::nullopt, false, false, kMeasuredReads,
-     FlattenChoice::kAlternating, true},
-    {"AlternatingThreeThreads", 3, 3, std::nullopt, false, true, kMeasuredReads,
-     FlattenChoice::kAlternating},
+    {"WholeThreeThreads", 7, 3, std::nullopt, false, FlattenChoice::kWhole},
+    {"AroundOneBytePieces", 1, 1, std::nullopt, false, FlattenChoice::kAround, true},
+    {"AroundTwoBytePiecesThreeThreads", 2, 3, std::nullopt, false, FlattenChoice::kAround},
+    {"AroundPagePiecesTwoThreads", 4096, 2, std::nullopt, false, FlattenChoice::kAround},
+    {"AroundSse2FiveThreads", 5, 5, CpuLevel::kSse2, false, FlattenChoice::kAround},
+    {"AroundScalarTwoThreads", 3, 2, CpuLevel::kScalar, false, FlattenChoice::kAround},
+    {"AroundShortListThreeThreads", 7, 3, std::nullopt, true, FlattenChoice::kAround},
+    {"AroundSixtyFourBytePiecesTwoThreads", 64, 2, std::nullopt, false, FlattenChoice::kAround},
+    {"AlternatingOneBytePieces", 1, 1, std::nullopt, false, FlattenChoice::kAlternating, true},
+    {"AlternatingThreeThreads", 3, 3, std::nullopt, false, FlattenChoice::kAlternating},
 };
 
 // The way's name stands for it in test names and messages.
@@ -589,8 +565,6 @@ TEST_P(StreamingWay, MatchesTheWholeText) {
   if (level > detail::MachineLevel()) GTEST_SKIP() << "this processor has no " << Name(level);
   std::mt19937 rng(20261216);
   testing::TempDir dir;
-  // These files are small; they are read through a mapping all the same, as large ones are.
-  const detail::ScopedMapFilesFrom mapEveryFile(way.mapped ? 0 : ~std::uint64_t{0});
   const std::string file = dir / "input.txt";
   for (int round = 0, rounds = Rounds(2500); round < rounds; ++round) {
     // Every other round with its spaces mostly gone, so that start characters lie far back and
@@ -622,7 +596,6 @@ TEST_P(StreamingWay, MatchesTheWholeText) {
       ResultList list;
       const ScopedCpuLevel cap(level);
       const detail::ScopedListedPlaces listed(way.shortList ? 0 : detail::kListedAtMost);
-      const detail::ScopedReadChoice reads(way.read);
       const detail::ScopedFlattenChoice flatten(way.flatten);
       const ScanOutcome outcome = ScanFile(file, rules, list, options);
       ASSERT_FALSE(outcome.stopped);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/internal/test_switches.h"
 #include "engine/scan_rules.h"
 #include "engine/stream_scan.h"
 #include "test_support.h"

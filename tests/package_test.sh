@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package, unpacks it into a scratch root, runs the installed quav-scan on a
-# sample and checks the desktop entry, icon and man page it carries.
+# Builds the Debian package, holds it to Debian's rules with lintian, unpacks it into a scratch
+# root, runs the installed quav-scan on a sample and checks the desktop entry, icon, man pages,
+# changelog and completions it carries.
 # Usage: tests/package_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -15,16 +16,30 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 grep -q 'libqt6widgets6' <<<"$depends" || { echo "no Qt runtime among the dependencies"; exit 1; }
 
+# Debian's checks of a package: any error or warning fails.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb" || { echo "lintian found faults in the package"; exit 1; }
+else
+  echo "lintian SKIPPED: it is not installed (scripts/setup installs it)"
+fi
+
 dpkg -x "$deb" "$scratch/root"
 root=$scratch/root/usr
-for f in bin/quav bin/quav-scan share/man/man1/quav-scan.1.gz \
+for f in bin/quav bin/quav-scan share/man/man1/quav-scan.1.gz share/man/man1/quav.1.gz \
          share/icons/hicolor/scalable/apps/it.dravel.quav.svg \
-         share/applications/it.dravel.quav.desktop; do
+         share/applications/it.dravel.quav.desktop share/doc/quav/copyright \
+         share/doc/quav/changelog.gz; do
   [ -e "$root/$f" ] || { echo "missing from the package: /usr/$f"; exit 1; }
 done
 desktop-file-validate "$root/share/applications/it.dravel.quav.desktop"
 zcat "$root/share/man/man1/quav-scan.1.gz" | grep -q 'terminators LIST'
 zcat "$root/share/man/man1/quav-scan.1.gz" | grep -q '^\.SH "SEE ALSO"'
+# The changelog's latest entry is the version packaged: a new version needs its entry.
+zcat "$root/share/doc/quav/changelog.gz" >"$scratch/changelog"
+logged=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)
+packaged=$(dpkg-deb -f "$deb" Version)
+[ "$logged" = "$packaged" ] ||
+  { echo "the changelog's latest entry is $logged, the package $packaged (data/changelog)"; exit 1; }
 
 # The completions: where each shell looks, readable by it, and offering every option of --help.
 bash_completion=$root/share/bash-completion/completions/quav-scan

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +24,7 @@
 #include "engine/error.h"
 #include "engine/internal/flatten_around.h"
 #include "engine/internal/rule_set.h"
-#include "engine/platform/read_way.h"
+#include "engine/internal/test_switches.h"
 #include "engine/scanner.h"
 #include "engine/text_buffer.h"
 #include "engine/text_loader.h"
@@ -224,20 +226,16 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
   struct Row {
     std::size_t cutTo;
     std::size_t piece;
-    detail::ReadChoice read;
   };
   // The next piece runs into the lost pages; or it ends on the page of the new end.
   constexpr std::size_t kAfterLostPages = (std::size_t{3} << 19) + 100;
   constexpr std::size_t kOnTheLastPage = (std::size_t{2} << 20) - 100;
   const Row rows[] = {
-      {kAfterLostPages, std::size_t{1} << 20, detail::ReadChoice::kMapped},
-      {kOnTheLastPage, std::size_t{64} << 10, detail::ReadChoice::kMapped},
-      {kAfterLostPages, std::size_t{1} << 20, detail::ReadChoice::kCopied},
-      {kOnTheLastPage, std::size_t{64} << 10, detail::ReadChoice::kCopied},
+      {kAfterLostPages, std::size_t{1} << 20},
+      {kOnTheLastPage, std::size_t{64} << 10},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << row.cutTo << " read " << static_cast<int>(row.read));
-    const detail::ScopedReadChoice readOneWay(row.read);
+    SCOPED_TRACE(::testing::Message() << row.cutTo);
     // Each cut falls just after an item's ".co", where the zeros would make its terminator.
     std::string kept = bytes.substr(0, row.cutTo);
     kept.resize(kept.rfind(".co") + 3);
@@ -272,48 +270,6 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
     list.Clear();
     EXPECT_FALSE(
         ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options).shrank);
-  }
-}
-
-// The trial of the two ways to read a stretch, on a clock of its own: each piece costs what the
-// row says for its way, in nanoseconds a byte, and the choice is read once the trial is over.
-std::int64_t gTrialClock = 0;
-std::int64_t TrialClock() {
-  return gTrialClock;
-}
-
-TEST(StreamScan, ReadsAStretchTheWayItsTrialFoundCheaper) {
-  struct Row {
-    const char* name;
-    std::vector<double> mapped;  // the costs of the pieces read each way, over and over
-    std::vector<double> copied;
-    bool expectMapped;
-  };
-  const Row rows[] = {
-      {"the map cheaper", {1.0, 1.0, 1.0, 1.0}, {1.5, 1.5, 1.5, 1.5}, true},
-      {"the copy five times cheaper", {5.0, 5.0, 5.0, 5.0}, {1.0, 1.0, 1.0, 1.0}, false},
-      // One mapped piece that moved the map on at a busy moment: summed, the map would lose.
-      {"one dear mapped piece", {1.0, 6.0, 1.0, 1.0}, {1.3, 1.4, 1.3, 1.4}, true},
-      {"too close to tell", {1.0, 1.0, 1.0, 1.0}, {0.9, 0.9, 0.9, 0.9}, true},
-      {"a stretch that cannot be mapped", {}, {1.0, 1.0, 1.0, 1.0}, false},
-  };
-  constexpr std::size_t kPiece = 1 << 20;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const detail::ScopedReadChoice measured(detail::ReadChoice::kMeasured);
-    detail::ReadWay way(TrialClock);
-    std::size_t mappedAt = 0;
-    std::size_t copiedAt = 0;
-    for (int piece = 0; piece < 40; ++piece) {
-      // A piece that cannot be mapped is copied, and counts as copied.
-      bool mapped = way.Mapped() && !row.mapped.empty();
-      way.Begin();
-      const double cost =
-          mapped ? row.mapped[mappedAt++ % row.mapped.size()] : row.copied[copiedAt++ % 4];
-      gTrialClock += static_cast<std::int64_t>(cost * kPiece);
-      way.Read(mapped, kPiece);
-    }
-    EXPECT_EQ(way.Mapped(), row.expectMapped);
   }
 }
 
@@ -367,18 +323,43 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
   }
 }
 
+// What a scan's progress reports tell a test's other thread, which waits on them instead of the
+// clock: the scan is running (and, with nothing to read, waiting), and how much it has read.
+class ProgressSeen {
+ public:
+  void Report(const ScanControl& control) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    reported_ = true;
+    consumed_ = control.Consumed();
+    changed_.notify_all();
+  }
+  // Until a report says at least `bytes` were read.
+  void WaitFor(std::uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return reported_ && consumed_ >= bytes; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reported_ = false;
+  std::uint64_t consumed_ = 0;
+};
+
 // A FIFO that nobody writes to: opening it does not wait for a writer, and a stop request from
-// another thread ends the scan.
+// another thread, made once the scan reports while it waits, ends the scan.
 TEST(StreamScan, AFifoWithNoWriterCanBeStopped) {
   TempDir dir;
   const std::string name = dir / "fifo";
   ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
   const Scan scan;
   ScanControl control;
+  ProgressSeen seen;
   StreamOptions options;
   options.control = &control;
+  options.onProgress = [&seen](const ScanControl& c) { seen.Report(c); };
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    seen.WaitFor(0);
     control.RequestStop();
   });
   ResultList list;
@@ -389,24 +370,31 @@ TEST(StreamScan, AFifoWithNoWriterCanBeStopped) {
   EXPECT_TRUE(list.empty());
 }
 
+// The writer comes once the scan waits on the FIFO, and writes each line only once the scan has
+// read the one before, so that the scan waits for input between them.
 TEST(StreamScan, AFifoIsReadOnceAWriterComes) {
   TempDir dir;
   const std::string name = dir / "fifo";
   ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+  ScanControl control;
+  ProgressSeen seen;
+  StreamOptions options;
+  options.control = &control;
+  options.onProgress = [&seen](const ScanControl& c) { seen.Report(c); };
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const int fd = open(name.c_str(), O_WRONLY);
     const std::string text = " a@example.com\n";
-    for (int i = 0; i < 3; ++i) {
+    seen.WaitFor(0);
+    const int fd = open(name.c_str(), O_WRONLY);
+    for (std::uint64_t i = 0; i < 3; ++i) {
       (void)!write(fd, text.data(), text.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      seen.WaitFor((i + 1) * text.size());
     }
     close(fd);
   });
   const Scan scan;
   ResultList list;
   const ScanOutcome outcome =
-      ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
+      ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
   writer.join();
   EXPECT_EQ(outcome.count, 3);
   EXPECT_EQ(Listed(list), std::vector<std::string>(3, "a@example.com"));

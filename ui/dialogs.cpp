@@ -15,7 +15,7 @@ std::optional<FileAnswer> RunFileDialog(QWidget* parent, const FileRequest& requ
   QFileDialog dialog(parent);
   dialog.setAcceptMode(mode);
   // The open dialog takes names that do not exist yet: they are reported when scanned.
-  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setFileMode(request.several ? QFileDialog::ExistingFiles : QFileDialog::AnyFile);
   if (mode == QFileDialog::AcceptSave) {
     dialog.setDefaultSuffix(QStringLiteral("txt"));
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
@@ -42,7 +42,8 @@ std::optional<FileAnswer> RunFileDialog(QWidget* parent, const FileRequest& requ
   for (const QString& filter : request.filters) {
     if (filter == chosen || filter.startsWith(chosen + QStringLiteral(" ("))) chosen = filter;
   }
-  return FileAnswer{dialog.selectedFiles().constFirst(), chosen};
+  const QStringList names = dialog.selectedFiles();
+  return FileAnswer{names.constFirst(), chosen, request.several ? names : QStringList()};
 }
 
 }  // namespace

@@ -16,16 +16,19 @@ struct FileRequest {
   QStringList filters;     // in Qt's "Name (*.ext)" form, first one first
   QString selectedFilter;  // the choice it starts with
   QString fileName;        // the name shown in its file-name box
+  bool several = false;    // the open dialog lets the user choose several files that exist
 };
 struct FileAnswer {
-  QString fileName;        // full name chosen
-  QString selectedFilter;  // the choice in force when it was accepted
+  QString fileName;         // full name chosen (the first, when several were)
+  QString selectedFilter;   // the choice in force when it was accepted
+  QStringList fileNames{};  // with `several`: every name chosen; empty means fileName alone
 };
 
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  // The open dialog; it accepts names that do not exist. nullopt when cancelled.
+  // The open dialog; it accepts names that do not exist (with `several`, only files that do).
+  // nullopt when cancelled.
   virtual std::optional<FileAnswer> openFile(QWidget* parent, const FileRequest& request) = 0;
   // The save dialog; it adds ".txt" to a name without extension and never asks before
   // overwriting. nullopt when cancelled.

@@ -1,5 +1,9 @@
 #include "ui/main_window.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -30,14 +34,21 @@
 #include <QToolButton>
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "engine/addresses/address_rules.h"
 #include "engine/error.h"
+#include "engine/list_formats.h"
 #include "engine/stream_scan.h"
+#include "inputs/folder_walk.h"
+#include "inputs/readers.h"
+#include "inputs/scan_inputs.h"
 #include "ui/frame_box.h"
 #include "ui/result_model.h"
 #include "ui/result_view.h"
@@ -63,6 +74,14 @@ const QStringList kOpenFilters = {QStringLiteral("Testo (*.txt)"),
                                   QStringLiteral("Tutti i files (*)")};
 const QStringList kSaveFilters = {QStringLiteral("Testo (*.txt)"),
                                   QStringLiteral("Tutti i Files (*)")};
+// The address rules read any kind of file, and save the counts too.
+const QStringList kAddressOpenFilters = {QStringLiteral("Tutti i files (*)"),
+                                         QStringLiteral("Testo (*.txt)")};
+const QString kCsvFilter = QStringLiteral("CSV con conteggi (*.csv)");
+const QStringList kAddressSaveFilters = {QStringLiteral("Testo (*.txt)"), kCsvFilter,
+                                         QStringLiteral("Tutti i Files (*)")};
+// The inputs an error box names one by one; the rest are counted.
+constexpr std::size_t kNamedFailures = 20;
 
 // The window's controls stand where the design puts them, in pixels at 96 dots per inch.
 template <typename W>
@@ -79,6 +98,19 @@ QLabel* AddLabel(QWidget* parent, const char* name, const QString& text, int lef
   label->move(left, top);
   label->adjustSize();
   return label;
+}
+
+// The room a check box needs for its box and its whole caption.
+int CheckBoxWidth(const QCheckBox* box) {
+  const QStyle* style = box->style();
+  return style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+         style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box) +
+         box->fontMetrics().horizontalAdvance(box->text());
+}
+
+// 17 high, as wide as its caption needs.
+void FitCheckBox(QCheckBox* box) {
+  box->resize(CheckBoxWidth(box) + 4, 17);
 }
 
 QIcon SvgIcon(const QString& resource) {
@@ -109,10 +141,57 @@ QToolButton* ImageButton(QWidget* parent, const QString& caption, const QString&
   return button;
 }
 
-// Adds ".txt" to a name whose last part has no extension, as the save dialog does.
-QString WithDefaultExtension(const QString& fileName) {
-  return QFileInfo(fileName).fileName().contains(u'.') ? fileName
-                                                       : fileName + QStringLiteral(".txt");
+// The size to ask for a window whose inside is `inside`, on a screen of `ratio` device pixels a
+// pixel: at a fractional ratio the desktop makes whole device pixels of it, rounding down as
+// readily as up, and a window one device pixel short shows scroll bars over its inside. One pixel
+// more each way covers the inside whichever way it rounds.
+QSize CoveringSize(QSize inside, qreal ratio) {
+  const bool whole = std::abs(ratio - std::round(ratio)) < 1e-6;
+  return whole ? inside : inside + QSize(1, 1);
+}
+
+// Adds `extension` to a name whose last part has none, as the save dialog does.
+QString WithDefaultExtension(const QString& fileName, const QString& extension) {
+  return QFileInfo(fileName).fileName().contains(u'.') ? fileName : fileName + extension;
+}
+
+// The bytes of the name of a file the user chose. A name that is not valid UTF-8 reaches the
+// window with U+FFFD for each byte it could not decode: its folder is then looked through for
+// the entry whose name reads the same, so that the file itself is read.
+std::string LocalName(const QString& name) {
+  const QByteArray bytes = QFile::encodeName(name);
+  if (!name.contains(QChar::ReplacementCharacter)) return bytes.toStdString();
+  const QFileInfo info(name);
+  const QByteArray folder = QFile::encodeName(info.path());
+  std::string found = bytes.toStdString();
+  if (DIR* dir = opendir(folder.constData())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (QFile::decodeName(entry->d_name) == info.fileName()) {
+        found = folder.toStdString() + "/" + entry->d_name;
+        break;
+      }
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+// An input error as the command line words it, with the system's own reason where the system
+// gave one ("box.txt: No such file or directory" rather than "box.txt: File not found").
+std::string WithSystemReason(const Error& e) {
+  constexpr int kLockedByOther = 32;
+  if (e.kind() != ErrorKind::kInOut || (e.systemError() == 0 && e.code() != kLockedByOther)) {
+    return e.DisplayText();
+  }
+  const std::string reason = e.code() == kLockedByOther ? "locked for writing by another program"
+                                                        : std::strerror(e.systemError());
+  const std::string message = e.what();
+  const std::string table = InOutError(e.code()).what();
+  if (message == table) return reason;
+  if (message.ends_with(": " + table)) {
+    return message.substr(0, message.size() - table.size()) + reason;
+  }
+  return e.DisplayText();
 }
 
 }  // namespace
@@ -170,12 +249,13 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
   createStatusBar();
   fitFontToLabels();
   setTabOrderChain();
+  nameForAssistiveTools();
   connectCommands();
   createShortcuts();
   acceptFileDrops();
   FormCreate();
 
-  resize(574, 321);
+  resize(CoveringSize(QSize(574, 321), devicePixelRatioF()));
   placeOnScreen();
   EDCERCO->setFocus();
   EDCERCO->selectAll();
@@ -185,6 +265,7 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QMainWindow(parent), dialogs
 // another one meanwhile.
 struct TForm1::SaveJob {
   std::shared_ptr<const ResultList> list;
+  std::shared_ptr<const ResultList> counts;  // set: the CSV file of these, not the list
   std::string fileName;
   QString shownName;
   std::exception_ptr error;
@@ -200,12 +281,6 @@ struct TForm1::CopyJob {
   std::exception_ptr error;
   std::thread thread;
 };
-
-TForm1::~TForm1() {
-  waitForScan();
-  if (save_) save_->thread.join();
-  if (copy_) copy_->thread.join();
-}
 
 void TForm1::placeOnScreen() {
   // The design's place, in the desktop's own pixels (a screen scaled by two shows it at twice
@@ -272,6 +347,42 @@ void TForm1::createSettingsBox() {
   SETDEF =
       Place(new QPushButton(QStringLiteral("Defaults"), GroupBox1), "SETDEF", 300, 165, 51, 21);
   SETDEF->setToolTip(QStringLiteral("Set di tutti i campi ai valori di Default"));
+  // Below the settings it replaces, on the free line above the two notes.
+  CBINDIRIZZI = new QCheckBox(QStringLiteral("Solo indirizzi e-mail validi"), GroupBox1);
+  CBINDIRIZZI->setObjectName(QStringLiteral("CBINDIRIZZI"));
+  CBINDIRIZZI->setToolTip(
+      QStringLiteral("Indirizzi completi e verificati; legge posta, archivi e cartelle"));
+  CBINDIRIZZI->move(5, 143);
+  FitCheckBox(CBINDIRIZZI);
+  ruleControls_ = {EDCERCO, EDINI, EDFINO, PBMAXC, CBINISPACE, PBMAXA};
+  for (const char* label :
+       {"Label1", "Label2", "Label3", "Label5", "Label6", "Label7", "Label9", "Label10"}) {
+    ruleControls_.push_back(GroupBox1->findChild<QLabel*>(QString::fromLatin1(label)));
+  }
+}
+
+void TForm1::nameForAssistiveTools() {
+  // A field's name is its label, the label being its buddy; without one a field inside a group
+  // box would be named by the box's caption. The two "per max" fields are named by what they
+  // bound, the image button by what it does.
+  const struct {
+    const char* label;
+    QWidget* field;
+  } buddies[] = {{"Label1", EDCERCO},
+                 {"Label2", EDINI},
+                 {"Label3", EDFINO},
+                 {"Label5", PBMAXC},
+                 {"Label9", PBMAXA}};
+  for (const auto& b : buddies) {
+    GroupBox1->findChild<QLabel*>(QString::fromLatin1(b.label))->setBuddy(b.field);
+  }
+  PBMAXC->setAccessibleName(QStringLiteral("Arretro per max caratteri"));
+  PBMAXA->setAccessibleName(QStringLiteral("Avanzo per max caratteri avanti"));
+  EDNF->setAccessibleName(QStringLiteral("File"));
+  SBNAV->setAccessibleName(QStringLiteral("Scegli il file"));
+  LISTA->setAccessibleName(QStringLiteral("Elenco estratto"));
+  // The status panels and the check boxes are named by their own texts, the panels' count and
+  // message included.
 }
 
 namespace {
@@ -311,11 +422,9 @@ void TForm1::fitFontToLabels() {
       control->setFont(own);
       control->ensurePolished();
     }
-    const QStyle* style = CBINISPACE->style();
-    bool fits = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, CBINISPACE) +
-                    style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, CBINISPACE) +
-                    CBINISPACE->fontMetrics().horizontalAdvance(CBINISPACE->text()) <
-                CBINISPACE->width();
+    FitCheckBox(CBINDIRIZZI);
+    bool fits = CheckBoxWidth(CBINISPACE) < CBINISPACE->width() &&
+                CBINDIRIZZI->geometry().right() < GroupBox1->width() - 2;
     for (QLabel* label : labels) {
       label->adjustSize();
       fits = fits && label->geometry().right() + kLabelGap < LabelLimit(label);
@@ -399,8 +508,15 @@ void TForm1::createStatusBar() {
   bar->setFixedHeight(22);
   bar->setSizeGripEnabled(true);
   bar->setAutoFillBackground(true);
+  // Silver whatever the desktop's colours, so its text is dark whatever they are: a dark palette
+  // would give light grey text on it.
   QPalette palette = bar->palette();
   palette.setColor(QPalette::Window, QColor(0xC0, 0xC0, 0xC0));
+  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text}) {
+    palette.setColor(QPalette::Active, role, Qt::black);
+    palette.setColor(QPalette::Inactive, role, Qt::black);
+    palette.setColor(QPalette::Disabled, role, QColor(0x60, 0x60, 0x60));
+  }
   bar->setPalette(palette);
   bar->setFont(QFont());  // the system's status-bar font
   panels_ = new StatusPanels;
@@ -414,8 +530,8 @@ void TForm1::createStatusBar() {
 }
 
 void TForm1::setTabOrderChain() {
-  const QWidget* chain[] = {EDCERCO, EDINI,  EDFINO, PBMAXC, CBINISPACE,
-                            PBMAXA,  SETDEF, EDNF,   LISTA};
+  const QWidget* chain[] = {EDCERCO, EDINI,       EDFINO, PBMAXC, CBINISPACE,
+                            PBMAXA,  CBINDIRIZZI, SETDEF, EDNF,   LISTA};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
     setTabOrder(const_cast<QWidget*>(chain[i]), const_cast<QWidget*>(chain[i + 1]));
   }
@@ -427,6 +543,7 @@ void TForm1::connectCommands() {
   connect(SALVA, &QToolButton::clicked, this, [this] { guarded(&TForm1::SALVAClick); });
   connect(SETDEF, &QPushButton::clicked, this, [this] { guarded(&TForm1::SETDEFClick); });
   connect(EXIT, &QToolButton::clicked, this, [this] { guarded(&TForm1::EXITClick); });
+  connect(CBINDIRIZZI, &QCheckBox::toggled, this, &TForm1::CBINDIRIZZIClick);
 }
 
 void TForm1::createShortcuts() {
@@ -474,14 +591,37 @@ void TForm1::acceptFileDrops() {
 
 namespace {
 
-// The file a drag carries, if it is a local file that is not a folder; the first of several.
-std::optional<QString> DroppedFile(const QMimeData* data) {
+// The bytes of a local file's name in a URL: its path undone of percent-encoding by hand, as a
+// name that is not valid UTF-8 stays percent-encoded in the URL and would be lost as a QString.
+std::string LocalBytes(const QUrl& url) {
+  return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+}
+
+bool IsFolder(const std::string& name) {
+  struct stat info {};
+  return stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// What a drag carries, as the window takes it: the names of its local files and folders, and how
+// many it carries in all.
+struct Dropped {
+  std::vector<std::string> names;
+  qsizetype carried = 0;
+};
+
+// With `several` (the address rules) every local file and folder a drag carries; otherwise the
+// first thing it carries, if that is a local file that is not a folder.
+std::optional<Dropped> DroppedInputs(const QMimeData* data, bool several) {
   if (data == nullptr || !data->hasUrls() || data->urls().isEmpty()) return std::nullopt;
-  const QUrl url = data->urls().constFirst();
-  if (!url.isLocalFile()) return std::nullopt;
-  const QString fileName = url.toLocalFile();
-  if (fileName.isEmpty() || QFileInfo(fileName).isDir()) return std::nullopt;
-  return fileName;
+  Dropped dropped;
+  const QList<QUrl> urls = data->urls();
+  dropped.carried = urls.size();
+  for (const QUrl& url : urls) {
+    if (url.isLocalFile() && !url.path().isEmpty()) dropped.names.push_back(LocalBytes(url));
+    if (!several) break;
+  }
+  if (dropped.names.empty() || (!several && IsFolder(dropped.names.front()))) return std::nullopt;
+  return dropped;
 }
 
 }  // namespace
@@ -503,7 +643,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
       auto* drag = static_cast<QDragMoveEvent*>(event);
       // Only a local file may land; anything else, text included, is refused everywhere. It is
       // a choice of the input, which waits while a scan runs.
-      if (!scanning() && DroppedFile(drag->mimeData())) {
+      if (!scanning() && DroppedInputs(drag->mimeData(), CBINDIRIZZI->isChecked())) {
         drag->setDropAction(Qt::CopyAction);
         drag->accept();
       } else {
@@ -513,12 +653,15 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Drop: {
       auto* drop = static_cast<QDropEvent*>(event);
-      if (const auto fileName = DroppedFile(drop->mimeData()); fileName && !scanning()) {
+      auto dropped = DroppedInputs(drop->mimeData(), CBINDIRIZZI->isChecked());
+      if (dropped && !scanning()) {
         drop->setDropAction(Qt::CopyAction);
         drop->accept();
-        EDNF->setText(*fileName);
-        openName_ = *fileName;  // the open dialog offers it next, as if chosen there
-        SBEXT->setEnabled(true);
+        chooseInputs(std::move(dropped->names));
+        if (!CBINDIRIZZI->isChecked() && dropped->carried > 1) {
+          setScanMessage(QStringLiteral("Messaggi : trascinati %1 file, preso solo il primo")
+                             .arg(dropped->carried));
+        }
       } else {
         drop->ignore();
       }
@@ -593,7 +736,7 @@ QByteArray SelectedText(const ResultList& list,
 
 QString TForm1::selectedItemsText() const {
   const QByteArray text = SelectedText(*model_->list(), SelectedRows(LISTA));
-  return QString::fromLatin1(text);
+  return QString::fromUtf8(text);
 }
 
 void TForm1::copySelection() {
@@ -605,6 +748,8 @@ void TForm1::copySelection() {
   job->rows = SelectedRows(LISTA);
   if (job->rows.empty()) return;
   CopyJob* running = job.get();
+  // Millions of items take seconds: the cursor says the copy is not there yet.
+  QApplication::setOverrideCursor(Qt::BusyCursor);
   job->thread = std::thread([this, running] {
     try {
       running->text = SelectedText(*running->list, running->rows);
@@ -621,6 +766,7 @@ void TForm1::copyEnded() {
   if (!copy_) return;
   copy_->thread.join();
   const std::unique_ptr<CopyJob> job = std::move(copy_);
+  QApplication::restoreOverrideCursor();
   if (job->error) std::rethrow_exception(job->error);
   if (job->text.isEmpty()) return;
   // The clipboard takes the bytes as they are, plain ASCII text, with no conversion on this
@@ -654,39 +800,117 @@ FileRequest TForm1::fileRequest(const QStringList& filters, const QString& lastF
 }
 
 void TForm1::SBNAVClick() {
-  const auto answer = dialogs_.openFile(this, fileRequest(kOpenFilters, openFilter_, openName_));
+  // The address rules read several files at once, of any kind; each set of rules keeps its own
+  // last choice of filter.
+  const bool addresses = CBINDIRIZZI->isChecked();
+  QString& lastFilter = addresses ? openAddressFilter_ : openFilter_;
+  FileRequest request =
+      fileRequest(addresses ? kAddressOpenFilters : kOpenFilters, lastFilter, openName_);
+  request.several = addresses;
+  const auto answer = dialogs_.openFile(this, request);
   if (!answer) return;
-  openFilter_ = answer->selectedFilter;
-  openName_ = answer->fileName;
-  EDNF->setText(answer->fileName);
+  lastFilter = answer->selectedFilter;
+  std::vector<std::string> names;
+  for (const QString& name :
+       answer->fileNames.isEmpty() ? QStringList{answer->fileName} : answer->fileNames) {
+    names.push_back(LocalName(name));
+  }
+  chooseInputs(std::move(names));
+}
+
+void TForm1::chooseInputs(std::vector<std::string> names) {
+  inputs_ = std::move(names);
+  const QString shown = inputs_.size() == 1
+                            ? QFile::decodeName(QByteArray::fromStdString(inputs_[0]))
+                            : QStringLiteral("%1 file").arg(inputs_.size());
+  EDNF->setText(shown);
+  // The open dialog offers it next, as if chosen there.
+  openName_ = inputs_.size() == 1 ? shown : QString();
   SBEXT->setEnabled(true);
+}
+
+void TForm1::CBINDIRIZZIClick(bool ticked) {
+  // Each control keeps its text: unticked, the exact rules come back as they were.
+  for (QWidget* control : ruleControls_) control->setEnabled(!ticked);
 }
 
 // One scan on the worker thread: its own copies of everything it reads, and what it gives back.
 // The window owns it and waits for the thread before letting it go.
 struct TForm1::ScanJob {
-  std::string fileName;
+  bool addresses = false;
+  std::vector<std::string> inputs;  // the address rules read them all, the exact ones the first
   TScanSettings settings;
   KeyArray keys;
   int keyCount = 0;
   ScanControl control;
-  std::shared_ptr<ResultList> found = std::make_shared<ResultList>();
+  std::shared_ptr<ResultList> found = std::make_shared<ResultList>();  // what the list shows
+  std::shared_ptr<ResultList> counted;  // the address rules: every address, with its count
   ScanOutcome outcome;
+  std::vector<std::string> failures;  // the address rules: inputs not read, and why
+  std::vector<std::string> warnings;  // and what was said of those read
   std::exception_ptr error;
   std::thread thread;
 
   void run() {
     try {
+      if (addresses) {
+        scanAddresses();
+        return;
+      }
       StreamOptions options;
       options.control = &control;
-      outcome = ScanFile(fileName, ScanRules(settings, keys, keyCount), *found, options);
+      outcome = ScanFile(inputs.front(), ScanRules(settings, keys, keyCount), *found, options);
       // Sorted here, so that the window shows millions of items without a pause.
       if (!outcome.stopped) found->Sort();
     } catch (...) {
       error = std::current_exception();
     }
   }
+
+  // As `quav-scan --addresses -r -z` reads its inputs: folders walked, archives and compressed
+  // files opened, mail read as mail, documents as their text. An input that cannot be read is
+  // told and the others count.
+  void scanAddresses() {
+    inputs::WalkOptions walk;
+    walk.recursive = true;
+    const std::vector<std::string> expanded = inputs::ExpandInputs(
+        inputs, walk, [this](const Error& e) { failures.push_back(WithSystemReason(e)); });
+    inputs::InputsJob job;
+    job.rules = addresses::AddressRules();
+    job.decompress = true;
+    job.readers = {&inputs::MailReader()};
+    for (const inputs::Reader* reader : inputs::DocumentReaders()) job.readers.push_back(reader);
+    job.control = &control;
+    inputs::ScanReport report = inputs::ScanInputs(expanded, job);
+    outcome.stopped = report.stopped;
+    if (report.stopped) return;
+    for (const inputs::PartResult& part : report.parts) {
+      warnings.insert(warnings.end(), part.warnings.begin(), part.warnings.end());
+      if (!part.error) continue;
+      try {
+        std::rethrow_exception(part.error);
+      } catch (const Error& e) {
+        failures.push_back(WithSystemReason(e));
+      } catch (const std::bad_alloc&) {
+        failures.push_back(part.name + ": Out of memory.");
+      } catch (const std::exception& e) {
+        failures.push_back(part.name + ": " + Error::WithFullStop(e.what()));
+      }
+    }
+    report.list.Sort();
+    outcome.count = report.total;
+    // The list shows each address once; the CSV file gives their counts.
+    found = std::make_shared<ResultList>(report.list.Unique());
+    counted = std::make_shared<ResultList>(std::move(report.list));
+  }
 };
+
+TForm1::~TForm1() {
+  waitForScan();
+  if (left_) left_->thread.join();
+  if (save_) save_->thread.join();
+  if (copy_) copy_->thread.join();
+}
 
 void TForm1::SBEXTClick() {
   if (job_) return;
@@ -700,6 +924,7 @@ void TForm1::SBEXTClick() {
                      : QString());
 
   model_->setList(std::make_shared<const ResultList>());
+  addressCounts_.reset();
 
   settings.SearchWord = EngineBytes(EDCERCO->text());
   settings.MaxBack = PBMAXC->value();
@@ -707,7 +932,14 @@ void TForm1::SBEXTClick() {
   OccurrenceCount = 0;
 
   auto job = std::make_unique<ScanJob>();
-  job->fileName = QFile::encodeName(EDNF->text()).toStdString();
+  job->addresses = CBINDIRIZZI->isChecked();
+  job->inputs = inputs_;
+  if (job->addresses) {
+    setScanMessage(QString());
+  } else if (inputs_.size() > 1) {
+    // Chosen for the address rules: the exact ones read one file.
+    setScanMessage(QStringLiteral("Messaggi : letto solo il primo di %1 file").arg(inputs_.size()));
+  }
   job->settings = std::move(settings);
   job->keys = Keys;
   job->keyCount = KeyCount;
@@ -725,7 +957,6 @@ void TForm1::SBEXTClick() {
 
 void TForm1::setScanning(bool scanning) {
   if (scanning) {
-    salvaBeforeScan_ = SALVA->isEnabled();
     focusBeforeScan_ = focusWidget();
     focusMovedDuringScan_ = false;
   }
@@ -738,7 +969,8 @@ void TForm1::setScanning(bool scanning) {
   // field keeps its text as typed), instead of passing it on to the next one as it is greyed.
   GroupBox1->setEnabled(!scanning);
   if (!scanning) {
-    SALVA->setEnabled(salvaBeforeScan_);
+    // An empty list is never saved: it would replace a file with nothing.
+    SALVA->setEnabled(!model_->list()->empty());
     // Back where it was, unless the user put it elsewhere meanwhile.
     if (focusBeforeScan_ && !focusMovedDuringScan_ && focusBeforeScan_->isEnabled()) {
       focusBeforeScan_->setFocus(Qt::OtherFocusReason);
@@ -782,11 +1014,20 @@ void TForm1::scanEnded() {
   job_->thread.join();
   const std::unique_ptr<ScanJob> job = std::move(job_);
   setScanning(false);
-  // A failed scan leaves the list empty and the count and SALVA as they were.
+  // A failed scan leaves the list empty and the count as it was.
   if (job->error) std::rethrow_exception(job->error);
   if (job->outcome.stopped) {
     setScanMessage(QStringLiteral("Messaggi : scansione interrotta"));
     return;
+  }
+  listOfAddresses_ = job->addresses;
+  if (job->addresses) {
+    showAddresses(*job);
+    return;
+  }
+  if (job->outcome.shrank) {
+    setScanMessage(
+        QStringLiteral("Messaggi : il file si è accorciato durante la lettura, elenco parziale"));
   }
   // List, count and SALVA change together, before the next repaint; the view lays the first
   // rows out now rather than at its next turn, which would show the count first.
@@ -798,6 +1039,34 @@ void TForm1::scanEnded() {
   SALVA->setEnabled(OccurrenceCount >= 1);
 }
 
+void TForm1::showAddresses(ScanJob& job) {
+  model_->setList(job.found);
+  LISTA->doItemsLayout();
+  addressCounts_ = std::move(job.counted);
+  OccurrenceCount = job.outcome.count;
+  countPanel_->setText(QStringLiteral("Numero occorrenze estratte : ") +
+                       QString::number(OccurrenceCount));
+  SALVA->setEnabled(!model_->list()->empty());
+  QString message = QStringLiteral("Messaggi : %1 indirizzi distinti").arg(model_->list()->size());
+  if (!job.failures.empty()) message += QStringLiteral("; %1 non letti").arg(job.failures.size());
+  if (!job.warnings.empty()) {
+    message += QStringLiteral("; ") + QString::fromLocal8Bit(job.warnings.front());
+    if (job.warnings.size() > 1)
+      message += QStringLiteral(" (e altri %1)").arg(job.warnings.size() - 1);
+  }
+  setScanMessage(message);
+  if (job.failures.empty()) return;
+  QStringList lines;
+  for (std::size_t i = 0; i < job.failures.size() && i < kNamedFailures; ++i) {
+    lines << QString::fromLocal8Bit(job.failures[i]);
+  }
+  if (job.failures.size() > kNamedFailures) {
+    lines << QStringLiteral("e altri %1").arg(job.failures.size() - kNamedFailures);
+  }
+  dialogs_.showError(this, ApplicationTitle(QCoreApplication::applicationFilePath()),
+                     lines.join(u'\n'));
+}
+
 void TForm1::waitForScan() {
   if (!job_) return;
   job_->control.RequestStop();
@@ -807,9 +1076,15 @@ void TForm1::waitForScan() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  // Closing ends the program: a running scan is stopped and waited for, never left running on
-  // the window's data; a save is never cut short, and is waited for to its end.
-  waitForScan();
+  // Closing ends the program: a running scan is stopped, and the window goes at once; its
+  // worker, which may take a moment to see the stop, is waited for when the window is
+  // destroyed, never left running on the window's data. A save is never cut short, and is
+  // waited for to its end.
+  if (job_) {
+    job_->control.RequestStop();
+    left_ = std::move(job_);
+    setScanning(false);
+  }
   if (save_) {
     save_->thread.join();
     guarded(&TForm1::saveEnded);  // a failed save is still told before the window goes
@@ -831,20 +1106,36 @@ void TForm1::setScanMessage(const QString& message) {
 
 void TForm1::SALVAClick() {
   if (save_) return;
-  const auto answer = dialogs_.saveFile(this, fileRequest(kSaveFilters, saveFilter_, saveName_));
+  // An empty list never replaces a file (SALVA is disabled then; Ctrl+S too).
+  if (model_->list()->empty()) return;
+  // A list of addresses may also be saved as a CSV file with their counts.
+  const QStringList& filters = listOfAddresses_ ? kAddressSaveFilters : kSaveFilters;
+  const QString last = filters.contains(saveFilter_) ? saveFilter_ : QString();
+  const auto answer = dialogs_.saveFile(this, fileRequest(filters, last, saveName_));
   if (!answer) return;
   saveFilter_ = answer->selectedFilter;
-  const QString fileName = WithDefaultExtension(answer->fileName);
+  const bool csv = listOfAddresses_ && answer->selectedFilter == kCsvFilter && addressCounts_;
+  const QString fileName =
+      WithDefaultExtension(answer->fileName, csv ? QStringLiteral(".csv") : QStringLiteral(".txt"));
   saveName_ = fileName;
   // Written and flushed on a worker: the window goes on drawing, and shows that it saves.
   auto job = std::make_unique<SaveJob>();
   job->list = model_->list();
-  job->fileName = QFile::encodeName(fileName).toStdString();
+  if (csv) job->counts = addressCounts_;
+  job->fileName = LocalName(fileName);
   job->shownName = fileName;
   SaveJob* running = job.get();
   job->thread = std::thread([this, running] {
     try {
-      running->list->SaveToFile(running->fileName);
+      // Both as quav-scan writes them: the list as -u -o does, the counts as --csv -o does.
+      if (running->counts) {
+        const ResultList& counts = *running->counts;
+        SaveFile(running->fileName, [&counts](const ContentWriter& write) {
+          return WriteList(counts, ListFormat::kCsv, write);
+        });
+      } else {
+        running->list->SaveToFile(running->fileName);
+      }
     } catch (...) {
       running->error = std::current_exception();
     }
@@ -857,8 +1148,8 @@ void TForm1::SALVAClick() {
 
 void TForm1::setSaving(bool saving) {
   // A scan would replace the list being saved, a second save would write it twice.
-  SBEXT->setEnabled(!saving && !EDNF->text().isEmpty());
-  SALVA->setEnabled(!saving);
+  SBEXT->setEnabled(!saving && !inputs_.empty());
+  SALVA->setEnabled(!saving && !model_->list()->empty());
   panels_->progressBar()->setRange(0, 0);
   panels_->setProgressVisible(saving);
   if (saving) {
@@ -884,6 +1175,7 @@ void TForm1::SETDEFClick() {
   EDCERCO->setText(QString::fromStdString(kDefaults.SearchWord));
   EDINI->clear();
   CBINISPACE->setChecked(true);
+  CBINDIRIZZI->setChecked(false);
   PBMAXC->setValue(kDefaults.MaxBack);
   PBMAXA->setValue(kDefaults.MaxAhead);
 }

@@ -1,5 +1,10 @@
 // The program's one window: the file, the six scan settings, the five commands, the sorted
 // result list and the status bar with the count.
+//
+// With "Solo indirizzi e-mail validi" ticked the window scans by the address rules instead of the
+// six settings, reading its inputs as `quav-scan --addresses -r -z` reads them (mail as mail,
+// archives and compressed files opened, folders walked, several files at once), lists each
+// distinct address once and saves that list, or a CSV file with the counts, as quav-scan does.
 #pragma once
 
 #include <QMainWindow>
@@ -8,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/result_list.h"
 #include "engine/scan_settings.h"
@@ -59,9 +66,11 @@ class TForm1 : public QMainWindow {
   bool copying() const { return copy_ != nullptr; }
 
  protected:
-  // A local file dropped anywhere on the window is chosen as if in the open dialog.
+  // A local file dropped anywhere on the window is chosen as if in the open dialog (the first of
+  // several, which the second panel tells); in the address mode every file and folder dropped.
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // Stops a running scan and waits for it, and for a save being written; the program then ends
+  // Stops a running scan without waiting for it (the window goes at once; the worker is waited
+  // for when the window is destroyed), and waits for a save being written; the program then ends
   // as usual.
   void closeEvent(QCloseEvent* event) override;
   // Once its frame is known (when shown, or when the desktop has framed it), the window is
@@ -77,11 +86,14 @@ class TForm1 : public QMainWindow {
   void SALVAClick();
   void SETDEFClick();
   void EXITClick();
+  // The address rules ticked or not: the six settings are greyed while they do not apply.
+  void CBINDIRIZZIClick(bool ticked);
 
  private:
   void FormCreate();
   void createFileBox();
   void createSettingsBox();
+  void nameForAssistiveTools();
   void fitFontToLabels();
   void createCommandButtons();
   void createList();
@@ -92,6 +104,8 @@ class TForm1 : public QMainWindow {
   void acceptFileDrops();
   void copySelection();
   void copyEnded();
+  // The inputs the next scan reads, as the bytes of their names; EDNF shows them.
+  void chooseInputs(std::vector<std::string> names);
   // Where the design puts the window, moved as little as needed to stand whole on its screen.
   void placeOnScreen();
   // While a save is written the commands that would write or replace the list are held.
@@ -123,6 +137,7 @@ class TForm1 : public QMainWindow {
   QLineEdit* EDINI = nullptr;
   SpinField* PBMAXC = nullptr;
   QCheckBox* CBINISPACE = nullptr;
+  QCheckBox* CBINDIRIZZI = nullptr;
   QLineEdit* EDFINO = nullptr;
   SpinField* PBMAXA = nullptr;
   QPushButton* SETDEF = nullptr;
@@ -139,25 +154,34 @@ class TForm1 : public QMainWindow {
   KeyArray Keys;
   int KeyCount = 0;
   std::int64_t OccurrenceCount = 0;
-  ResultModel* model_ = nullptr;  // holds ResultList, shown in LISTA
+  ResultModel* model_ = nullptr;     // holds ResultList, shown in LISTA
+  std::vector<std::string> inputs_;  // what the next scan reads, names as bytes
+  // The list shown came from the address rules; with it every address and its count, for the
+  // CSV file.
+  bool listOfAddresses_ = false;
+  std::shared_ptr<const ResultList> addressCounts_;
   QString openFilter_;
+  QString openAddressFilter_;
   QString openName_;
   QString saveFilter_;
   QString saveName_;
   bool scanMessageShown_ = false;  // the second panel shows what the last scan said
   struct ScanJob;
-  std::unique_ptr<ScanJob> job_;  // the running scan, if any
+  // Shows what an address scan found, and the box that lists the inputs it could not read.
+  void showAddresses(ScanJob& job);
+  std::unique_ptr<ScanJob> job_;   // the running scan, if any
+  std::unique_ptr<ScanJob> left_;  // a scan stopped by closing, waited for at the end
   struct SaveJob;
   std::unique_ptr<SaveJob> save_;  // the save being written, if any
   struct CopyJob;
   std::unique_ptr<CopyJob> copy_;  // the copy being gathered, if any
-  bool salvaBeforeScan_ = false;   // SALVA as the running scan found it, and as a stop leaves it
   // Where the keyboard focus was when the scan started, and where disabling the settings put it:
   // the focus goes back after the scan unless the user has moved it meanwhile.
   QPointer<QWidget> focusBeforeScan_;
-  bool focusMovedDuringScan_ = false;  // by the user: a click, Tab or a shortcut
-  bool placed_ = false;                // placed on the screen with its frame
-  bool refitting_ = false;             // fitting the labels, which changes the style
+  std::vector<QWidget*> ruleControls_;  // the six settings and their labels
+  bool focusMovedDuringScan_ = false;   // by the user: a click, Tab or a shortcut
+  bool placed_ = false;                 // placed on the screen with its frame
+  bool refitting_ = false;              // fitting the labels, which changes the style
   QTimer* progressTimer_ = nullptr;
   QAction* stopAction_ = nullptr;  // Esc
 };

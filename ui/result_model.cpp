@@ -25,7 +25,8 @@ QVariant ResultModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
   if (role == Qt::DisplayRole) {
     const std::string_view item = (*list_)[static_cast<std::size_t>(index.row())];
-    return QString::fromLatin1(item.data(), static_cast<qsizetype>(item.size()));
+    // The exact rules give ASCII alone; the address rules keep UTF-8 letters whole.
+    return QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size()));
   }
   if (role == Qt::SizeHintRole) return QSize(-1, 13);
   return {};

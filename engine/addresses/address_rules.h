@@ -12,15 +12,24 @@
 //   than 64 bytes gives nothing rather than a part of itself.
 // - The domain is labels of letters, digits, "-" and UTF-8 letters joined by single dots, at
 //   most 253 bytes; a dot not followed by a label ends it ("a@x.org." gives "a@x.org"). Its last
-//   label is a top-level domain of the public suffix list with at least one label before the
-//   public suffix, and the domain is written in lower case: "a@Mail.Example.CO.UK" gives
-//   "a@mail.example.co.uk", "a@example.invalid" and "a@co.uk" give nothing.
+//   label is a top-level domain of the public suffix list (the last label of any of its rules:
+//   "za" has only "ac.za", "co.za" ...) with at least one label before the public suffix, and
+//   the domain is written in lower case: "a@Mail.Example.CO.UK" gives "a@mail.example.co.uk",
+//   "a@example.invalid" and "a@co.uk" give nothing.
 // - Non-ASCII text counts as UTF-8: its letters, marks and digits are letters of an address,
 //   its other characters punctuation around one ("müller@example.de" gives itself, "«a@x.org»"
 //   gives "a@x.org"). A byte that is not part of well-formed UTF-8 next to the local part's run
 //   or right after the domain gives nothing: "m\xFCller@example.de" (Latin-1) gives neither
 //   "ller@example.de" nor anything else. An "@" right before the run or right after the domain
 //   gives nothing as well ("a@b@example.org").
+// - The characters that show nothing (soft hyphen, zero-width space, joiners, bidi marks, the
+//   byte order mark: detail::IsInvisible) are no part of an address and never end one: they are
+//   passed over in the run before the "@" and in the domain, and the address is written without
+//   them ("ja\u00ADne@exam\u200Bple.com" gives "jane@example.com"). The limits count them as
+//   they stand in the text: the run of 64 bytes holds them, and the domain's 253 bytes from the
+//   "@" to its last label character too; one that begins 253 bytes or more after the "@" ends
+//   the domain. What stands right after the domain is what follows the invisible characters
+//   after it ("a@x.org\u200B@y.org" gives nothing).
 // Each "@" is decided by the bytes from kLookBack before it to kLookAhead after it alone, so
 // texts can be cut anywhere and scanned in pieces and on several threads.
 #pragma once

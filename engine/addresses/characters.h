@@ -50,4 +50,12 @@ std::size_t DecodeBefore(std::string_view text, std::size_t end, char32_t& cp);
 // it.
 bool IsAddressLetter(char32_t cp);
 
+// Whether a character is one of those that show nothing and are no part of an address, passed
+// over where they stand in one: the soft hyphen U+00AD, the Arabic letter mark U+061C, the
+// Mongolian vowel separator U+180E, U+200B to U+200F (zero-width space, non-joiner and joiner,
+// the left-to-right and right-to-left marks), the bidi embeddings and overrides U+202A to U+202E,
+// the word joiner and invisible operators U+2060 to U+2064, the bidi isolates and the deprecated
+// format characters U+2066 to U+206F, and the zero-width no-break space (byte order mark) U+FEFF.
+bool IsInvisible(char32_t cp);
+
 }  // namespace quav::addresses::detail

@@ -5,6 +5,8 @@
 #include <unicase.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <unordered_set>
 
 namespace quav::addresses::detail {
 namespace {
@@ -17,6 +19,41 @@ const psl_ctx_t* Suffixes() {
     return latest != nullptr ? latest : psl_builtin();
   }();
   return suffixes;
+}
+
+// The last labels of the ICANN section's rules (in their ASCII form), read from the text of the
+// list that stands next to libpsl's own file: a top-level domain that has rules below it but
+// none of its own ("za" has "ac.za", "co.za" ...) is one all the same, and libpsl cannot be asked
+// which rules a list has. Empty when that text is missing.
+const std::unordered_set<std::string>& RuleTops() {
+  static const std::unordered_set<std::string> tops = [] {
+    std::unordered_set<std::string> found;
+    const char* dist = psl_dist_filename();
+    std::string path = dist != nullptr ? dist : "";
+    const std::string binary = ".dafsa";
+    if (path.size() > binary.size() && path.ends_with(binary))
+      path.replace(path.size() - binary.size(), binary.size(), ".dat");
+    std::ifstream list(path);
+    bool icann = false;
+    for (std::string line; std::getline(list, line);) {
+      if (line.find("===BEGIN ICANN DOMAINS===") != std::string::npos) icann = true;
+      if (line.find("===END ICANN DOMAINS===") != std::string::npos) icann = false;
+      // A rule is the line up to its first white space; comments begin with "//".
+      const std::size_t blank = line.find_first_of(" \t\r");
+      if (blank != std::string::npos) line.resize(blank);
+      if (!icann || line.empty() || line.starts_with("//")) continue;
+      const std::size_t dot = line.rfind('.');
+      std::string top = dot == std::string::npos ? line : line.substr(dot + 1);
+      if (!top.empty() && top.front() == '!') top.erase(0, 1);
+      char* ascii = nullptr;
+      if (idn2_to_ascii_8z(top.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) == IDN2_OK) {
+        found.insert(ascii);
+        idn2_free(ascii);
+      }
+    }
+    return found;
+  }();
+  return tops;
 }
 
 bool Ascii(std::string_view text) {
@@ -45,8 +82,9 @@ bool SuffixValid(const std::string& ascii) {
   const std::size_t lastDot = ascii.rfind('.');
   if (lastDot == std::string::npos) return false;
   const std::string top = ascii.substr(lastDot + 1);
-  return psl_is_public_suffix2(suffixes, top.c_str(), PSL_TYPE_ICANN | PSL_TYPE_NO_STAR_RULE) ==
-             1 &&
+  return (psl_is_public_suffix2(suffixes, top.c_str(), PSL_TYPE_ICANN | PSL_TYPE_NO_STAR_RULE) ==
+              1 ||
+          RuleTops().contains(top)) &&
          psl_is_public_suffix2(suffixes, ascii.c_str(), PSL_TYPE_ICANN) == 0;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/internal/test_switches.h"
+
 namespace quav::detail {
 namespace {
 
@@ -24,8 +26,6 @@ CpuLevel Detect() {
 }
 
 const CpuLevel kMachine = Detect();
-// The cap of the ScopedCpuLevel alive, if any.
-std::atomic<CpuLevel> cap{CpuLevel::kAvx512};
 
 }  // namespace
 
@@ -34,7 +34,7 @@ CpuLevel MachineLevel() {
 }
 
 CpuLevel ActiveLevel() {
-  return std::min(kMachine, cap.load(std::memory_order_relaxed));
+  return std::min(kMachine, CpuLevelCap());
 }
 
 std::vector<CpuLevel> MachineLevels() {
@@ -57,12 +57,6 @@ std::string_view Name(CpuLevel level) {
       return "avx512";
   }
   return "?";
-}
-
-ScopedCpuLevel::ScopedCpuLevel(CpuLevel most) : previous_(cap.exchange(most)) {}
-
-ScopedCpuLevel::~ScopedCpuLevel() {
-  cap.store(previous_);
 }
 
 }  // namespace quav::detail

@@ -24,7 +24,7 @@ enum class CpuLevel {
 // The widest level this processor runs (kScalar on processors other than x86).
 CpuLevel MachineLevel();
 
-// The level the kernels use now: MachineLevel(), or less while a ScopedCpuLevel caps it.
+// The level the kernels use now: MachineLevel(), or less while a test caps it (ScopedCpuLevel).
 CpuLevel ActiveLevel();
 
 // Every level this processor runs, plainest first: what tests hold each to the rules with.
@@ -32,19 +32,5 @@ std::vector<CpuLevel> MachineLevels();
 
 // "scalar", "sse2", "ssse3", "avx2", "avx512".
 std::string_view Name(CpuLevel level);
-
-// For tests: for as long as it lives, the kernels use no level wider than `most`; the level
-// before comes back when it ends. Scans that start meanwhile on any thread are capped; one of
-// these at a time, on the test's own thread.
-class ScopedCpuLevel {
- public:
-  explicit ScopedCpuLevel(CpuLevel most);
-  ~ScopedCpuLevel();
-  ScopedCpuLevel(const ScopedCpuLevel&) = delete;
-  ScopedCpuLevel& operator=(const ScopedCpuLevel&) = delete;
-
- private:
-  CpuLevel previous_;
-};
 
 }  // namespace quav::detail

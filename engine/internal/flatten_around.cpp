@@ -1,7 +1,6 @@
 #include "engine/internal/flatten_around.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "engine/internal/cpu_dispatch.h"
@@ -12,8 +11,6 @@
 
 namespace quav::detail {
 namespace {
-
-std::atomic<FlattenChoice> gChoice{FlattenChoice::kMeasured};
 
 inline bool IsBreak(unsigned char c) {
   return c == '\n' || c == '\r';
@@ -189,17 +186,6 @@ std::uint64_t PositionMap::GivenFromEarlier(std::uint64_t whole) {
   return given;
 }
 
-FlattenChoice CurrentFlattenChoice() {
-  return gChoice.load(std::memory_order_relaxed);
-}
-
-ScopedFlattenChoice::ScopedFlattenChoice(FlattenChoice choice)
-    : previous_(gChoice.exchange(choice)) {}
-
-ScopedFlattenChoice::~ScopedFlattenChoice() {
-  gChoice.store(previous_);
-}
-
 AroundFlattener::AroundFlattener(char byte, char startChar, std::size_t back, std::size_t ahead,
                                  bool positions)
     : byte_(byte),
@@ -207,7 +193,7 @@ AroundFlattener::AroundFlattener(char byte, char startChar, std::size_t back, st
       back_(back),
       ahead_(std::max<std::size_t>(ahead, 1)),
       positions_(positions),
-      choice_(gChoice.load()) {
+      choice_(CurrentFlattenChoice()) {
   history_.reserve(back_);
   spare_.reserve(back_);
 }

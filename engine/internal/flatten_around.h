@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/internal/flatten.h"
+#include "engine/internal/test_switches.h"
 
 namespace quav::detail {
 
@@ -80,22 +81,6 @@ class PositionMap {
 
 // The limits of the neighbourhoods this flattening serves; windows beyond them flatten whole.
 inline constexpr std::int64_t kAroundMaxWindow = 4096;
-
-// How the streaming scan flattens a text with a one-byte search word. For tests: kAround and
-// kWhole hold every piece to one way, kAlternating changes at every piece; kMeasured chooses by
-// how much of the last piece the neighbourhoods covered.
-enum class FlattenChoice { kMeasured, kWhole, kAround, kAlternating };
-FlattenChoice CurrentFlattenChoice();
-class ScopedFlattenChoice {
- public:
-  explicit ScopedFlattenChoice(FlattenChoice choice);
-  ~ScopedFlattenChoice();
-  ScopedFlattenChoice(const ScopedFlattenChoice&) = delete;
-  ScopedFlattenChoice& operator=(const ScopedFlattenChoice&) = delete;
-
- private:
-  FlattenChoice previous_;
-};
 
 // Flattens a text piece by piece as the chain needs it around `byte` (see above).
 class AroundFlattener {

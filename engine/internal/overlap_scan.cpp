@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <vector>
 
+#include "engine/internal/test_switches.h"
+#include "engine/internal/text_feeds.h"
+#include "engine/parallel_parts.h"
 #include "engine/platform/cores.h"
 #include "engine/platform/input_file.h"
-#include "engine/platform/text_feeds.h"
 #include "engine/text_buffer.h"
 
 namespace quav::detail {
@@ -149,19 +150,12 @@ bool OverlapRuleSet::ScanStretches(const StretchJob& job, ResultList& found,
       parts[k].error = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
-  bool started = true;
-  for (std::size_t k = 1; k < job.parts; ++k) {
-    try {
-      ScopedStretchOutOfMemory::Check(k, ScopedStretchOutOfMemory::When::kStarting);
-      threads.emplace_back(run, k);
-    } catch (const std::exception&) {  // the system's refusal, or no memory for the thread
-      started = false;
-      break;
-    }
-  }
-  if (started) run(0);
-  for (std::thread& t : threads) t.join();
+  const bool started = RunParts(
+      job.parts, run,
+      [](std::size_t k) {
+        ScopedStretchOutOfMemory::Check(k, ScopedStretchOutOfMemory::When::kStarting);
+      },
+      [](std::size_t) {});
   if (!started) return false;
   for (Part& part : parts) {
     if (part.error && RanOutOfMemory(part.error)) return false;

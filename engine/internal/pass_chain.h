@@ -12,7 +12,8 @@
 
 #include "engine/internal/chain_buffer.h"
 #include "engine/internal/pass_engine.h"
-#include "engine/platform/text_feeds.h"
+#include "engine/internal/test_switches.h"
+#include "engine/internal/text_feeds.h"
 #include "engine/result_list.h"
 #include "engine/scan_settings.h"
 #include "engine/text_buffer.h"
@@ -23,20 +24,6 @@ namespace quav::detail {
 // holds more than an eighth of the text's bytes in places and more than this many; from then on
 // the word is searched for.
 inline constexpr std::size_t kListedAtMost = 65536;
-inline std::atomic<std::size_t> gListedAtMost{kListedAtMost};
-
-// For tests: for as long as it lives, the list of places may hold no more than `places` before
-// the scan changes over to searching (0 makes it change over in the middle of short texts).
-class ScopedListedPlaces {
- public:
-  explicit ScopedListedPlaces(std::size_t places) : previous_(gListedAtMost.exchange(places)) {}
-  ~ScopedListedPlaces() { gListedAtMost.store(previous_); }
-  ScopedListedPlaces(const ScopedListedPlaces&) = delete;
-  ScopedListedPlaces& operator=(const ScopedListedPlaces&) = delete;
-
- private:
-  std::size_t previous_;
-};
 
 // Items cut from one buffer's text, added to a list together once the buffer is about to change
 // (see ResultList::AddMany).
@@ -58,6 +45,19 @@ class PendingItems {
   std::vector<std::string_view> items_;
 };
 
+// Sets `feed` up for `engine`: a one-byte search word is listed while the text is flattened,
+// instead of searched for, and only its neighbourhoods may be flattened. Positions the owner hears
+// of and asks for are those of the whole flattened text either way (`positions`: it asks).
+// Returns the list of places, or nullptr.
+std::vector<std::size_t>* PrepareFeed(PassEngine& engine, TextFeed& feed, bool positions);
+
+// For a pass that needs more text: flushes `pending`, keeps of the chain only what a later pass
+// can still reach (`before`: where the pass began), appends the next piece of `feed`, and stops
+// listing the places (`occurrences`, then nullptr) where they lie thick. Returns false once the
+// text has ended. `positions`: the feed's map of positions is kept from the chain's tail on.
+bool NextPiece(PassEngine& engine, TextFeed& feed, ChainBuffer& chain, PendingItems& pending,
+               std::size_t before, bool positions, std::vector<std::size_t>*& occurrences);
+
 // Drives `engine` over the text of `feed`, keeping in memory only what a later pass can still
 // reach. `onPass(passStart, isItem, item)` hears of every pass that cut an item, and of every
 // other pass that began at or after `watch()`, the position from which its owner wants to hear of
@@ -74,17 +74,7 @@ void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atText
   // Where the owner wants to hear of every pass, in the buffer (0: everywhere in it). Kept in
   // buffer positions, so that the loop below costs passes that cut nothing no more than it must.
   std::size_t watchTail = 0;
-  // A one-byte search word is listed while the text is flattened, instead of searched for, and
-  // only its neighbourhoods may be flattened. Positions the owner hears of and asks for are those
-  // of the whole flattened text either way.
-  std::vector<std::size_t>* occurrences = engine.ListOccurrences();
-  if (occurrences != nullptr) feed.ListMarks(engine.SearchByte(), occurrences);
-  char start = ' ';
-  std::size_t back = 0;
-  std::size_t ahead = 0;
-  if (engine.ReadsAround(start, back, ahead)) {
-    feed.FlattenAround(engine.SearchByte(), start, back, ahead, !kItemsOnly);
-  }
+  std::vector<std::size_t>* occurrences = PrepareFeed(engine, feed, !kItemsOnly);
   const auto rewatch = [&] { watchTail = chain.Relative(feed.GivenFrom(watch())); };
   rewatch();
   bool final = false;
@@ -118,25 +108,7 @@ void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atText
     const PassOutcome pass = engine.Pass({text, before, final, chain.atTextStart(), dropped});
     if (pass.result == PassResult::kEnd) break;
     if (pass.result == PassResult::kNeedMore) {
-      pending.Flush();
-      if (chain.Full()) {
-        const std::size_t gone = chain.KeepFrom(engine.KeepFrom(text, chain.atTextStart(), before));
-        if (gone > 0) engine.Rebase(gone);
-        chain.MakeRoom();
-      }
-      // The map of positions needs no more than the chain's tail can still ask for.
-      if (!kItemsOnly) feed.WholeOf(chain.TailAbsolute());
-      final = !feed.Append(chain.text(), chain.piece());
-      // The list holds the places not yet passed, eight bytes each. Where they lie thick (a text
-      // dense with the word, or a window that reaches the end of the text, which keeps them all
-      // with the text) searching costs less memory than listing, and no more time.
-      if (occurrences != nullptr &&
-          occurrences->size() >
-              std::max(chain.view().size() / 8, gListedAtMost.load(std::memory_order_relaxed))) {
-        feed.ListMarks('\0', nullptr);
-        engine.StopListing();
-        occurrences = nullptr;
-      }
+      final = !NextPiece(engine, feed, chain, pending, before, !kItemsOnly, occurrences);
       rewatch();
       continue;
     }
@@ -157,7 +129,7 @@ void RunChain(PassEngine& engine, TextFeed& feed, std::size_t piece, bool atText
 }
 
 // The whole chain of one feed on one thread, every item into `found`; returns their count.
-std::int64_t ScanChain(TextFeed& feed, const TScanSettings& settings, const KeyArray& keys,
-                       int keyCount, std::size_t piece, ResultList& found);
+std::int64_t ScanChain(TextFeed& feed, const DelimitedRules& rules, std::size_t piece,
+                       ResultList& found);
 
 }  // namespace quav::detail

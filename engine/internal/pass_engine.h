@@ -81,6 +81,10 @@ struct PassOutcome {
 // give exactly what they give on the whole text.
 class PassEngine {
  public:
+  explicit PassEngine(const DelimitedRules& rules)
+      : PassEngine(rules.settings(), rules.keys(), rules.keyCount()) {}
+
+ private:
   PassEngine(const TScanSettings& settings, const KeyArray& keys, int keyCount)
       : word_(settings.SearchWord),
         // A start character that the flattened text never holds is never found, and counts as
@@ -111,6 +115,7 @@ class PassEngine {
     }
   }
 
+ public:
   // An item cut by a pass of a batch: the tail the pass began at, and the item text[first, last).
   struct BatchItem {
     std::size_t before;

@@ -10,8 +10,7 @@ namespace quav::detail {
 
 class PassRules final : public RuleSet {
  public:
-  // keyCount is clamped to 0..kMaxKeys.
-  PassRules(const TScanSettings& settings, const KeyArray& keys, int keyCount);
+  explicit PassRules(const DelimitedRules& rules);
 
   bool FindsNothing() const override;
   bool ReadsRawBytes() const override { return false; }
@@ -20,9 +19,7 @@ class PassRules final : public RuleSet {
   bool ScanStretches(const StretchJob& job, ResultList& found, std::int64_t& count) const override;
 
  private:
-  TScanSettings settings_;
-  KeyArray keys_;
-  int keyCount_;
+  DelimitedRules rules_;
 };
 
 }  // namespace quav::detail

@@ -45,40 +45,6 @@ struct StretchJob {
   Progress& progress;  // count only the bytes of a stretch's own part, once
 };
 
-// For tests: for as long as it lives, stretch `k` of every file scanned in stretches runs out of
-// memory, as its thread is made (kStarting) or once it runs (kRunning).
-class ScopedStretchOutOfMemory {
- public:
-  enum class When { kStarting, kRunning };
-  explicit ScopedStretchOutOfMemory(std::size_t k, When when = When::kRunning) {
-    Failing().store(k);
-    FailingWhen().store(when);
-  }
-  ~ScopedStretchOutOfMemory() { Failing().store(kNone); }
-  ScopedStretchOutOfMemory(const ScopedStretchOutOfMemory&) = delete;
-  ScopedStretchOutOfMemory& operator=(const ScopedStretchOutOfMemory&) = delete;
-
-  // Called before the thread of stretch `k` is made, and by that thread as it starts: throws
-  // std::bad_alloc where a test asks.
-  static void Check(std::size_t k, When when) {
-    if (Failing().load(std::memory_order_relaxed) == k &&
-        FailingWhen().load(std::memory_order_relaxed) == when) {
-      throw std::bad_alloc();
-    }
-  }
-
- private:
-  static constexpr std::size_t kNone = ~std::size_t{0};
-  static std::atomic<std::size_t>& Failing() {
-    static std::atomic<std::size_t> failing{kNone};
-    return failing;
-  }
-  static std::atomic<When>& FailingWhen() {
-    static std::atomic<When> when{When::kRunning};
-    return when;
-  }
-};
-
 // Whether `error`, caught on one stretch's thread, is running out of memory (see ScanStretches).
 inline bool RanOutOfMemory(const std::exception_ptr& error) {
   try {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "engine/stream_scan.h"
+#include "engine/scan_types.h"
 
 namespace quav::detail {
 

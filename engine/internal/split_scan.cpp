@@ -8,15 +8,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/internal/pass_chain.h"
 #include "engine/internal/rule_set.h"
+#include "engine/internal/test_switches.h"
+#include "engine/internal/text_feeds.h"
+#include "engine/parallel_parts.h"
 #include "engine/platform/cores.h"
 #include "engine/platform/input_file.h"
-#include "engine/platform/text_feeds.h"
 
 namespace quav::detail {
 namespace {
@@ -90,15 +91,8 @@ struct alignas(128) Stretch {
 class SplitScan {
  public:
   SplitScan(int fd, std::uint64_t begin, std::uint64_t end, std::size_t parts,
-            const TScanSettings& settings, const KeyArray& keys, int keyCount, std::size_t piece,
-            Progress& progress)
-      : fd_(fd),
-        settings_(settings),
-        keys_(keys),
-        keyCount_(keyCount),
-        piece_(piece),
-        progress_(progress),
-        stretches_(parts) {
+            const DelimitedRules& rules, std::size_t piece, Progress& progress)
+      : fd_(fd), rules_(rules), piece_(piece), progress_(progress), stretches_(parts) {
     for (std::size_t k = 0; k < parts; ++k) bounds_.push_back(begin + (end - begin) * k / parts);
     bounds_.push_back(end);
     stretches_[0].authoritative = true;
@@ -111,28 +105,19 @@ class SplitScan {
 
   // Scans every stretch; false when a thread could not be started (nothing is kept then).
   bool Run() {
-    std::vector<std::thread> threads;
-    bool started = true;
-    for (std::size_t k = 1; k < stretches_.size(); ++k) {
-      try {
-        ScopedStretchOutOfMemory::Check(k, ScopedStretchOutOfMemory::When::kStarting);
-        threads.emplace_back([this, k] { RunStretch(k); });
-      } catch (const std::exception&) {  // the system's refusal, or no memory for the thread
-        started = false;
-        break;
-      }
-    }
-    if (!started) {
-      // Without its thread a stretch never publishes notes: complete them, so that no chain
-      // waits for them, and let every chain give up.
-      for (std::size_t k = 0; k < stretches_.size(); ++k) {
-        stretches_[k].discard = true;
-        if (k > threads.size()) stretches_[k].CompleteNotes();
-      }
-    }
-    RunStretch(0);
-    for (std::thread& t : threads) t.join();
-    return started;
+    return RunParts(
+        stretches_.size(), [this](std::size_t k) { RunStretch(k); },
+        [](std::size_t k) {
+          ScopedStretchOutOfMemory::Check(k, ScopedStretchOutOfMemory::When::kStarting);
+        },
+        [this](std::size_t first) {
+          // Without its thread a stretch never publishes notes: complete them, so that no chain
+          // waits for them, and let every chain give up.
+          for (std::size_t k = 0; k < stretches_.size(); ++k) {
+            stretches_[k].discard = true;
+            if (k == 0 || k >= first) stretches_[k].CompleteNotes();
+          }
+        });
   }
 
   // The scan's result, assembled along the chain of meetings from the first stretch. False when
@@ -173,8 +158,8 @@ class SplitScan {
         char before = 0;
         if (ReadAt(fd_, &before, 1, bounds_[j] - 1) == 1) startsLine = before == '\n';
       }
-      StretchFeed feed(fd_, bounds_, j, startsLine, progress_, &self.discard, MapWindowFor(piece_));
-      PassEngine engine(settings_, keys_, keyCount_);
+      StretchFeed feed(fd_, bounds_, j, startsLine, progress_, &self.discard);
+      PassEngine engine(rules_);
       PendingItems pending(self.later);
       ChainState state{j, feed, pending};
       RunChain(
@@ -281,9 +266,7 @@ class SplitScan {
   }
 
   int fd_;
-  const TScanSettings& settings_;
-  const KeyArray& keys_;
-  int keyCount_;
+  const DelimitedRules& rules_;
   std::size_t piece_;
   Progress& progress_;
   std::vector<std::uint64_t> bounds_;
@@ -305,10 +288,9 @@ std::size_t PartsFor(std::uint64_t length, unsigned threads, const TScanSettings
 }
 
 bool ScanInStretches(int fd, std::uint64_t begin, std::uint64_t end, std::size_t parts,
-                     const TScanSettings& settings, const KeyArray& keys, int keyCount,
-                     std::size_t piece, Progress& progress, ResultList& found,
-                     std::int64_t& count) {
-  SplitScan split(fd, begin, end, parts, settings, keys, keyCount, piece, progress);
+                     const DelimitedRules& rules, std::size_t piece, Progress& progress,
+                     ResultList& found, std::int64_t& count) {
+  SplitScan split(fd, begin, end, parts, rules, piece, progress);
   split.KeepLike(found);
   return split.Run() && split.Collect(found, count);
 }

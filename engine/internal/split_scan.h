@@ -41,7 +41,7 @@ std::size_t PartsFor(std::uint64_t length, unsigned threads, const TScanSettings
 // partly filled, and the caller scans the file on one thread. Throws Stopped and the errors of
 // reading.
 bool ScanInStretches(int fd, std::uint64_t begin, std::uint64_t end, std::size_t parts,
-                     const TScanSettings& settings, const KeyArray& keys, int keyCount,
-                     std::size_t piece, Progress& progress, ResultList& found, std::int64_t& count);
+                     const DelimitedRules& rules, std::size_t piece, Progress& progress,
+                     ResultList& found, std::int64_t& count);
 
 }  // namespace quav::detail

@@ -14,8 +14,7 @@
 
 #include "engine/internal/cpu_dispatch.h"
 #include "engine/internal/flatten_around.h"
-#include "engine/platform/mapped_input.h"
-#include "engine/platform/read_way.h"
+#include "engine/internal/test_switches.h"
 #include "engine/result_list.h"
 #include "engine/scanner.h"
 #include "engine/stream_scan.h"
@@ -56,8 +55,6 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The inputs are small files; they are read through a mapping as large ones are.
-  static const quav::detail::ScopedMapFilesFrom mapEveryFile(0);
   static const std::vector<quav::detail::CpuLevel> levels = quav::detail::MachineLevels();
   Input in(data, size);
   quav::TScanSettings settings;
@@ -109,27 +106,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     list.ForEach([&](std::string_view item) { listed.emplace_back(item); });
     return listed;
   };
-  // Each stretch mapped, copied, or both while its reader times the two ways; and flattened whole,
-  // only around a one-byte search word, or changing between the two at every piece.
+  // Each stretch flattened whole, only around a one-byte search word, or changing between the two
+  // at every piece.
   using quav::detail::FlattenChoice;
-  using quav::detail::ReadChoice;
   struct Way {
     std::size_t piece;
     unsigned threads;
-    ReadChoice read;
     FlattenChoice flatten;
   };
-  for (const Way& way : {Way{1 + size % 7, 1, ReadChoice::kMeasured, FlattenChoice::kMeasured},
-                         Way{1 + size % 5, 2 + static_cast<unsigned>(size % 3),
-                             ReadChoice::kMeasured, FlattenChoice::kMeasured},
-                         Way{4096, 2, ReadChoice::kMapped, FlattenChoice::kWhole},
-                         Way{1 + size % 3, 1, ReadChoice::kCopied, FlattenChoice::kAround},
-                         Way{1 + size % 4, 3, ReadChoice::kCopied, FlattenChoice::kAlternating},
-                         Way{1 + size % 6, 2, ReadChoice::kMapped, FlattenChoice::kAround}}) {
+  for (const Way& way :
+       {Way{1 + size % 7, 1, FlattenChoice::kMeasured},
+        Way{1 + size % 5, 2 + static_cast<unsigned>(size % 3), FlattenChoice::kMeasured},
+        Way{4096, 2, FlattenChoice::kWhole}, Way{1 + size % 3, 1, FlattenChoice::kAround},
+        Way{1 + size % 4, 3, FlattenChoice::kAlternating},
+        Way{1 + size % 6, 2, FlattenChoice::kAround}}) {
     quav::StreamOptions options;
     options.pieceSize = way.piece;
     options.threads = way.threads;
-    const quav::detail::ScopedReadChoice reads(way.read);
     const quav::detail::ScopedFlattenChoice flatten(way.flatten);
     // The bytes as they are: the plain loader knows no byte order marks.
     options.encoding = quav::TextEncoding::kBytes;

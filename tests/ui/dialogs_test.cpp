@@ -162,5 +162,31 @@ TEST_F(FileDialog, OpensInTheGivenFolderWithTheLastFullNameThatEnterTakesAgain) 
   }
 }
 
+// For the address rules: several files at once, typed as the dialog takes them, each in quotes.
+TEST_F(FileDialog, ChoosesSeveralFilesWhenAsked) {
+  TempDir dir;
+  WriteFile(dir / "a.eml", "x");
+  WriteFile(dir / "b.mbox", "y");
+  DesktopDialogs dialogs;
+  FileRequest request{QString::fromStdString(dir.path().string()),
+                      {QStringLiteral("Tutti i files (*)"), QStringLiteral("Testo (*.txt)")},
+                      QStringLiteral("Tutti i files (*)"),
+                      QString()};
+  request.several = true;
+  WhenShown<QFileDialog>([](QFileDialog* dialog) {
+    QTest::qWait(300);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    QTest::keyClicks(name, "\"a.eml\" \"b.mbox\"");
+    QTest::keyClick(name, Qt::Key_Return);
+  });
+  const auto answer = dialogs.openFile(nullptr, request);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->fileNames, QStringList({QString::fromStdString(dir / "a.eml"),
+                                            QString::fromStdString(dir / "b.mbox")}));
+  EXPECT_EQ(answer->fileName, QString::fromStdString(dir / "a.eml"));
+}
+
 }  // namespace
 }  // namespace quav::ui

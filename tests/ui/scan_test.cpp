@@ -186,14 +186,17 @@ TEST_F(Scan, EscStopsItAndTheListStaysEmpty) {
     const char* focus;   // where the focus is when Esc is pressed
     std::string before;  // the file scanned before
     const char* count;   // and the count it left
-    bool salva;
+    bool salva;          // an empty list is never saved
+    bool addresses;      // scanned by the address rules
   } rows[] = {
-      {"EDCERCO", mail, "2", true},
-      {"PBMAXC", none, "0", false},
-      {"LISTA", mail, "2", true},
+      {"EDCERCO", mail, "2", false, false},
+      {"PBMAXC", none, "0", false, false},
+      {"LISTA", mail, "2", false, false},
+      {"LISTA", mail, "2", false, true},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.focus);
+    SCOPED_TRACE(std::string(row.focus) + (row.addresses ? ", addresses" : ""));
+    control<QCheckBox>("CBINDIRIZZI")->setChecked(row.addresses);
     choose(row.before);
     scan();
     const QString count = QStringLiteral("Numero occorrenze estratte : ") + row.count;
@@ -203,6 +206,7 @@ TEST_F(Scan, EscStopsItAndTheListStaysEmpty) {
     clickOn(row.focus);
     QTest::qWait(150);
     ASSERT_TRUE(form.scanning());
+    expectScanning(count);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_TRUE(scanEnds());
     expectIdle();
@@ -212,6 +216,7 @@ TEST_F(Scan, EscStopsItAndTheListStaysEmpty) {
     EXPECT_EQ(messagePanel(), "Messaggi : scansione interrotta");
   }
   // The next scan that has nothing to say takes the message away.
+  control<QCheckBox>("CBINDIRIZZI")->setChecked(false);
   choose(mail);
   scan();
   EXPECT_EQ(messagePanel(), "Messaggi :");
@@ -307,7 +312,7 @@ TEST_F(Scan, AFailedOneShowsTheErrorBoxAndGivesTheCommandsBack) {
   expectIdle();
   EXPECT_TRUE(listed().empty());
   EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 1");
-  EXPECT_TRUE(button("SALVA")->isEnabled());
+  EXPECT_FALSE(button("SALVA")->isEnabled());
 }
 
 // What the count panel, the list and SALVA showed each time one of them was drawn.

@@ -1,13 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QGroupBox>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -16,11 +19,14 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTest>
 #include <QToolButton>
 #include <QUrl>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -91,6 +97,13 @@ TEST_F(Window, OpensWithEveryControlInPlace) {
       {"Label9", "QLabel", "GroupBox1", {75, 125, 0, 0}, "per max", "", true},
       {"PBMAXA", "quav::ui::SpinField", "GroupBox1", {120, 120, 56, 22}, "30", "", true},
       {"Label10", "QLabel", "GroupBox1", {190, 125, 0, 0}, "caratteri avanti", "", true},
+      {"CBINDIRIZZI",
+       "QCheckBox",
+       "GroupBox1",
+       {5, 143, 0, 0},
+       "Solo indirizzi e-mail validi",
+       "Indirizzi completi e verificati; legge posta, archivi e cartelle",
+       true},
       {"Label4",
        "QLabel",
        "GroupBox1",
@@ -158,6 +171,8 @@ TEST_F(Window, OpensWithEveryControlInPlace) {
   }
   EXPECT_EQ(form.windowTitle(), "Dravel - QUAV - V 1.0");
   EXPECT_TRUE(control<QCheckBox>("CBINISPACE")->isChecked());
+  EXPECT_FALSE(control<QCheckBox>("CBINDIRIZZI")->isChecked());
+  EXPECT_EQ(control("CBINDIRIZZI")->height(), 17);
   EXPECT_TRUE(edit("EDNF")->isReadOnly());
   EXPECT_EQ(edit("EDINI")->maxLength(), 1);
   EXPECT_EQ(spin("PBMAXC")->minimum(), 1);
@@ -207,11 +222,14 @@ TEST_F(Window, EveryLabelEndsBeforeTheControlToItsRight) {
       EXPECT_LE(textEnd, label->geometry().right() + 1);
       EXPECT_LT(label->geometry().right(), limit - 2);
     }
-    auto* box = control<QCheckBox>("CBINISPACE");
-    const int needed = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
-                       box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box) +
-                       box->fontMetrics().horizontalAdvance(box->text());
-    EXPECT_LT(needed, box->width());
+    for (const char* name : {"CBINISPACE", "CBINDIRIZZI"}) {
+      auto* box = control<QCheckBox>(name);
+      const int needed = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                         box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box) +
+                         box->fontMetrics().horizontalAdvance(box->text());
+      EXPECT_LT(needed, box->width()) << name;
+      EXPECT_LT(box->geometry().right(), box->parentWidget()->width() - 2) << name;
+    }
   }
   qApp->setStyleSheet(QString());
 }
@@ -242,15 +260,15 @@ TEST_F(Window, GroupCaptionsStandOnTheFrameLineAndTheControlsInside) {
   }
 }
 
-TEST_F(Window, TabGoesRoundTheNineStopsAndNeverOntoImageButtons) {
+TEST_F(Window, TabGoesRoundTheTenStopsAndNeverOntoImageButtons) {
   ASSERT_EQ(FocusName(), "EDCERCO");
   std::vector<std::string> order;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 11; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order.push_back(FocusName());
   }
-  EXPECT_THAT(order, ElementsAre("EDINI", "EDFINO", "PBMAXC", "CBINISPACE", "PBMAXA", "SETDEF",
-                                 "EDNF", "LISTA", "EDCERCO", "EDINI"));
+  EXPECT_THAT(order, ElementsAre("EDINI", "EDFINO", "PBMAXC", "CBINISPACE", "PBMAXA", "CBINDIRIZZI",
+                                 "SETDEF", "EDNF", "LISTA", "EDCERCO", "EDINI"));
   for (const char* name : {"SBNAV", "SBEXT", "SALVA", "EXIT"}) {
     EXPECT_EQ(button(name)->focusPolicy(), Qt::NoFocus) << name;
   }
@@ -335,10 +353,13 @@ TEST_F(Window, ReadsUtf16FilesAsTheirText) {
   }
 }
 
-TEST_F(Window, AFileGoneSinceItWasChosenShowsTheErrorBox) {
+TEST_F(Window, AFileGoneSinceItWasChosenShowsTheErrorBoxAndSavesNothing) {
   WriteFile(mail, " a@b.com\n");
   choose(mail);
   scan();
+  const std::string saved = dir / "saved.txt";
+  dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(saved), "Testo (*.txt)"});
+  save();
   std::filesystem::remove(mail);
   scan();
   ASSERT_EQ(dialogs.errors.size(), 1u);
@@ -346,7 +367,12 @@ TEST_F(Window, AFileGoneSinceItWasChosenShowsTheErrorBox) {
   EXPECT_EQ(dialogs.errors[0].caption, ApplicationTitle(QCoreApplication::applicationFilePath()));
   EXPECT_TRUE(listed().empty());
   EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 1");
-  EXPECT_TRUE(button("SALVA")->isEnabled());  // as before: saving now writes an empty file
+  // The empty list cannot replace the file saved before, by the button or by Ctrl+S.
+  EXPECT_FALSE(button("SALVA")->isEnabled());
+  dialogs.saveAnswers.push_back(FileAnswer{QString::fromStdString(saved), "Testo (*.txt)"});
+  QTest::keyClick(&form, Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(dialogs.saveRequests.size(), 1u);
+  EXPECT_EQ(ReadFile(saved), "a@b.com\r\n");
 }
 
 TEST_F(Window, SavesTheListAndSaysWhere) {
@@ -536,24 +562,27 @@ TEST_F(Window, ADroppedLocalFileIsChosen) {
   };
   const QString m = QString::fromStdString(mail);
   const QString s = QString::fromStdString(second);
+  const QString onlyFirst = "Messaggi : trascinati 2 file, preso solo il primo";
   const struct {
     const char* name;
     const char* target;
     QMimeData* data;
     bool taken;
     QString chosen;
+    QString message;  // what the second panel says afterwards
   } rows[] = {
-      {"on the search field", "EDCERCO", urls({m}), true, m},
-      {"several files: the first", "LISTA", urls({s, m}), true, s},
-      {"a folder", "EDNF", urls({QString::fromStdString(dir.path().string())}), false, s},
-      {"a remote address", "EDFINO", urls({"https://example.com/list.txt"}), false, s},
+      {"on the search field", "EDCERCO", urls({m}), true, m, "Messaggi :"},
+      {"several files: the first, and says so", "LISTA", urls({s, m}), true, s, onlyFirst},
+      {"a folder", "EDNF", urls({QString::fromStdString(dir.path().string())}), false, s,
+       onlyFirst},
+      {"a remote address", "EDFINO", urls({"https://example.com/list.txt"}), false, s, onlyFirst},
       {"plain text", "EDCERCO",
        [] {
          auto* data = new QMimeData;
          data->setText("hello");
          return data;
        }(),
-       false, s},
+       false, s, onlyFirst},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -561,12 +590,113 @@ TEST_F(Window, ADroppedLocalFileIsChosen) {
     if (auto* view = qobject_cast<QAbstractScrollArea*>(target)) target = view->viewport();
     EXPECT_EQ(DropOn(target, row.data), row.taken);
     EXPECT_EQ(edit("EDNF")->text(), row.chosen);
+    EXPECT_EQ(messagePanel(), row.message);
     EXPECT_EQ(edit("EDCERCO")->text(), "@");
     delete row.data;
   }
   EXPECT_TRUE(button("SBEXT")->isEnabled());
   scan();
   EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 0");  // second.txt holds no address
+  EXPECT_EQ(messagePanel(), "Messaggi :");
+}
+
+// A name is the bytes the system holds, whether or not they are UTF-8 ("caf\xE9.txt" from a
+// Latin-1 system), dropped on the window or chosen in the open dialog.
+TEST_F(Window, ANameThatIsNotUtf8IsReadByItsBytes) {
+  const std::string latin1 = dir / "caf\xE9.txt";
+  WriteFile(latin1, " a@b.com\n");
+  const QByteArray bytes = QByteArray::fromStdString(latin1);
+  const struct {
+    const char* name;
+    bool dropped;
+  } rows[] = {{"dropped", true}, {"chosen in the dialog", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(mail, "");
+    choose(mail);
+    if (row.dropped) {
+      auto* data = new QMimeData;
+      data->setUrls({QUrl::fromEncoded("file://" + bytes.toPercentEncoding("/"))});
+      EXPECT_TRUE(DropOn(control("EDCERCO"), data));
+      delete data;
+    } else {
+      choose(QFile::decodeName(bytes).toStdString());
+    }
+    EXPECT_EQ(edit("EDNF")->text(), QFile::decodeName(bytes));
+    scan();
+    EXPECT_TRUE(dialogs.errors.empty());
+    EXPECT_EQ(countPanel(), "Numero occorrenze estratte : 1");
+  }
+}
+
+// A file read to a shorter end than its size when opened gives a list of what it still held:
+// the window says so. A kernel's settings file says it is 4096 bytes long and holds a few.
+TEST_F(Window, AFileThatShrinksWhileItIsReadIsTold) {
+  const std::string shrinking = "/sys/kernel/mm/transparent_hugepage/enabled";
+  if (!std::filesystem::exists(shrinking)) GTEST_SKIP() << shrinking << " is missing";
+  choose(shrinking);
+  scan();
+  EXPECT_TRUE(dialogs.errors.empty());
+  EXPECT_EQ(messagePanel(),
+            QString::fromUtf8("Messaggi : il file si è accorciato durante la lettura, elenco "
+                              "parziale"));
+}
+
+// On a desktop with light text on dark windows, the silver status bar keeps dark text.
+TEST_F(Window, TheStatusBarTextStaysDarkOnADarkDesktop) {
+  const QPalette before = QApplication::palette();
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+  dark.setColor(QPalette::WindowText, QColor(0xDC, 0xDC, 0xDC));
+  dark.setColor(QPalette::Base, QColor(0x23, 0x23, 0x23));
+  dark.setColor(QPalette::Text, QColor(0xDC, 0xDC, 0xDC));
+  QApplication::setPalette(dark);
+  QApplication::processEvents();
+  // WCAG's contrast ratio of two colours.
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  for (const char* name : {"SB1Panel0", "SB1Panel1", "SB1Wait"}) {
+    SCOPED_TRACE(name);
+    auto* panel = control<QLabel>(name);
+    const QColor text = panel->palette().color(panel->foregroundRole());
+    const QColor back = form.statusBar()->palette().color(QPalette::Window);
+    EXPECT_EQ(back, QColor(0xC0, 0xC0, 0xC0));
+    const double a = luminance(text) + 0.05;
+    const double b = luminance(back) + 0.05;
+    EXPECT_GE(std::max(a, b) / std::min(a, b), 7.0) << text.name().toStdString();
+  }
+  QApplication::setPalette(before);
+}
+
+// Assistive tools tell the controls apart by their names: a field's label, what a button does.
+TEST_F(Window, AssistiveToolsNameEveryControl) {
+  const struct {
+    const char* control;
+    const char* name;
+  } rows[] = {
+      {"EDCERCO", "Cerco"},
+      {"EDINI", "Arretro fino al carattere"},
+      {"EDFINO", "Avanzo fino a (max 10)"},
+      {"PBMAXC", "Arretro per max caratteri"},
+      {"PBMAXA", "Avanzo per max caratteri avanti"},
+      {"CBINISPACE", "spazio"},
+      {"CBINDIRIZZI", "Solo indirizzi e-mail validi"},
+      {"EDNF", "File"},
+      {"SBNAV", "Scegli il file"},
+      {"LISTA", "Elenco estratto"},
+      {"SB1Panel0", "Numero occorrenze estratte :"},
+      {"SB1Panel1", "Messaggi :"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.control);
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control(row.control));
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->text(QAccessible::Name), row.name);
+  }
 }
 
 TEST_F(Window, CopiesTheSelectedItemsInListOrder) {
@@ -584,7 +714,12 @@ TEST_F(Window, CopiesTheSelectedItemsInListOrder) {
   QApplication::setActiveWindow(&form);
   list->setFocus();
   QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+  // Until the clipboard holds them the cursor says so.
+  ASSERT_TRUE(form.copying());
+  ASSERT_NE(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !form.copying(); }));
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "a@x.com\nb@x.com\nc@x.com\n");
   QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
   EXPECT_EQ(form.selectedItemsText(), "a@x.com\na@x.com\nb@x.com\nc@x.com\n");
@@ -635,6 +770,23 @@ TEST_F(Window, TheEmptyListShowsTheFocusWhenTabbedTo) {
   ASSERT_EQ(QApplication::focusWidget(), list);
   QApplication::processEvents();
   EXPECT_NE(list->grab().toImage(), unfocused);
+}
+
+// At any scale (the tests run at 1, 1.5 and 2) the window opens large enough for its inside: the
+// scroll bars that a smaller window shows stay hidden.
+TEST_F(Window, OpensLargeEnoughForItsInside) {
+  auto* area = qobject_cast<QScrollArea*>(form.centralWidget());
+  ASSERT_NE(area, nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_GE(area->viewport()->width(), form.clientArea()->minimumWidth());
+  EXPECT_GE(area->viewport()->height(), form.clientArea()->minimumHeight());
+  EXPECT_FALSE(area->horizontalScrollBar()->isVisible());
+  EXPECT_FALSE(area->verticalScrollBar()->isVisible());
+  // In device pixels, rounded down as a desktop may round them, the window still covers the
+  // design's inside (574 by 321 with the status bar) rounded up.
+  const qreal ratio = form.devicePixelRatioF();
+  EXPECT_GE(std::floor(form.width() * ratio), std::ceil(574 * ratio)) << ratio;
+  EXPECT_GE(std::floor(form.height() * ratio), std::ceil(321 * ratio)) << ratio;
 }
 
 TEST_F(Window, OpensWholeOnTheScreen) {

@@ -1,4 +1,4 @@
-#include "engine/platform/text_feeds.h"
+#include "engine/internal/text_feeds.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -34,37 +34,6 @@ std::size_t ReadWhenReady(int fd, char* out, std::size_t size, Progress& progres
   }
 }
 
-std::optional<TextFeed::MappedPiece> TextFeed::AroundMapped(MappedReader& map, TextBuffer& buffer,
-                                                            std::uint64_t offset,
-                                                            std::size_t length,
-                                                            FlattenState& state) {
-  buffer.Reserve(buffer.size() + length + around_->Extra());
-  struct Context {
-    AroundFlattener& around;
-    char* out;
-    FlattenState& state;
-    const ByteMarks* marks;
-    std::size_t flat = 0;
-  } context{*around_, buffer.data() + buffer.size(), state, MarksAt(buffer)};
-  const FlattenState before = state;
-  const std::size_t marked = marks_ != nullptr ? marks_->size() : 0;
-  AroundFlattener::Saved saved = around_->Save();
-  const std::optional<std::size_t> consumed = map.Read(
-      offset, length,
-      [](void* c, const char* in, std::size_t size) {
-        auto& x = *static_cast<Context*>(c);
-        x.flat = x.around.Piece(x.out, in, size, x.state, x.marks);
-      },
-      &context);
-  if (!consumed) {
-    state = before;
-    if (marks_ != nullptr) marks_->resize(marked);
-    around_->Restore(std::move(saved));
-    return std::nullopt;
-  }
-  return MappedPiece{*consumed, context.flat};
-}
-
 bool DescriptorFeed::Append(TextBuffer& buffer, std::size_t piece) {
   if (state_.stopped) return false;
   char* in = RawRoom(buffer, piece);
@@ -95,32 +64,11 @@ bool StretchFeed::Append(TextBuffer& buffer, std::size_t piece) {
   // Read around a search word, the raw bytes are copied to a buffer of the feed's own, small
   // enough to stay in the processor's cache while the neighbourhoods are flattened from it.
   if (around()) want = std::min(want, kAroundRead);
-  std::size_t got = 0;
-  std::size_t flat = 0;
-  way_.Begin();
-  std::optional<MappedReader::Piece> mapped;
-  std::optional<MappedPiece> aroundMapped;
-  // Raw bytes are read, never mapped: the moving map flattens as it reads.
-  if (!raw() && way_.Mapped()) {
-    if (around()) {
-      aroundMapped = AroundMapped(map_, buffer, at_, want, state_);
-    } else {
-      mapped = map_.Flatten(buffer.data() + buffer.size(), at_, want, state_, MarksAt(buffer));
-    }
-  }
-  if (mapped) {
-    want = got = mapped->consumed;
-    flat = mapped->flat;
-  } else if (aroundMapped) {
-    want = got = aroundMapped->consumed;
-    flat = aroundMapped->flat;
-  } else {
-    // Copied into the buffer's free end and flattened in place, while the piece is in the cache.
-    char* in = RawRoom(buffer, want);
-    got = ReadAt(fd_, in, want, at_);
-    flat = Prepare(buffer, in, got, state_);
-  }
-  way_.Read(mapped.has_value() || aroundMapped.has_value(), got);
+  // Read into the buffer's free end (pread) and flattened in place, while the piece is in the
+  // processor's cache.
+  char* in = RawRoom(buffer, want);
+  const std::size_t got = ReadAt(fd_, in, want, at_);
+  const std::size_t flat = Prepare(buffer, in, got, state_);
   buffer.Resize(buffer.size() + flat);
   produced_ += flat;
   const std::uint64_t ownEnd = bounds_[own_ + 1];

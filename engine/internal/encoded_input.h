@@ -8,7 +8,7 @@
 
 #include "engine/internal/scan_progress.h"
 #include "engine/internal/utf16.h"
-#include "engine/stream_scan.h"
+#include "engine/scan_types.h"
 
 namespace quav::detail {
 

@@ -1,11 +1,11 @@
-#include "engine/platform/encoded_input.h"
+#include "engine/internal/encoded_input.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "engine/error.h"
+#include "engine/internal/text_feeds.h"
 #include "engine/platform/input_file.h"
-#include "engine/platform/text_feeds.h"
 
 namespace quav::detail {
 

@@ -12,9 +12,7 @@
 #include "engine/internal/flatten.h"
 #include "engine/internal/flatten_around.h"
 #include "engine/internal/scan_progress.h"
-#include "engine/platform/mapped_input.h"
-#include "engine/platform/read_way.h"
-#include "engine/stream_scan.h"
+#include "engine/scan_types.h"
 #include "engine/text_buffer.h"
 
 namespace quav::detail {
@@ -79,15 +77,6 @@ class TextFeed {
   }
   bool raw() const { return raw_; }
   bool around() const { return around_ != nullptr; }
-  // Flattens around the search word from mapped bytes onto the end of `buffer`; nullopt when they
-  // could not be read, with nothing changed (see MappedReader::Read).
-  struct MappedPiece {
-    std::size_t consumed;
-    std::size_t flat;
-  };
-  std::optional<MappedPiece> AroundMapped(MappedReader& map, TextBuffer& buffer,
-                                          std::uint64_t offset, std::size_t length,
-                                          FlattenState& state);
   // How long the whole flattened text is so far, `given` the bytes appended so far.
   std::uint64_t WholeLength(std::uint64_t given) const {
     return around_ != nullptr ? around_->WholeLength() : given;
@@ -146,18 +135,15 @@ class SourceFeed : public TextFeed {
 class StretchFeed : public TextFeed {
  public:
   // `bounds` holds the raw offset of every stretch's first byte, then the end of the text.
-  // `mapWindow`: the moving map's window (see MapWindowFor).
   StretchFeed(int fd, const std::vector<std::uint64_t>& bounds, std::size_t own, bool ownStartsLine,
-              Progress& progress, const std::atomic<bool>* discard = nullptr,
-              std::size_t mapWindow = detail::kMapWindow)
+              Progress& progress, const std::atomic<bool>* discard = nullptr)
       : fd_(fd),
         discard_(discard),
         bounds_(bounds),
         own_(own),
         at_(bounds[own]),
         starts_(bounds.size(), kUnknown),
-        progress_(progress),
-        map_(fd, bounds.front(), bounds.back() == kToTheEnd ? 0 : bounds.back(), mapWindow) {
+        progress_(progress) {
     state_.lineStart = ownStartsLine;
     starts_[own] = 0;
   }
@@ -190,8 +176,6 @@ class StretchFeed : public TextFeed {
   std::vector<std::uint64_t> starts_;
   Progress& progress_;
   FlattenState state_;
-  detail::MappedReader map_;
-  detail::ReadWay way_;
   bool ended_ = false;
 };
 

@@ -1,9 +1,9 @@
-#include "cli/formats.h"
+#include "engine/list_formats.h"
 
 #include <cstdint>
 #include <string>
 
-namespace quav::cli {
+namespace quav {
 namespace {
 
 void AppendCsvField(std::string& out, std::string_view item) {
@@ -83,4 +83,4 @@ bool WriteList(const ResultList& list, ListFormat format, const ContentWriter& w
   return ok && (piece.empty() || write(piece));
 }
 
-}  // namespace quav::cli
+}  // namespace quav

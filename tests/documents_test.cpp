@@ -1,0 +1,305 @@
+// quav-scan --addresses on documents: man pages, POD, Office, OpenDocument and PDF files made
+// here, each read as its reader shows it, and as its bytes with --no-documents.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/scan_command.h"
+#include "test_support.h"
+
+namespace quav::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunWith(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = Run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// Whether this build reads PDF (the arm64 cross build does not).
+#ifdef QUAV_READ_PDF
+constexpr bool kReadsPdf = true;
+#else
+constexpr bool kReadsPdf = false;
+#endif
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// A zip of `members` in their order; the first stored, as OpenDocument's mimetype must be.
+std::string Zip(const Members& members) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  std::vector<char> bytes(1 << 20);
+  std::size_t used = 0;
+  archive_write_open_memory(a, bytes.data(), bytes.size(), &used);
+  bool first = true;
+  for (const auto& [name, content] : members) {
+    if (first) {
+      archive_write_zip_set_compression_store(a);
+    } else {
+      archive_write_zip_set_compression_deflate(a);
+    }
+    first = false;
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+    archive_write_header(a, entry);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(bytes.data(), used);
+}
+
+// A PDF of pages, each a content stream of text operators, with Helvetica as F1.
+std::string Pdf(const std::vector<std::string>& pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (const std::string& content : pages) {
+    const std::size_t page = objects.size() + 1;
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+        "<< /F1 3 0 R >> >> /Contents " +
+        std::to_string(page + 1) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
+    kids += std::to_string(page) + " 0 R ";
+  }
+  objects[1] =
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+const char kWord[] =
+    "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+
+std::string Docx() {
+  const std::string body =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document ") + kWord +
+      "><w:body>"
+      // One address in two runs, the second bold, as Word splits them.
+      "<w:p><w:r><w:t xml:space=\"preserve\">Write to ada.lo</w:t></w:r><w:r><w:rPr><w:b/>"
+      "</w:rPr><w:t>velace@example.org</w:t></w:r></w:p>"
+      "<w:p><w:hyperlink r:id=\"rId9\"><w:r><w:t>mail us</w:t></w:r></w:hyperlink></w:p>"
+      // Two cells of a table, each its own line.
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>a@example.org</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r>"
+      "<w:t>b@example.org</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+      "<w:p><w:r><w:delText>deleted@example.org</w:delText></w:r><w:r><w:t>ja\xC2\xADne@"
+      "example.org</w:t></w:r></w:p></w:body></w:document>";
+  const std::string rels =
+      "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/"
+      "2006/relationships\"><Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/"
+      "officeDocument/2006/relationships/hyperlink\" Target=\"mailto:info@example.com\" "
+      "TargetMode=\"External\"/></Relationships>";
+  return Zip({{"[Content_Types].xml", "<Types/>"},
+              {"word/document.xml", body},
+              {"word/_rels/document.xml.rels", rels},
+              {"word/styles.xml", "<w:styles><w:name>style@example.org</w:name></w:styles>"},
+              {"docProps/core.xml",
+               "<cp:coreProperties xmlns:cp=\"c\" xmlns:dc=\"d\"><dc:creator>Jane</dc:creator>"
+               "<cp:lastModifiedBy>jane@example.de</cp:lastModifiedBy></cp:coreProperties>"}});
+}
+
+std::string Xlsx() {
+  // openpyxl's order: the properties first, the content types last.
+  return Zip({{"docProps/app.xml", "<Properties/>"},
+              {"xl/sharedStrings.xml",
+               "<sst><si><t>c1@example.org</t></si><si><r><t>c2@exam</t></r><r><rPr/><t>ple.org"
+               "</t></r></si></sst>"},
+              {"xl/worksheets/sheet1.xml",
+               "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row><row "
+               "r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c></row><row r=\"3\"><c r=\"A3\" "
+               "t=\"inlineStr\"><is><t>c3@example.org</t></is></c><c r=\"B3\"><v>42</v></c>"
+               "</row></sheetData></worksheet>"},
+              {"xl/worksheets/sheet2.xml",
+               "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>note to d@example.net "
+               "please</t></is></c></row></sheetData></worksheet>"},
+              {"[Content_Types].xml", "<Types/>"}});
+}
+
+std::string Odt() {
+  return Zip(
+      {{"mimetype", "application/vnd.oasis.opendocument.text"},
+       {"content.xml",
+        "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
+        " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+        "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><office:body><office:text><text:p>Write to "
+        "jo<text:span text:style-name=\"T1\">hn</text:span>@example.it</text:p><text:p><text:a "
+        "xlink:href=\"mailto:odt@example.com\">here</text:a></text:p></office:text></office:body>"
+        "</office:document-content>"}});
+}
+
+// Two lines, the second address drawn in two pieces, and a second page.
+std::string TwoPagePdf() {
+  return Pdf(
+      {"BT /F1 12 Tf 72 700 Td (Write to first@example.org today) Tj ET\n"
+       "BT /F1 12 Tf 72 680 Td (or ada.love) Tj ET BT /F1 12 Tf 131.37 680 Td "
+       "(lace@example.org) Tj ET",
+       "BT /F1 12 Tf 72 700 Td (second page: last@example.net) Tj ET"});
+}
+
+const char kManPage[] =
+    ".\\\" A page as groff writes them\n"
+    ".TH FROB 1\n"
+    ".de XX\n"
+    "macro@example.org is never shown\n"
+    "..\n"
+    ".ds Ad ds@example.org\n"
+    ".SH AUTHOR\n"
+    "Written by ada\\-l@analytical.example.org and \\fIcharles.babbage@engine.example.co.uk\\fP.\n"
+    ".MT pkg\\-team@lists.example.org\n"
+    "the team\n"
+    ".ME\n"
+    "Mail frobnik@lists.i18n\\&.example\\&.it, x\\(atexample.com, y\\[at]example.com or \\*(Ad.\n"
+    ".BR joe@example.org (1)\n"
+    ".\\\" old@example.org in a comment\n";
+
+const char kPod[] =
+    "package Frob;\n"
+    "my $mail = 'code@example.org';\n"
+    "\n"
+    "=head1 AUTHOR\n"
+    "\n"
+    "Marek E<lt>marekr@cpan.orgE<gt>, the L<list|mailto:list@perl.example.org>\n"
+    "or C<< jane@example.org >> or bob E<64> example.org, bobE<64>example.net.\n"
+    "\n"
+    "  verbatim E<lt>v@example.orgE<gt>\n"
+    "\n"
+    "=cut\n"
+    "\n"
+    "1;\n";
+
+TEST(Documents, EachFormatReadAsItsReaderShowsIt) {
+  const TempDir dir;
+  const struct {
+    const char* name;
+    std::string file;
+    std::string bytes;
+    std::string out;      // with --addresses
+    std::string asBytes;  // with --no-documents as well
+  } cases[] = {
+      {"a .docx: runs joined, table cells, a hyperlink's target, properties", "a.docx", Docx(),
+       "a@example.org\nada.lovelace@example.org\nb@example.org\ninfo@example.com\n"
+       "jane@example.de\njane@example.org\n",
+       ""},
+      {"an .xlsx: shared strings, inline strings, a second sheet", "a.xlsx", Xlsx(),
+       "c1@example.org\nc2@example.org\nc3@example.org\nd@example.net\n", ""},
+      {"an .odt: a styled span, a link", "a.odt", Odt(), "john@example.it\nodt@example.com\n", ""},
+      {"a PDF: lines, pieces, pages", "a.pdf", TwoPagePdf(),
+       "ada.lovelace@example.org\nfirst@example.org\nlast@example.net\n",
+       "first@example.org\nlace@example.org\nlast@example.net\n"},
+      {"a man page: escapes, fonts, .MT, strings", "frob.1", kManPage,
+       "ada-l@analytical.example.org\ncharles.babbage@engine.example.co.uk\nds@example.org\n"
+       "frobnik@lists.i18n.example.it\njoe@example.org\npkg-team@lists.example.org\n"
+       "x@example.com\ny@example.com\n",
+       "ds@example.org\nfIcharles.babbage@engine.example.co.uk\njoe@example.org\n"
+       "l@analytical.example.org\nmacro@example.org\nold@example.org\nteam@lists.example.org\n"},
+      {"POD: E<> escapes, links, C<< >>; code and verbatim as they are", "Frob.pm", kPod,
+       "bob@example.net\ncode@example.org\njane@example.org\nlist@perl.example.org\n"
+       "marekr@cpan.org\n",
+       "code@example.org\njane@example.org\nlist@perl.example.org\n"},
+      {"a vCard: folded lines, a quoted-printable soft break", "a.vcf",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Jane\r\nEMAIL;TYPE=INTERNET;TYPE=pref:jane.a.very.long."
+       "name@exam\r\n ple.org\r\nitem1.EMAIL:bob@example.org\r\nEND:VCARD\r\nBEGIN:VCARD\r\n"
+       "VERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:write to carl@exa=\r\nmple.org\r\n"
+       "END:VCARD\r\n",
+       "bob@example.org\ncarl@example.org\njane.a.very.long.name@example.org\n",
+       "bob@example.org\n"},
+      {"CSV as an address book exports it: text already", "a.csv",
+       "\"Name\",\"E-mail Address\"\r\n\"Jane\",\"jane@example.org\"\r\nBob,bob@example.org;carl@"
+       "example.org\r\n",
+       "bob@example.org\ncarl@example.org\njane@example.org\n",
+       "bob@example.org\ncarl@example.org\njane@example.org\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.bytes.starts_with("%PDF") && !kReadsPdf) continue;
+    const std::string file = dir / row.file;
+    WriteFile(file, row.bytes);
+    Outcome got = RunWith({"--addresses", "-q", "-u", file});
+    EXPECT_EQ(got.out, row.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+    // The same as a member of a zip, with -z, read from a stream.
+    const std::string zip = dir / (std::string(row.file) + ".zip");
+    WriteFile(zip, Zip({{row.file, row.bytes}}));
+    got = RunWith({"--addresses", "-q", "-u", "-z", zip});
+    EXPECT_EQ(got.out, row.out);
+    EXPECT_EQ(got.err, "");
+    got = RunWith({"--addresses", "-q", "-u", "--no-documents", file});
+    EXPECT_EQ(got.out, row.asBytes);
+  }
+}
+
+TEST(Documents, DamageIsNamedAndTheOtherInputsCount) {
+  const TempDir dir;
+  const std::string good = dir / "good.txt";
+  WriteFile(good, "ok@example.org\n");
+  const std::string docx = Docx();
+  const std::string notXml =
+      Zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document><w:p>"}});
+  std::string encrypted = TwoPagePdf();
+  encrypted.insert(encrypted.rfind("/Root"),
+                   "/Encrypt << /Filter /Standard /V 1 /R 2 /O "
+                   "<00> /U <00> /P -4 >> ");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"a zip cut short", docx.substr(0, docx.size() / 2), ": damaged document: "},
+      {"a part that is not XML", notXml, ": damaged document: word/document.xml: "},
+      {"a PDF that is not one", "%PDF-1.4\nnothing here\n", ": damaged document: "},
+      {"an encrypted PDF", encrypted, ": encrypted, not read"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.bytes.starts_with("%PDF") && !kReadsPdf) continue;
+    const std::string bad = dir / "bad.doc";
+    WriteFile(bad, row.bytes);
+    const Outcome got = RunWith({"--addresses", "-q", bad, good});
+    EXPECT_THAT(got.err, HasSubstr("quav-scan: " + bad + row.message));
+    EXPECT_EQ(got.out, "ok@example.org\n");
+    EXPECT_EQ(got.status, 2);
+  }
+}
+
+}  // namespace
+}  // namespace quav::cli
