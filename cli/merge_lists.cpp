@@ -10,6 +10,7 @@
 
 #include "engine/error.h"
 #include "engine/result_list.h"
+#include "engine/utf8.h"
 #include "inputs/named_error.h"
 
 namespace quav::cli {
@@ -33,27 +34,8 @@ bool IsItemText(std::string_view text) {
       ++p;
       continue;
     }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
+    const int length = Utf8Length(p, static_cast<std::size_t>(end - p));
+    if (length <= 0) return false;
     p += length;
   }
   return true;

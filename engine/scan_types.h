@@ -3,10 +3,14 @@
 // no other header of the engine; the scans themselves are in stream_scan.h.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
 
 namespace quav {
 
@@ -90,6 +94,22 @@ class ByteSource {
   // Fills up to `size` bytes at `buffer` and returns how many; 0 only at the end of the input.
   // Throws quav::Error when the input cannot be read.
   virtual std::size_t Read(char* buffer, std::size_t size) = 0;
+};
+
+// A text held whole (a decoded header block, a page of a document), given as a source.
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string text) : text_(std::move(text)) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, text_.size() - at_);
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
 };
 
 }  // namespace quav

@@ -145,21 +145,6 @@ class DecodedSource : public ByteSource {
   bool done_ = false;
 };
 
-class StringText : public ByteSource {
- public:
-  explicit StringText(std::string text) : text_(std::move(text)) {}
-  std::size_t Read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, text_.size() - at_);
-    std::memcpy(buffer, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
-
 // The bytes of `fd` from `from` to `to`, read as they stand.
 class RangeSource : public ByteSource {
  public:
@@ -378,10 +363,10 @@ class Message : public MessageTexts {
     Text& text = texts_[next_++];
     switch (text.kind) {
       case Kind::kString:
-        current_ = std::make_unique<StringText>(std::move(text.text));
+        current_ = std::make_unique<StringSource>(std::move(text.text));
         return current_.get();
       case Kind::kBody:
-        current_ = std::make_unique<StringText>(std::move(text.text));
+        current_ = std::make_unique<StringSource>(std::move(text.text));
         ids_ = std::make_unique<QuotedIds>(*current_);
         return ids_.get();
       case Kind::kRange:
@@ -581,7 +566,7 @@ class Message : public MessageTexts {
     block += addresses_;
     addresses_ = std::move(saved);
     guessed_.reset();
-    current_ = std::make_unique<StringText>(std::move(block));
+    current_ = std::make_unique<StringSource>(std::move(block));
     return current_.get();
   }
 

@@ -37,22 +37,6 @@ void QuietPoppler() {
   std::call_once(once, [] { poppler::set_debug_error_function(Complain, nullptr); });
 }
 
-// A text held whole (one page's).
-class PageText : public ByteSource {
- public:
-  explicit PageText(std::string text) : text_(std::move(text)) {}
-  std::size_t Read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, text_.size() - at_);
-    std::memcpy(buffer, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
-
 class PdfDocument : public readers::OneDocument {
  public:
   explicit PdfDocument(const ReaderInput& input)
@@ -69,7 +53,7 @@ class PdfDocument : public readers::OneDocument {
           page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
       text.assign(utf8.data(), utf8.size());
     }
-    text_ = std::make_unique<PageText>(std::move(text));
+    text_ = std::make_unique<StringSource>(std::move(text));
     return text_.get();
   }
 
@@ -121,7 +105,7 @@ class PdfDocument : public readers::OneDocument {
   std::optional<detail::UniqueFd> copy_;
   std::unique_ptr<poppler::document> document_;
   int page_ = 0;
-  std::unique_ptr<PageText> text_;
+  std::unique_ptr<StringSource> text_;
 };
 
 class Pdf : public Reader {
