@@ -13,6 +13,21 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// ThreadSanitizer does not see mremap(): pages that a remap moves onto a range another thread
+// unmapped still count as that thread's, and every write to them is reported as a race. Under it
+// a buffer grows by a new mapping and a copy instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMayRemap = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMayRemap = false;
+#else
+constexpr bool kMayRemap = true;
+#endif
+#else
+constexpr bool kMayRemap = true;
+#endif
+
 std::size_t RoundToPages(std::size_t bytes) {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
@@ -86,13 +101,22 @@ TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
 void TextBuffer::Reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
   const std::size_t bytes = RoundToPages(capacity);
-  if (data_ != nullptr) {
+  if (data_ != nullptr && kMayRemap) {
     // Growing moves the pages rather than copying them: a buffer that grows to the size of a
     // large input never needs twice its size at once.
     void* moved = mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) throw std::bad_alloc();
     if (bytes >= kHugePage) madvise(moved, bytes, MADV_HUGEPAGE);
     data_ = static_cast<char*>(moved);
+    capacity_ = bytes;
+    return;
+  }
+  if (data_ != nullptr) {
+    // Where remapping is not to be used: a new mapping, the bytes copied over.
+    char* grown = MapAnonymous(bytes);
+    std::memcpy(grown, data_, capacity_);
+    munmap(data_, capacity_);
+    data_ = grown;
     capacity_ = bytes;
     return;
   }
