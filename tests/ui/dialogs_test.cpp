@@ -8,10 +8,12 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -53,6 +55,20 @@ void WhenShown(std::function<void(B*)> act) {
     ASSERT_NE(box, nullptr);
     act(box);
   });
+}
+
+// Whether the file dialog lists every one of `names` in the folder it shows. The dialog reads the
+// folder on a thread of its own: the listing arrives after the dialog is up.
+bool Lists(QFileDialog* dialog, const QStringList& names) {
+  auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+  if (view == nullptr || view->model() == nullptr) return false;
+  const QAbstractItemModel* model = view->model();
+  QStringList shown;
+  for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+    shown.append(model->index(row, 0, view->rootIndex()).data().toString());
+  }
+  return std::all_of(names.begin(), names.end(),
+                     [&](const QString& name) { return shown.contains(name); });
 }
 
 // The buttons of a message box, left to right.
@@ -140,7 +156,8 @@ TEST_F(FileDialog, OpensInTheGivenFolderWithTheLastFullNameThatEnterTakesAgain) 
         QStringLiteral("Tutti i files (*)"),
         last};
     WhenShown<QFileDialog>([&](QFileDialog* dialog) {
-      QTest::qWait(300);  // the folder's listing arrives after the dialog is up
+      // What the dialog shows once the folder's listing is in.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return Lists(dialog, {"mail.txt"}); }, 10000));
       EXPECT_EQ(dialog->directory().absolutePath(), start);
       // The choices read as the design names them, the last one used chosen.
       auto* choices = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
@@ -174,7 +191,8 @@ TEST_F(FileDialog, ChoosesSeveralFilesWhenAsked) {
                       QString()};
   request.several = true;
   WhenShown<QFileDialog>([](QFileDialog* dialog) {
-    QTest::qWait(300);
+    // The names are typed into a dialog that lists the folder.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Lists(dialog, {"a.eml", "b.mbox"}); }, 10000));
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
     auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     ASSERT_NE(name, nullptr);

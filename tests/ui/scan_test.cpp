@@ -15,9 +15,14 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +38,8 @@ using testing::Editor;
 using testing::Window;
 
 // Writes to a FIFO from its own thread as a slow program would: waits for a reader, writes
-// `piece` up to `times` times with `pause` between, then closes. Ends early when destroyed.
+// `piece` up to `times` times with `pause` between, and keeps the FIFO open until finish(), so
+// that the scan reading it runs until the test lets it end. Ends early when destroyed.
 class FifoWriter {
  public:
   FifoWriter(const std::string& path, std::string piece, int times, std::chrono::milliseconds pause)
@@ -42,26 +48,48 @@ class FifoWriter {
     thread_ = std::thread([=, this] {
       const int fd = open(path_.c_str(), O_WRONLY);
       if (fd < 0) return;
+      std::unique_lock<std::mutex> lock(mutex_);
       for (int i = 0; i < times && !stop_; ++i) {
-        if (write(fd, piece.data(), piece.size()) < 0) break;
+        lock.unlock();
+        const bool wrote = write(fd, piece.data(), piece.size()) >= 0;
+        lock.lock();
+        if (!wrote) break;
         written_ += static_cast<int>(piece.size());
-        std::this_thread::sleep_for(pause);
+        // The pace of a slow program. Nothing waits on it: the scan ends only after finish().
+        changed_.wait_for(lock, pause, [this] { return stop_; });
       }
+      changed_.wait(lock, [this] { return stop_ || finish_; });
       close(fd);
     });
   }
   ~FifoWriter() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
     // A writer still waiting for a reader is let through by a reader of our own.
     const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
     thread_.join();
     if (fd >= 0) close(fd);
   }
+  // Lets the writer close the FIFO once every piece is written, which gives the scan its end.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finish_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Bytes written so far: more than none once a reader has opened the FIFO.
   int written() const { return written_; }
 
  private:
   std::string path_;
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool finish_ = false;
   std::atomic<int> written_{0};
   std::thread thread_;
 };
@@ -75,6 +103,21 @@ class Scan : public Window {
   void releaseFifo() {
     const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) close(fd);
+  }
+  // Whether a descriptor of this process refers to the FIFO. With no writer of the test's own,
+  // the scan has opened it and waits for input.
+  bool fifoOpenHere() {
+    struct stat want {};
+    if (stat(fifo.c_str(), &want) != 0) return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      struct stat st {};
+      if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+          st.st_ino == want.st_ino) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // What a person sees while a scan runs; `count` is what the count panel showed before.
@@ -141,11 +184,12 @@ TEST_F(Scan, RunsInTheBackgroundWithProgressAndOnlyLeavingAllowed) {
   clickOn("SBNAV");
   EXPECT_EQ(dialogs.openRequests.size(), 2u);
   EXPECT_TRUE(dialogs.saveRequests.empty());
-  QTest::qWait(300);
+  // The window keeps drawing itself while the scan runs.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return paints.count >= 3; }, 10000)) << paints.count;
   EXPECT_TRUE(form.scanning());
   expectScanning("Numero occorrenze estratte : 1");
-  EXPECT_GE(paints.count, 3);  // the window keeps drawing itself
 
+  writer.finish();
   ASSERT_TRUE(scanEnds());
   expectIdle();
   EXPECT_EQ(writer.written(), 12 * 16);
@@ -172,6 +216,7 @@ TEST_F(Scan, TheSettingsStayAsTheScanReadThemAndTheFocusComesBack) {
   EXPECT_EQ(edit("EDFINO")->text(), ".com;.net;.it;.org");
   EXPECT_EQ(Editor(spin("PBMAXA"))->text(), "30");
 
+  writer.finish();
   ASSERT_TRUE(scanEnds());
   for (const char* name : settings) EXPECT_TRUE(control(name)->isEnabled()) << name;
   EXPECT_EQ(QApplication::focusWidget(), spin("PBMAXC"));
@@ -204,10 +249,14 @@ TEST_F(Scan, EscStopsItAndTheListStaysEmpty) {
     FifoWriter writer(fifo, " x@y.com", 30, std::chrono::milliseconds(50));
     clickOn("SBEXT");
     clickOn(row.focus);
-    QTest::qWait(150);
+    // Esc comes while the scan reads what the writer gives it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return writer.written() > 0; }, 10000));
     ASSERT_TRUE(form.scanning());
     expectScanning(count);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    // The writer may close the FIFO after its last piece: the address rules read a FIFO as an
+    // archive might be read, and see the stop only when a read gives them something.
+    writer.finish();
     EXPECT_TRUE(scanEnds());
     expectIdle();
     EXPECT_TRUE(listed().empty());
@@ -226,14 +275,15 @@ TEST_F(Scan, EscStopsItAndTheListStaysEmpty) {
 TEST_F(Scan, EscStopsTheWaitForAFifoWithNoWriter) {
   choose(fifo);
   clickOn("SBEXT");
-  QTest::qWait(200);
+  // Esc comes once the scan has opened the FIFO and waits for a writer.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fifoOpenHere(); }, 10000));
   ASSERT_TRUE(form.scanning());
   expectScanning("Numero occorrenze estratte :");
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-  // The engine ends a wait for input within 100 ms of a stop request.
-  const bool stopped = scanEnds(2000);
+  // The engine ends a wait for input within 100 ms of a stop request; no writer ever comes.
+  const bool stopped = scanEnds();
   if (!stopped) releaseFifo();
-  EXPECT_TRUE(stopped) << "the scan was still waiting for a writer 2 s after Esc";
+  EXPECT_TRUE(stopped) << "the scan was still waiting for a writer 10 s after Esc";
   ASSERT_TRUE(scanEnds());
   expectIdle();
   EXPECT_EQ(messagePanel(), "Messaggi : scansione interrotta");
@@ -244,7 +294,8 @@ TEST_F(Scan, ClosingTheWindowStopsItWithoutAQuestion) {
   choose(fifo);
   FifoWriter writer(fifo, " x@y.com", 40, std::chrono::milliseconds(50));
   clickOn("SBEXT");
-  QTest::qWait(100);
+  // The scan is reading what the writer gives it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return writer.written() > 0; }, 10000));
   ASSERT_TRUE(form.scanning());
   form.close();  // the title bar's close button
   EXPECT_FALSE(form.isVisible());
@@ -258,7 +309,8 @@ TEST_F(Scan, LeavingByTheExitCommandStopsIt) {
   choose(fifo);
   FifoWriter writer(fifo, " x@y.com", 40, std::chrono::milliseconds(50));
   clickOn("SBEXT");
-  QTest::qWait(100);
+  // The scan is reading what the writer gives it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return writer.written() > 0; }, 10000));
   dialogs.confirmAnswers = {false, true};
   clickOn("EXIT");
   EXPECT_TRUE(form.scanning());  // No: the scan goes on
@@ -298,6 +350,7 @@ TEST_F(Scan, NarrowedWhileItRunsTheStatusPartsNeverOverlap) {
     EXPECT_EQ(message->toolTip(), cut ? message->text() : QString());
   }
   EXPECT_FALSE(control<QLabel>("SB1Panel1")->toolTip().isEmpty());  // cut at the narrowest
+  writer.finish();
   EXPECT_TRUE(scanEnds());
 }
 
@@ -359,9 +412,15 @@ TEST_F(Scan, AFinishedOneShowsListCountAndSaveInTheSameRepaint) {
   QApplication::processEvents();
   Frames seen(control<QLabel>("SB1Panel0"), control<QListView>("LISTA"), button("SALVA"));
   scan();
-  QTest::qWait(100);
-  ASSERT_EQ(listed().size(), 5000u);
   const QString after = "Numero occorrenze estratte : 5000";
+  // The window has drawn what the scan found.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return std::any_of(seen.frames.begin(), seen.frames.end(),
+                           [&](const Frames::Frame& f) { return f.count == after; });
+      },
+      10000));
+  ASSERT_EQ(listed().size(), 5000u);
   const int range = control<QListView>("LISTA")->verticalScrollBar()->maximum();
   ASSERT_GT(range, 0);
   ASSERT_FALSE(seen.frames.empty());
@@ -399,10 +458,34 @@ TEST_F(Scan, TheFocusComesBackUnlessTheUserMovedIt) {
       QApplication::setActiveWindow(&form);
       ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     }
+    writer.finish();
     ASSERT_TRUE(scanEnds());
     EXPECT_EQ(QApplication::focusWidget(), control(row.focusAfter));
   }
 }
+
+// Tells another thread that a widget was asked to close, before the widget handles it.
+class CloseSeen : public QObject {
+ public:
+  explicit CloseSeen(QWidget* widget) {
+    asked = told_.get_future();
+    widget->installEventFilter(this);
+  }
+  std::future<void> asked;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Close && !done_) {
+      done_ = true;
+      told_.set_value();
+    }
+    return false;
+  }
+
+ private:
+  std::promise<void> told_;
+  bool done_ = false;
+};
 
 TEST_F(Scan, ASaveRunsOnAWorkerAndNothingCutsItShort) {
   WriteFile(mail, " b@x.com a@x.com b@x.com\n");
@@ -416,8 +499,7 @@ TEST_F(Scan, ASaveRunsOnAWorkerAndNothingCutsItShort) {
   ASSERT_TRUE(form.saving());
   PaintCounter paints(control<QListView>("LISTA")->viewport());
   control<QListView>("LISTA")->viewport()->update();
-  QTest::qWait(100);
-  EXPECT_GT(paints.count, 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return paints.count > 0; }, 10000));
   EXPECT_FALSE(button("SALVA")->isEnabled());
   EXPECT_FALSE(button("SBEXT")->isEnabled());
   EXPECT_TRUE(control<QProgressBar>("SB1Progress")->isVisible());
@@ -427,10 +509,12 @@ TEST_F(Scan, ASaveRunsOnAWorkerAndNothingCutsItShort) {
   EXPECT_TRUE(form.saving());
   EXPECT_EQ(dialogs.saveRequests.size(), 1u);
 
-  // Closing the window waits for the save to end; the reader gets the whole list.
+  // Closing the window waits for the save to end; the reader gets the whole list. It opens the
+  // FIFO only once the window is asked to close, so the save cannot end before.
+  CloseSeen closing(&form);
   std::string read;
   std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closing.asked.wait_for(std::chrono::seconds(10));  // bounded, so a failing test still ends
     const int fd = open(pipe.c_str(), O_RDONLY);
     char buffer[256];
     for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) read.append(buffer, n);
