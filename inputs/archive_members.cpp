@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -585,7 +586,10 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
     // A pipe or a device cannot be read a second time: what libarchive takes from it while
     // finding out what it holds would be lost to the plain scan. It is read here, plain or not.
     // Gzip data, which quav inflates itself, is read from a descriptor as well.
-    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a FIFO waits for a writer; where a stop is to be seen, it is opened without waiting
+    // and the reads wait instead (see ReplayableDescriptor::ReadSome).
+    const int wait = S_ISFIFO(info.st_mode) && bounds.stopped ? O_NONBLOCK : 0;
+    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | wait);
     if (fd < 0) return false;  // the plain scan says why
     try {
       ForEachMemberOfDescriptor(fd, fileName, visit, bounds);
@@ -626,7 +630,8 @@ bool ForEachMember(const std::string& fileName, const MemberVisit& visit,
 class ReplayableDescriptor : public Feed {
  public:
   // `name`: of the input, in errors.
-  ReplayableDescriptor(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  ReplayableDescriptor(int fd, std::string name, std::function<bool()> stopped)
+      : fd_(fd), name_(std::move(name)), stopped_(std::move(stopped)) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) start_ = lseek(fd, 0, SEEK_CUR);
     if (start_ >= 0) {
@@ -701,17 +706,30 @@ class ReplayableDescriptor : public Feed {
   // Enough for libarchive to decide what a stream holds, through a few compressed blocks.
   static constexpr std::size_t kMostKept = std::size_t{4} << 20;
 
+  // A pipe, FIFO or device is waited on a tenth of a second at a time, so that a stop is seen
+  // while it stays silent (the read then gives the end); a FIFO opened without waiting for its
+  // writer reads as empty until one comes.
   ssize_t ReadSome() {
-    ssize_t got;
-    do {
-      got = read(fd_, block_.data(), block_.size());
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) consumed_ += static_cast<std::uint64_t>(got);
-    return got;
+    for (;;) {
+      if (start_ < 0 && stopped_) {
+        if (stopped_()) return 0;
+        pollfd ready{fd_, POLLIN, 0};
+        const int polled = poll(&ready, 1, 100);
+        if (polled < 0 && errno != EINTR) return -1;
+        if (polled <= 0) continue;
+      }
+      const ssize_t got = read(fd_, block_.data(), block_.size());
+      if (got >= 0) {
+        consumed_ += static_cast<std::uint64_t>(got);
+        return got;
+      }
+      if (errno != EINTR && errno != EAGAIN) return -1;
+    }
   }
 
   int fd_;
   std::string name_;
+  std::function<bool()> stopped_;
   Block block_;
   std::string kept_;
   std::size_t replayAt_ = 0;
@@ -727,7 +745,7 @@ void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisi
                                const MemberOptions& bounds) {
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
-  ReplayableDescriptor input(fd, name);
+  ReplayableDescriptor input(fd, name, bounds.stopped);
   const Announcement announced = input.Announced();
   // libarchive does not check the CRC-32 and the length at the end of gzip data: gzip is inflated
   // here, and libarchive reads what it holds.

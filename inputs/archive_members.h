@@ -40,6 +40,10 @@ struct MemberOptions {
   // Told what gzip would warn about in an input that is read all the same ("NAME: decompression
   // OK, trailing garbage ignored"); without it such warnings are dropped.
   std::function<void(const std::string& message)> warn{};
+  // Asked while a pipe, a FIFO or a device is silent, every tenth of a second: true ends its read
+  // there, as if the data ended, so that a stop is seen without waiting for a writer. A FIFO is
+  // then opened without waiting for a writer too. Without it such an input is waited on.
+  std::function<bool()> stopped{};
   // Whether a member whose first bytes (up to 512) are these is to be visited as it is, though
   // they are those of an archive (a document that is a zip); without it none is.
   std::function<bool(const unsigned char* head, std::size_t got)> whole{};

@@ -99,6 +99,10 @@ class Worker {
       std::lock_guard<std::mutex> lock(warningsMutex_);
       warnings_.push_back(message);
     };
+    // A silent pipe or FIFO read for its members still sees a stop.
+    if (job_.control != nullptr) {
+      members_.stopped = [control = job_.control] { return control->StopRequested(); };
+    }
     // A member that a reader claims is its reader's, even when it is a zip.
     if (!job_.readers.empty()) {
       members_.whole = [this](const unsigned char* head, std::size_t got) {

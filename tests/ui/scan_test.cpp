@@ -254,9 +254,8 @@ TEST_F(Scan, EscStopsItAndTheListStaysEmpty) {
     ASSERT_TRUE(form.scanning());
     expectScanning(count);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    // The writer may close the FIFO after its last piece: the address rules read a FIFO as an
-    // archive might be read, and see the stop only when a read gives them something.
-    writer.finish();
+    // The writer stays, silent: the stop must be seen while the FIFO gives nothing, in the
+    // address mode too, where a FIFO is read as an archive might be.
     EXPECT_TRUE(scanEnds());
     expectIdle();
     EXPECT_TRUE(listed().empty());
