@@ -159,7 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try {
         ReadAll(std::make_unique<mail::MessageReader>(fd, 0, "fuzz", format, options),
                 options.addressHeaders, readSize);
-        if ((way & 8) && format == mail::MailFormat::kMbox) {
+        // A mailbox is told by its first bytes, a "From " line (see AnnounceMail): only such a
+        // mailbox is read in stretches, so only such a one is held to the whole.
+        if ((way & 8) && format == mail::MailFormat::kMbox && text.starts_with("From ")) {
           CompareStretches(fd, options, 2 + (way >> 4) % 7, 1 + data[1] * text.size() / 512);
         }
       } catch (...) {
