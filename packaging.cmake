@@ -4,6 +4,9 @@
 include(GNUInstallDirs)
 
 install(TARGETS quav-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The helper that reads stretches of a mailbox, where the programs look for it: ../libexec/quav
+# from their own folder.
+install(TARGETS quav-mail-worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quav)
 # Shell completions, made from quav-scan's own option definitions by quav-scan-completions (run
 # under the emulator in a cross build), where Debian's bash-completion, zsh and fish look for
 # those of packages.

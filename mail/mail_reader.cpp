@@ -978,8 +978,8 @@ struct MessageReader::State {
 
   // The messages not yet read cut into up to `most` stretches at "From " lines, each numbering
   // its messages on from where the one before it ends.
-  std::vector<std::unique_ptr<MessageReader>> Stretches(unsigned most, std::uint64_t least) {
-    std::vector<std::unique_ptr<MessageReader>> stretches;
+  std::vector<Stretch> Cut(unsigned most, std::uint64_t least) {
+    std::vector<Stretch> stretches;
     const auto leastBytes = static_cast<std::int64_t>(std::max<std::uint64_t>(least, 1));
     if (format != MailFormat::kMbox || given != 0 || most < 2 || end - start < 2 * leastBytes) {
       return stretches;
@@ -1002,16 +1002,30 @@ struct MessageReader::State {
     // messages of each stretch are its "From " lines.
     long first = number + 1;
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-      std::unique_ptr<MessageReader> stretch(new MessageReader());
-      stretch->state_ =
-          std::make_unique<State>(fd, cuts[i], cuts[i + 1], first, name, format, options, spooled);
       // Each stretch after the first begins at a "From " line, even one that GMime cannot read
       // (cut by the end of the input), which the whole mailbox counts as a damaged message.
-      stretch->state_->atFromLine = i > 0;
-      stretches.push_back(std::move(stretch));
+      stretches.push_back(Stretch{cuts[i], cuts[i + 1], first, i > 0});
       first += FromLines(fd, cuts[i], cuts[i + 1], name);
     }
     return stretches;
+  }
+
+  std::vector<std::unique_ptr<MessageReader>> Stretches(unsigned most, std::uint64_t least) {
+    std::vector<std::unique_ptr<MessageReader>> stretches;
+    for (const Stretch& stretch : Cut(most, least)) {
+      stretches.push_back(Of(fd, stretch, name, format, options, spooled));
+    }
+    return stretches;
+  }
+
+  static std::unique_ptr<MessageReader> Of(int fd, const Stretch& stretch, std::string name,
+                                           MailFormat format, const MailOptions& options,
+                                           std::shared_ptr<detail::UniqueFd> spooled) {
+    std::unique_ptr<MessageReader> reader(new MessageReader());
+    reader->state_ = std::make_unique<State>(fd, stretch.from, stretch.to, stretch.first,
+                                             std::move(name), format, options, std::move(spooled));
+    reader->state_->atFromLine = stretch.atFromLine;
+    return reader;
   }
 
   std::shared_ptr<detail::UniqueFd> spooled;  // the temporary file, when the input was copied
@@ -1059,10 +1073,33 @@ std::vector<std::unique_ptr<MessageReader>> MessageReader::Stretches(unsigned mo
   return state_->Stretches(most, least);
 }
 
+std::vector<MessageReader::Stretch> MessageReader::Cut(unsigned most, std::uint64_t least) {
+  return state_->Cut(most, least);
+}
+
+std::unique_ptr<MessageReader> MessageReader::OfStretch(int fd, const Stretch& stretch,
+                                                        std::string name, MailFormat format,
+                                                        const MailOptions& options) {
+  return State::Of(fd, stretch, std::move(name), format, options, nullptr);
+}
+
 MessageReader::~MessageReader() = default;
 
 MessageTexts* MessageReader::Next() {
   return state_->Next();
+}
+
+int MessageReader::Descriptor() const {
+  return state_->fd;
+}
+const std::string& MessageReader::Name() const {
+  return state_->name;
+}
+MailFormat MessageReader::Format() const {
+  return state_->format;
+}
+const MailOptions& MessageReader::Options() const {
+  return state_->options;
 }
 
 std::uint64_t MessageReader::Size() const {

@@ -110,6 +110,27 @@ class MessageReader {
   static constexpr std::uint64_t kLeastStretch = std::uint64_t{4} << 20;
   std::vector<std::unique_ptr<MessageReader>> Stretches(unsigned most,
                                                         std::uint64_t least = kLeastStretch);
+  // Where one of those stretches lies in the file: what a reader of it is made from, in this
+  // process (OfStretch) or in another one given the file.
+  struct Stretch {
+    std::int64_t from = 0;    // the byte it begins at
+    std::int64_t to = 0;      // the byte past its last
+    long first = 1;           // the number of its first message
+    bool atFromLine = false;  // it begins at a "From " line (every stretch but the first)
+  };
+  // The cut that Stretches makes, without making the readers; empty when Stretches would be.
+  std::vector<Stretch> Cut(unsigned most, std::uint64_t least = kLeastStretch);
+  // The reader of one stretch of the mailbox `fd` (not closed), as Cut gave it: the messages,
+  // names, texts, warnings and damage that Stretches' reader of it gives. `name` and `format`
+  // and `options` as the reader that was cut was made with.
+  static std::unique_ptr<MessageReader> OfStretch(int fd, const Stretch& stretch, std::string name,
+                                                  MailFormat format, const MailOptions& options);
+  // What it was made with: the descriptor it reads (the copy's, for a source that cannot
+  // seek), the input's name, its format and the options.
+  int Descriptor() const;
+  const std::string& Name() const;
+  MailFormat Format() const;
+  const MailOptions& Options() const;
   // The bytes it reads: from where it begins to the end of the input (of the copy, for a source
   // that cannot seek).
   std::uint64_t Size() const;

@@ -18,7 +18,9 @@
 #include "engine/error.h"
 #include "engine/platform/unique_fd.h"
 #include "inputs/content_sniff.h"
+#include "inputs/documents_pipe.h"
 #include "inputs/readers.h"
+#include "inputs/readers/mail_documents.h"
 #include "inputs/scan_inputs.h"
 #include "mail/guessed_text.h"
 #include "mail/html_text.h"
@@ -416,9 +418,12 @@ TEST(MailBounds, MillionPartsInBoundedMemory) {
 }
 
 // Everything a reader gives of every message, in order: names, texts, damage, warnings.
-std::string Transcript(mail::MessageReader& reader) {
+// The messages of a mail reader or documents of a reader, as one string; `ends`: with where each
+// ends.
+template <typename Messages>
+std::string Transcript(Messages& reader, bool ends = false) {
   std::string out;
-  while (mail::MessageTexts* message = reader.Next()) {
+  while (auto* message = reader.Next()) {
     out += "== " + message->name() + "\n";
     try {
       while (ByteSource* text = message->Next()) out += ReadAll(*text) + "--\n";
@@ -426,8 +431,25 @@ std::string Transcript(mail::MessageReader& reader) {
       out += std::string("damaged: ") + e.what() + "\n";
     }
     for (const std::string& warning : message->Warnings()) out += "warning: " + warning + "\n";
+    if (ends) out += "ends at " + std::to_string(message->EndsAt()) + "\n";
   }
   return out;
+}
+
+// The documents of `documents` sent through a pipe as the helper program sends them, and
+// received at its other end.
+std::string TranscriptThroughPipe(inputs::Documents& documents) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  std::thread sender([&] {
+    inputs::SendDocuments(documents, fds[1]);
+    close(fds[1]);
+  });
+  std::unique_ptr<inputs::Documents> received =
+      inputs::ReceiveDocuments(fds[0], "box", documents.Size(), [] { return "ended early"; });
+  std::string transcript = Transcript(*received, true);
+  sender.join();
+  return transcript;
 }
 
 // A mailbox cut into stretches at its "From " lines reads as the whole of it does, wherever the
@@ -477,6 +499,19 @@ TEST(MailStretches, ReadAsTheWholeMailboxReads) {
     }
     EXPECT_EQ(size, box.size());
     EXPECT_EQ(transcript, expected);
+    // Each stretch as the helper program reads it, and as its reader receives it.
+    std::string received;
+    for (const mail::MessageReader::Stretch& stretch : reader.Cut(cut.most, cut.least)) {
+      const auto of = [&] {
+        return inputs::AsDocuments(mail::MessageReader::OfStretch(
+            fd.get(), stretch, "box", mail::MailFormat::kMbox, options));
+      };
+      const std::string here = Transcript(*of(), true);
+      const std::string sent = TranscriptThroughPipe(*of());
+      EXPECT_EQ(sent, here);
+      received += sent;
+    }
+    EXPECT_THAT(received, ::testing::HasSubstr("box:message 2: damaged message"));
   }
 }
 
@@ -543,13 +578,20 @@ TEST(MailStretches, ScanOnThreadsAsOnOne) {
   };
   const std::string expected = scan(1, false);
   ASSERT_THAT(expected, ::testing::HasSubstr("damaged message"));
+  const std::string helper = inputs::StretchHelper();
+  ASSERT_FALSE(helper.empty()) << "no quav-mail-worker beside the test";
   const struct {
     const char* name;
     unsigned threads;
     bool piped;
-  } rows[] = {{"two threads", 2, false}, {"a pipe, eight threads", 8, true}};
+    std::string helper;  // reads the stretches ("": each thread reads its own)
+  } rows[] = {{"two threads, on helpers", 2, false, helper},
+              {"a pipe, eight threads, on helpers", 8, true, helper},
+              {"eight threads, read on them", 8, false, ""},
+              {"helpers that cannot be started", 4, false, dir / "missing-helper"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    const inputs::ScopedStretchHelper chosen(row.helper);
     std::string summary = scan(row.threads, row.piped);
     if (row.piped) {
       // Only the name differs.
@@ -559,6 +601,25 @@ TEST(MailStretches, ScanOnThreadsAsOnOne) {
     }
     EXPECT_EQ(summary, expected);
   }
+}
+
+// A helper that stops before it sent its stretch makes the mailbox an error that says so.
+TEST(MailStretches, AHelperThatStopsIsAnError) {
+  const TempDir dir;
+  std::string box;
+  for (int i = 0; box.size() < 2 * mail::MessageReader::kLeastStretch + (1 << 20); ++i) {
+    box += "From someone@example.org Mon Jan  1 10:00:00 2024\nFrom: a@example.org\n\n" +
+           std::string(4000, 'x') + "\n";
+  }
+  WriteFile(dir / "box.mbox", box);
+  const inputs::ScopedStretchHelper stops("/bin/false");
+  inputs::InputsJob job;
+  job.rules = addresses::AddressRules();
+  job.readers = {&inputs::MailReader()};
+  job.threads = 4;
+  EXPECT_EQ(Summary(inputs::ScanInputs({dir / "box.mbox"}, job)),
+            "total 0\n" + dir / "box.mbox" + " 0\nerror: " + dir / "box.mbox" +
+                ": the helper reading its messages from 1 on stopped with exit status 1\n");
 }
 
 TEST(MailSniff, TellsMailFromOtherText) {
