@@ -191,6 +191,27 @@ const char kManPage[] =
     ".BR joe@example.org (1)\n"
     ".\\\" old@example.org in a comment\n";
 
+// As pod2man and bash's page write them: blank lines first, an index macro defined to show
+// nothing, number registers deciding what is shown.
+const char kManPageRegisters[] =
+    "\n\n"
+    ".de IX\n"
+    "..\n"
+    ".de Au\n"
+    "by \\$1\n"
+    "..\n"
+    ".if !rzZ .nr zZ 0\n"
+    ".if \\n(zZ=1 .ig zZ\n"
+    ".TH FROB 1\n"
+    ".IX Item \"index@example.org\"\n"
+    ".Au author@example.org\n"
+    ".nr F 2\n"
+    ".nr F -1\n"
+    ".if \\nF>0 .nr G 1\n"
+    ".if (\\nG:(\\n(.g==0)) shown@example.org\n"
+    ".if \\n(zZ=1 hidden@example.org\n"
+    ".if \\nF-1 hidden@example.net\n";
+
 const char kPod[] =
     "package Frob;\n"
     "my $mail = 'code@example.org';\n"
@@ -231,6 +252,10 @@ TEST(Documents, EachFormatReadAsItsReaderShowsIt) {
        "x@example.com\ny@example.com\n",
        "ds@example.org\nfIcharles.babbage@engine.example.co.uk\njoe@example.org\n"
        "l@analytical.example.org\nmacro@example.org\nold@example.org\nteam@lists.example.org\n"},
+      {"a man page: registers, a macro that shows nothing, one that shows", "frob.3pm",
+       kManPageRegisters, "author@example.org\nshown@example.org\n",
+       "author@example.org\nhidden@example.net\nhidden@example.org\nindex@example.org\n"
+       "shown@example.org\n"},
       {"POD: E<> escapes, links, C<< >>; code and verbatim as they are", "Frob.pm", kPod,
        "bob@example.net\ncode@example.org\njane@example.org\nlist@perl.example.org\n"
        "marekr@cpan.org\n",

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "inputs/readers.h"
 #include "inputs/readers/document_support.h"
+#include "inputs/readers/roff_number.h"
 
 namespace quav::inputs {
 namespace {
@@ -48,12 +50,21 @@ class RoffText : public LineTransform {
     if (!skipUntil_.empty()) {
       // Inside a macro definition or an ignored block.
       // The end is a request of that name, spaces allowed after the control character (".  .").
-      if (!line.empty() && (line[0] == '.' || line[0] == '\'')) {
+      const bool control = !line.empty() && (line[0] == '.' || line[0] == '\'');
+      std::string_view request;
+      if (control) {
         std::size_t at = 1;
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
         std::size_t end = at;
         while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-        if (line.substr(at, end - at) == skipUntil_) skipUntil_.clear();
+        request = line.substr(at, end - at);
+      }
+      if (control && request == skipUntil_) {
+        skipUntil_.clear();
+        EndDefinition();
+      } else if (!control ||
+                 !(request.empty() || request.substr(0, 2) == "\\\"" || Silent(request))) {
+        definingSilent_ = false;  // a line of the body that may show something
       }
       return;
     }
@@ -83,6 +94,13 @@ class RoffText : public LineTransform {
       const std::vector<std::string> args = Arguments(rest);
       skipUntil_ = name == "ig" && !args.empty() ? args[0] : std::string(".");
       if (name != "ig" && args.size() > 1) skipUntil_ = args[1];
+      defining_ = name != "ig" && !args.empty() ? args[0] : std::string();
+      // What is appended to a macro that shows something still shows it.
+      definingSilent_ = name != "am" || silentMacros_.count(defining_) != 0;
+      return;
+    }
+    if (name == "nr") {
+      SetRegister(Arguments(rest));
       return;
     }
     if (name == "if" || name == "ie" || name == "el") {
@@ -95,16 +113,7 @@ class RoffText : public LineTransform {
     }
     // Alternating fonts: the arguments run together.
     static const std::vector<std::string_view> kAlternating = {"BI", "BR", "IB", "IR", "RB", "RI"};
-    // Requests that show nothing.
-    static const std::vector<std::string_view> kSilent = {
-        "if", "ie",  "el", "nr", "so",   "tr",    "ft",    "ps", "in", "ll", "ta", "ti",
-        "sp", "br",  "ne", "na", "ad",   "hy",    "nh",    "fi", "nf", "ce", "rm", "rn",
-        "ev", "cc",  "c2", "ec", "eo",   "fam",   "fp",    "ss", "cs", "bd", "lf", "mso",
-        "rr", "hc",  "hw", "PD", "RS",   "RE",    "PP",    "LP", "P",  "TP", "TQ", "HP",
-        "ME", "UE",  "YS", "EE", "EX",   "OP",    "blm",   "pl", "po", "ns", "rs", "ls",
-        "vs", "pc",  "mk", "rt", "em",   "wh",    "ch",    "it", "tm", "ab", "cu", "ul",
-        "lg", "pso", "sy", "do", "char", "fchar", "schar", "tl"};
-    if (std::find(kSilent.begin(), kSilent.end(), name) != kSilent.end()) return;
+    if (Silent(name) || silentMacros_.count(std::string(name)) != 0) return;
     const bool alternating =
         std::find(kAlternating.begin(), kAlternating.end(), name) != kAlternating.end();
     std::string text;
@@ -117,6 +126,54 @@ class RoffText : public LineTransform {
     const std::size_t before = out.size();
     const bool joins = Text(text, out, 0);
     if (!joins || out.size() == before) out += '\n';
+  }
+
+  // Whether the request `name` shows nothing (a macro of the man macros that only spaces or
+  // indents counts too).
+  static bool Silent(std::string_view name) {
+    static const std::vector<std::string_view> kSilent = {
+        "if", "ie",  "el", "nr", "so",   "tr",    "ft",    "ps", "in", "ll", "ta", "ti",
+        "sp", "br",  "ne", "na", "ad",   "hy",    "nh",    "fi", "nf", "ce", "rm", "rn",
+        "ev", "cc",  "c2", "ec", "eo",   "fam",   "fp",    "ss", "cs", "bd", "lf", "mso",
+        "rr", "hc",  "hw", "PD", "RS",   "RE",    "PP",    "LP", "P",  "TP", "TQ", "HP",
+        "ME", "UE",  "YS", "EE", "EX",   "OP",    "blm",   "pl", "po", "ns", "rs", "ls",
+        "vs", "pc",  "mk", "rt", "em",   "wh",    "ch",    "it", "tm", "ab", "cu", "ul",
+        "lg", "pso", "sy", "do", "char", "fchar", "schar", "tl"};
+    return std::find(kSilent.begin(), kSilent.end(), name) != kSilent.end();
+  }
+
+  // Where a macro definition ends: a macro whose body only holds requests that show nothing
+  // (pod2man's index macro .IX, say) shows nothing where it is called, its arguments neither.
+  void EndDefinition() {
+    if (defining_.empty()) return;
+    if (definingSilent_ && silentMacros_.size() < kMostStrings) {
+      silentMacros_.insert(defining_);
+    } else if (!definingSilent_) {
+      silentMacros_.erase(defining_);
+    }
+    defining_.clear();
+  }
+
+  // .nr NAME VALUE: a number register set, or moved by a VALUE that begins with + or -.
+  void SetRegister(const std::vector<std::string>& args) {
+    if (args.size() < 2) return;
+    if (registers_.size() >= kMostStrings && registers_.count(args[0]) == 0) return;
+    std::size_t at = 0;
+    const bool moves = args[1][0] == '+' || args[1][0] == '-';
+    const long value = Evaluate(args[1], at);
+    registers_[args[0]] = std::clamp(moves ? Register(args[0]) + value : value,
+                                     -readers::kMostRoffNumber, readers::kMostRoffNumber);
+  }
+
+  long Register(const std::string& name) const {
+    if (name == ".g") return 1;  // man formats with groff
+    const auto found = registers_.find(name);
+    return found != registers_.end() ? found->second : 0;
+  }
+
+  long Evaluate(std::string_view e, std::size_t& at) const {
+    return readers::RoffNumber(
+        e, at, [this](std::string_view name) { return Register(std::string(name)); });
   }
 
   // The arguments of a request, quoted or not, their escapes left as they are.
@@ -176,7 +233,9 @@ class RoffText : public LineTransform {
         while (end < rest.size() && rest[end] == ' ') ++end;
         const std::size_t from = end;
         while (end < rest.size() && rest[end] != ' ') ++end;
-        holds = c == 'd' && strings_.count(std::string(rest.substr(from, end - from))) != 0;
+        const std::string what(rest.substr(from, end - from));
+        holds = (c == 'd' && strings_.count(what) != 0) ||
+                (c == 'r' && (registers_.count(what) != 0 || what == ".g"));
         at = end;
       } else if (c == '\'' || c == '"' || c == '|' || c == '/') {
         const std::size_t middle = rest.find(c, at + 1);
@@ -187,7 +246,8 @@ class RoffText : public LineTransform {
         at = end + 1;
       } else {
         const std::size_t end = std::min(rest.size(), rest.find(' ', at));
-        holds = rest.substr(at, end - at) != "0";
+        std::size_t read = 0;
+        holds = Evaluate(rest.substr(at, end - at), read) > 0;
         at = end;
       }
       holds = holds != negate;
@@ -433,13 +493,19 @@ class RoffText : public LineTransform {
   }
 
   std::map<std::string, std::string> strings_;
-  std::string skipUntil_;  // the request that ends a block of lines shown nowhere
-  int braces_ = 0;         // depth in a \{ ... \} block passed over
-  bool lastIe_ = true;     // whether the last .ie held
+  std::map<std::string, long> registers_;  // number registers the page sets
+  std::set<std::string> silentMacros_;     // macros the page defines that show nothing
+  std::string defining_;                   // the macro being defined, if any
+  bool definingSilent_ = false;            // its body so far shows nothing
+  std::string skipUntil_;                  // the request that ends a block of lines shown nowhere
+  int braces_ = 0;                         // depth in a \{ ... \} block passed over
+  bool lastIe_ = true;                     // whether the last .ie held
 };
 
 // The name of a request that a man page begins with, or has in its first bytes.
 bool LooksLikeRoff(std::string_view head) {
+  // Blank lines before the first request show nothing.
+  head.remove_prefix(std::min(head.size(), head.find_first_not_of(" \t\r\n")));
   for (const std::string_view first : {".\\\"", "'\\\"", ".TH ", ".Dd ", ".Dt ", ".de "}) {
     if (head.substr(0, first.size()) == first) return true;
   }
