@@ -984,6 +984,13 @@ struct MessageReader::State {
     if (format != MailFormat::kMbox || given != 0 || most < 2 || end - start < 2 * leastBytes) {
       return stretches;
     }
+    // A mailbox begins with its "From " line (that is how it is told); what does not is read
+    // whole, as GMime makes out whatever stands before its first one.
+    char head[5];
+    if (pread(fd, head, sizeof head, static_cast<off_t>(start)) != sizeof head ||
+        std::memcmp(head, "From ", sizeof head) != 0) {
+      return stretches;
+    }
     // More stretches than threads, so that a thread that ends early takes another.
     const std::int64_t count =
         std::min<std::int64_t>(std::int64_t{most} * 4, (end - start) / leastBytes);

@@ -100,7 +100,8 @@ class MessageReader {
   // The next message, or nullptr after the last; valid until the next call. Throws when the
   // input cannot be read at all, or is a message on its own with no header.
   MessageTexts* Next();
-  // A mailbox of at least twice `least` bytes cut at "From " lines into up to `most` stretches
+  // A mailbox of at least twice `least` bytes that begins with its "From " line, cut at "From "
+  // lines into up to `most` stretches
   // of at least `least` bytes (as the messages fall: more than one) that give the same messages,
   // with the same names and numbers, texts, warnings and damage, one stretch after the other as
   // this reader would; each may be read on a thread of its own while this reader lives (which

@@ -453,11 +453,12 @@ std::string TranscriptThroughPipe(inputs::Documents& documents) {
 }
 
 // A mailbox cut into stretches at its "From " lines reads as the whole of it does, wherever the
-// cuts fall: the fixtures as messages of one mailbox, with what stands before the first "From "
-// line, messages with no header, one past the bound on parts, one cut short at the end.
+// cuts fall: the fixtures as messages of one mailbox, messages with no header, one past the
+// bound on parts, one cut short at the end. One that does not begin with its "From " line is
+// read whole.
 TEST(MailStretches, ReadAsTheWholeMailboxReads) {
   const TempDir dir;
-  std::string box = "what stands before the first From line\n";
+  std::string box;
   const std::string from = "From someone@example.org Mon Jan  1 10:00:00 2024\n";
   for (const char* fixture : {"base64.eml", "quoted-printable.eml", "encoded-headers.eml",
                               "html.eml", "nested.eml", "utf16-attachment.eml",
@@ -513,6 +514,10 @@ TEST(MailStretches, ReadAsTheWholeMailboxReads) {
     }
     EXPECT_THAT(received, ::testing::HasSubstr("box:message 2: damaged message"));
   }
+  WriteFile(file, "what stands before the first From line\n" + box);
+  const detail::UniqueFd junkFirst(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  mail::MessageReader reader(junkFirst.get(), 0, "box", mail::MailFormat::kMbox, options);
+  EXPECT_THAT(reader.Stretches(8, 1), ::testing::IsEmpty());
 }
 
 // The items, counts, parts, errors and warnings of a scan, as one string.

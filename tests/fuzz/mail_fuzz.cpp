@@ -26,6 +26,7 @@
 
 #include "engine/error.h"
 #include "engine/stream_scan.h"
+#include "inputs/documents_pipe.h"
 #include "inputs/reader.h"
 #include "inputs/readers/mail_documents.h"
 #include "mail/html_text.h"
@@ -84,11 +85,13 @@ void ReadAll(std::unique_ptr<mail::MessageReader> reader, bool joined, std::size
   }
 }
 
-// Everything `reader` gives, in order.
-std::string Transcript(mail::MessageReader& reader) {
+// Everything `reader` (a mail reader, or documents) gives, in order; `ends`: with where each
+// message ends.
+template <typename Messages>
+std::string Transcript(Messages& reader, bool ends = false) {
   std::string out;
   std::vector<char> buffer(4096);
-  while (mail::MessageTexts* texts = reader.Next()) {
+  while (auto* texts = reader.Next()) {
     out += texts->name() + "\n";
     try {
       while (ByteSource* text = texts->Next()) {
@@ -101,8 +104,33 @@ std::string Transcript(mail::MessageReader& reader) {
       out += e.what();
     }
     for (const std::string& warning : texts->Warnings()) out += warning + "\n";
+    if (ends) out += "ends at " + std::to_string(texts->EndsAt()) + "\n";
   }
   return out;
+}
+
+// The documents of one stretch as the helper program sends them and its reader receives them
+// (through a file rather than a pipe, so that one thread does both).
+std::string SentAndReceived(quav::inputs::Documents& documents) {
+  const int fd = memfd_create("mail_fuzz_sent", MFD_CLOEXEC);
+  if (fd < 0) std::abort();
+  quav::inputs::SendDocuments(documents, fd);
+  if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
+  std::unique_ptr<quav::inputs::Documents> received =
+      quav::inputs::ReceiveDocuments(fd, "fuzz", documents.Size(), [] { return "ended early"; });
+  return Transcript(*received, true);
+}
+
+void Differ(const std::string& expected, const std::string& got) {
+  if (const char* dump = std::getenv("MAIL_FUZZ_DUMP")) {
+    FILE* out = std::fopen(dump, "w");
+    if (out != nullptr) {
+      const std::string both = expected + "\n======== stretches\n" + got;
+      std::fwrite(both.data(), 1, both.size(), out);
+      std::fclose(out);
+    }
+  }
+  std::abort();
 }
 
 // The mailbox of `fd` read whole and read in stretches of at least `least` bytes must agree.
@@ -113,16 +141,16 @@ void CompareStretches(int fd, const mail::MailOptions& options, unsigned most, s
   std::string got;
   for (auto& stretch : cut.Stretches(most, least)) got += Transcript(*stretch);
   if (got.empty()) return;  // too small to cut
-  if (got != expected) {
-    if (const char* dump = std::getenv("MAIL_FUZZ_DUMP")) {
-      FILE* out = std::fopen(dump, "w");
-      if (out != nullptr) {
-        const std::string both = expected + "\n======== stretches\n" + got;
-        std::fwrite(both.data(), 1, both.size(), out);
-        std::fclose(out);
-      }
-    }
-    std::abort();
+  if (got != expected) Differ(expected, got);
+  // Each stretch the same through the helper's pipe.
+  for (const mail::MessageReader::Stretch& stretch : cut.Cut(most, least)) {
+    const auto of = [&] {
+      return quav::inputs::AsDocuments(
+          mail::MessageReader::OfStretch(fd, stretch, "fuzz", mail::MailFormat::kMbox, options));
+    };
+    const std::string here = Transcript(*of(), true);
+    const std::string sent = SentAndReceived(*of());
+    if (sent != here) Differ(here, sent);
   }
 }
 
@@ -159,9 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try {
         ReadAll(std::make_unique<mail::MessageReader>(fd, 0, "fuzz", format, options),
                 options.addressHeaders, readSize);
-        // A mailbox is told by its first bytes, a "From " line (see AnnounceMail): only such a
-        // mailbox is read in stretches, so only such a one is held to the whole.
-        if ((way & 8) && format == mail::MailFormat::kMbox && text.starts_with("From ")) {
+        if ((way & 8) && format == mail::MailFormat::kMbox) {
           CompareStretches(fd, options, 2 + (way >> 4) % 7, 1 + data[1] * text.size() / 512);
         }
       } catch (...) {
