@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "engine/addresses/address_rules.h"
 #include "engine/error.h"
 #include "engine/platform/unique_fd.h"
+#include "html_reference.h"
 #include "inputs/content_sniff.h"
 #include "inputs/documents_pipe.h"
 #include "inputs/readers.h"
@@ -673,9 +675,9 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
       "From: d@x.org\n <e@x.org>\nContent-IDs are no header\n";
   const std::string html =
       "<p>a&#64;x.org<br>&lt;b@x.org&gt;</p><a href=\"mailto:c&#64;x.org\">c</a><!-- d@x.org -->";
-  // Line breaks where html, body and p begin and end (libxml2 adds the first two) and for br.
-  // The link's URL where the link ends, as its text does not show the address.
-  const std::string htmlOut = "\n\n\na@x.org\n\n<b@x.org>\nc\nmailto:c@x.org\n\n\n\n";
+  // Line breaks where p begins and ends and for br. The link's URL where the link ends, as its
+  // text does not show the address.
+  const std::string htmlOut = "\na@x.org\n\n<b@x.org>\nc\nmailto:c@x.org\n\n";
   for (unsigned seed = 0; seed < 20; ++seed) {
     SCOPED_TRACE(seed);
     StringSource ids = StringSource::RandomPieces(quoted, seed);
@@ -689,7 +691,7 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
   // chunk ends and the next begins (64 KiB in).
   const std::string pad((std::size_t{64} << 10) - 14, 'w');
   const std::string longHtml = "<p>" + pad + "</p><a href=\"mailto:z&#64;x.org\">z</a>";
-  const std::string longOut = "\n\n\n" + pad + "\nz\nmailto:z@x.org\n\n\n\n";
+  const std::string longOut = "\n" + pad + "\nz\nmailto:z@x.org\n\n";
   for (unsigned seed = 0; seed < 3; ++seed) {
     SCOPED_TRACE(seed);
     StringSource markup = StringSource::RandomPieces(longHtml, seed);
@@ -708,6 +710,90 @@ TEST(MailText, QuotedIdentifiersAndHtmlAtAnyPieceSize) {
     StringSource ids = StringSource::RandomPieces(line + "\nkept@x.org\n", 1);
     mail::QuotedIds filter(ids);
     EXPECT_EQ(ReadAll(filter), blank(line) + "kept@x.org\n");
+  }
+}
+
+// Text with each run of white space made one space, and none at either end: how two readers of
+// HTML that break lines in different places are compared (where this program's reader breaks
+// them is tested on its own).
+std::string Spaced(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string HtmlAt(const std::string& html, unsigned seed) {
+  StringSource markup = StringSource::RandomPieces(html, seed);
+  mail::HtmlText text(markup);
+  return ReadAll(text);
+}
+
+// The mail reader reads HTML as libxml2's HTML parser does, but for where lines break (libxml2
+// adds the html and body elements a document leaves out, and runs the text of a script into the
+// text after it): the cases that matter around an address, and random documents of them.
+TEST(MailText, HtmlReadAsLibxml2ReadsIt) {
+  const struct {
+    const char* name;
+    std::string html;
+    const char* unlikeLibxml2 = nullptr;  // what this reader gives instead, and why
+  } cases[] = {
+      {"references", "a&#64;x.org &#x40; &amp;&lt;b@x.org&gt; &eacute;&nbsp;&apos;&quot;"},
+      {"references that are none", "a&b c&#; d&#0; e&#xD800; &nosuch; &amp f&#64g &#1114112;"},
+      {"attributes", "<img alt='a@x.org' title=\"b &amp; c@x.org\" src=cid:i@x.org data=x>"},
+      {"links", "<a href=\"mailto:l@x.org\">l@x.org</a> <a href='MAILTO:m@x.org?s=1'>me</a>"},
+      {"a link left open", "<a href=\"mailto:o@x.org\">write"},
+      {"comments and declarations", "<!DOCTYPE html><!-- c@x.org -->t<!---->u<?x y?>v"},
+      {"script and style, whose text libxml2 runs into the text after it",
+       "<p>a<script>var s = '<b>s@x.org</b>';</script><style>p{}</style>w@x.org</p>",
+       "a var s = '<b>s@x.org</b>'; p{} w@x.org"},
+      {"blocks", "<table><tr><td>a@x.org</td><td>b@x.org</td></tr></table><ul><li>c</li></ul>"},
+      {"case", "<P>x</P><A HREF=\"mailto:u@x.org\">U</A><SCRIPT>z</Script>"},
+      {"stray < and </", "1 < 2 <3 a</ b <> c@x.org"},
+      {"self-closing and void", "<br/>a<br>b<hr />c<img src=\"x\">d"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string expected = row.unlikeLibxml2 != nullptr
+                                     ? std::string(row.unlikeLibxml2)
+                                     : Spaced(testing::HtmlTextByLibxml2(row.html));
+    EXPECT_EQ(Spaced(HtmlAt(row.html, 0)), expected);
+    EXPECT_EQ(Spaced(HtmlAt(row.html, 7)), expected);
+  }
+  // Random documents of well-formed pieces, read a few bytes at a time.
+  const std::vector<std::string> pieces = {"word ",
+                                           "a@x.org",
+                                           " b.c@y.example.org ",
+                                           "&#64;",
+                                           "&#x40;",
+                                           "&amp;",
+                                           "&lt;",
+                                           "&gt;",
+                                           "&eacute;",
+                                           "&nbsp;",
+                                           "<br>",
+                                           "<b>bold</b>",
+                                           "<span class=\"k\">in</span>",
+                                           "<!-- h@x.org -->",
+                                           "<a href=\"mailto:l@x.org\">l@x.org</a>",
+                                           "<a href='mailto:m@x.org'>write</a>",
+                                           "<img src=\"cid:i@x.org\" alt='p@x.org'>",
+                                           "<p>par</p>",
+                                           "<div>d&#64;x.org</div>",
+                                           "<table><tr><td>t@x.org</td></tr></table>",
+                                           "\n"};
+  std::mt19937 random(17);
+  for (int round = 0; round < 300; ++round) {
+    std::string html;
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) html += pieces[random() % pieces.size()];
+    SCOPED_TRACE(html);
+    ASSERT_EQ(Spaced(HtmlAt(html, static_cast<unsigned>(round))),
+              Spaced(testing::HtmlTextByLibxml2(html)));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/utf8.h"
 #include "inputs/reader.h"
 
 namespace quav::inputs::readers {
@@ -114,8 +115,7 @@ class FilteredDocument : public OneDocument {
   bool given_ = false;
 };
 
-// Appends the code point `cp` in UTF-8 (nothing past U+10FFFF).
-void AppendUtf8(char32_t cp, std::string& out);
+using quav::AppendUtf8;
 
 // Whether `head` holds a line (at its start or after a line break) that begins with `prefix`.
 bool HasLineStarting(std::string_view head, std::string_view prefix);
