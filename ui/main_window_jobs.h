@@ -25,9 +25,7 @@ namespace quav::ui {
 struct TForm1::ScanJob {
   bool addresses = false;
   std::vector<std::string> inputs;  // the address rules read them all, the exact ones the first
-  TScanSettings settings;
-  KeyArray keys;
-  int keyCount = 0;
+  DelimitedRules rules;             // the exact rules, as the settings were when it started
   ScanControl control;
   std::shared_ptr<ResultList> found = std::make_shared<ResultList>();  // what the list shows
   std::shared_ptr<ResultList> counted;  // the address rules: every address, with its count

@@ -36,7 +36,7 @@ void TForm1::ScanJob::run() {
     }
     StreamOptions options;
     options.control = &control;
-    outcome = ScanFile(inputs.front(), ScanRules(settings, keys, keyCount), *found, options);
+    outcome = ScanFile(inputs.front(), ScanRules(rules), *found, options);
     // Sorted here, so that the window shows millions of items without a pause.
     if (!outcome.stopped) found->Sort();
   } catch (...) {
@@ -49,8 +49,8 @@ void TForm1::SBEXTClick() {
   TScanSettings settings;
   settings.StartChar = CBINISPACE->isChecked() ? std::string(" ") : EngineBytes(EDINI->text());
   settings.Terminators = EngineBytes(EDFINO->text());
-  const ExtKeysResult split = ExtKeys(settings.Terminators, Keys);
-  KeyCount = split.count;
+  KeyArray keys;
+  const ExtKeysResult split = ExtKeys(settings.Terminators, keys);
   setScanMessage(split.truncated
                      ? QStringLiteral("Messaggi : più di 10 parole di fine, usate solo le prime 10")
                      : QString());
@@ -72,9 +72,7 @@ void TForm1::SBEXTClick() {
     // Chosen for the address rules: the exact ones read one file.
     setScanMessage(QStringLiteral("Messaggi : letto solo il primo di %1 file").arg(inputs_.size()));
   }
-  job->settings = std::move(settings);
-  job->keys = Keys;
-  job->keyCount = KeyCount;
+  job->rules = DelimitedRules(settings, keys, split.count);
   ScanJob* running = job.get();
   // The open happens there too: a FIFO without a writer, or a slow device, holds only the worker.
   job->thread = std::thread([this, running] {
