@@ -48,11 +48,10 @@ int main(int argc, char** argv) {
   try {
     quav::KeyArray keys;
     const int keyCount = quav::ExtKeys(settings.Terminators, keys).count;
+    const quav::ScanRules rules(quav::DelimitedRules(settings, keys, keyCount));
     quav::ResultList list;
-    const quav::ScanOutcome outcome =
-        file == "-"
-            ? quav::ScanDescriptor(0, quav::ScanRules(settings, keys, keyCount), list, options)
-            : quav::ScanFile(file, quav::ScanRules(settings, keys, keyCount), list, options);
+    const quav::ScanOutcome outcome = file == "-" ? quav::ScanDescriptor(0, rules, list, options)
+                                                  : quav::ScanFile(file, rules, list, options);
     const std::size_t distinct = list.distinctCount();
     if (!list.empty()) (void)list[list.size() - 1];  // the list is sorted on first read
     rusage usage{};

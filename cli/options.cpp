@@ -357,8 +357,8 @@ void WarnAboutSettingsThatNeverMatch(const Options& o, std::ostream& err) {
   std::string never;
   if (outside(o.settings.StartChar))
     never += " start character \"" + Shown(o.settings.StartChar) + '"';
-  for (int i = 0; i < o.keyCount; ++i) {
-    const std::string& key = o.keys[static_cast<std::size_t>(i)];
+  for (int i = 0; i < o.rules.keyCount(); ++i) {
+    const std::string& key = o.rules.keys()[static_cast<std::size_t>(i)];
     if (outside(key))
       never += std::string(never.empty() ? "" : ",") + " terminator \"" + Shown(key) + '"';
   }
@@ -416,8 +416,9 @@ std::optional<int> Parse(const std::vector<std::string>& args, Options& o, std::
   }
   o.settings.MaxBack = *ParseWholeNumber(o.back);
   o.settings.MaxAhead = *ParseWholeNumber(o.ahead);
-  const ExtKeysResult split = ExtKeys(o.settings.Terminators, o.keys);
-  o.keyCount = split.count;
+  KeyArray keys;
+  const ExtKeysResult split = ExtKeys(o.settings.Terminators, keys);
+  o.rules = DelimitedRules(o.settings, keys, split.count);
   if (split.truncated) {
     err << kProgram << ": warning: more than " << kMaxKeys << " terminators; only the first "
         << kMaxKeys << " are used\n";

@@ -52,9 +52,9 @@ struct Options {
   // -r with no FILE: the current folder, whose files are named as grep names them, "a.txt"
   // rather than "./a.txt".
   bool currentFolder = false;
-  // Filled from `settings.Terminators` once the arguments are read.
-  KeyArray keys;
-  int keyCount = 0;
+  // The delimited-string rules, made from `settings` (and the terminators split from
+  // settings.Terminators) once the arguments are read.
+  DelimitedRules rules;
 
   std::optional<ListFormat> format() const {
     if (counts) return ListFormat::kCounts;

@@ -91,7 +91,7 @@ bool ReadFilesFrom(Options& o, int inputFd, Problems& problems) {
 // What every input of the run shares, progress aside.
 InputsJob MakeJob(const Options& o, const RunOptions& options) {
   InputsJob job;
-  job.rules = o.addresses ? addresses::AddressRules() : ScanRules(o.settings, o.keys, o.keyCount);
+  job.rules = o.addresses ? addresses::AddressRules() : ScanRules(o.rules);
   job.encoding = *EncodingNamed(o.encodingName);
   job.decompress = o.decompress;
   if (o.addresses ? !o.noMail : o.mail) job.readers.push_back(&inputs::MailReader());

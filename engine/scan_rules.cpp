@@ -11,9 +11,6 @@ ScanRules::ScanRules() : ScanRules(TScanSettings{}) {}
 ScanRules::ScanRules(const DelimitedRules& rules)
     : rules_(std::make_shared<detail::PassRules>(rules)) {}
 
-ScanRules::ScanRules(const TScanSettings& settings, const KeyArray& keys, int keyCount)
-    : ScanRules(DelimitedRules(settings, keys, keyCount)) {}
-
 ScanRules::ScanRules(const TScanSettings& settings) : ScanRules(DelimitedRules(settings)) {}
 
 ScanRules::ScanRules(std::shared_ptr<const detail::RuleSet> rules) : rules_(std::move(rules)) {}

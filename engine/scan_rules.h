@@ -35,8 +35,6 @@ class ScanRules {
   ScanRules();
   // The delimited-string rules (see DelimitedRules).
   explicit ScanRules(const DelimitedRules& rules);
-  // The same, made here: ScanRules(DelimitedRules(settings, keys, keyCount)).
-  ScanRules(const TScanSettings& settings, const KeyArray& keys, int keyCount);
   // The same with the terminators that ExtKeys splits from settings.Terminators.
   explicit ScanRules(const TScanSettings& settings);
   // Any other rule set (see engine/internal/rule_set.h for how one plugs in).

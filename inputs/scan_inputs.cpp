@@ -10,10 +10,9 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "engine/parallel_parts.h"
 #include "engine/platform/cores.h"
 #include "engine/platform/input_file.h"
 #include "engine/platform/unique_fd.h"
@@ -57,6 +56,15 @@ class DescriptorSource : public ByteSource {
   const ScanControl* control_;
   std::string name_;
 };
+
+// Runs work(0) .. work(threads - 1) at once, work(0) on this thread, each call taking the next
+// input left from a queue the calls share until none is left. A thread the system refuses, or
+// finds no memory for, only means fewer of them: the threads that did start go on taking inputs,
+// and this one then takes whatever they left (everything, when none started).
+template <typename Work>
+void TakeTurns(std::size_t threads, Work&& work) {
+  if (!RunParts(threads, work)) work(0);
+}
 
 // The reader of `readers` that claims an input whose first bytes are `head`; none when none does.
 const Reader* ClaimedBy(const std::vector<const Reader*>& readers, const unsigned char* head,
@@ -421,16 +429,7 @@ class Worker {
         if (stretch.outcome.stopped) stop = true;
       }
     };
-    std::vector<std::thread> started;
-    for (std::size_t i = 1; i < threads; ++i) {
-      try {
-        started.emplace_back(work, std::ref(lists[i]));
-      } catch (const std::system_error&) {
-        break;  // the threads that did start, and this one, read the stretches
-      }
-    }
-    work(lists[0]);
-    for (std::thread& thread : started) thread.join();
+    TakeTurns(threads, [&](std::size_t k) { work(lists[k]); });
     ScanOutcome outcome;
     for (Stretch& stretch : done) {
       if (stretch.error) std::rethrow_exception(stretch.error);
@@ -524,16 +523,7 @@ ScanReport ScanInputs(const std::vector<std::string>& inputs, const InputsJob& j
       worker.Scan(inputs[i], parts[i]);
     }
   };
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) {
-    try {
-      threads.emplace_back(work, std::ref(*pool[i]));
-    } catch (const std::system_error&) {
-      break;  // the threads that did start, and this one, do the work
-    }
-  }
-  work(*pool[0]);
-  for (std::thread& t : threads) t.join();
+  TakeTurns(workers, [&](std::size_t k) { work(*pool[k]); });
 
   report.list = std::move(pool[0]->list());
   for (const auto& worker : pool) {

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -918,6 +919,28 @@ TEST_F(QuavScan, NeverAbortsWhenNoThreadCanStart) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith("quav-scan: (standard input): "));
   }
+}
+
+TEST_F(QuavScan, ReadsEveryInputOnThisThreadWhenNoOtherCanStart) {
+  // Several inputs are read on several threads at once; when none can be started, this one reads
+  // them all, and none is lost.
+  std::vector<std::string> args = {"-q"};
+  std::string expected;
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+    args.push_back(dir / name);
+    WriteFile(args.back(), std::string(" ") + name + "@example.org\n");
+    chmod(args.back().c_str(), 0644);
+    expected += std::string(name) + "@example.org\n";
+  }
+  chmod(dir.path().c_str(), 0755);  // for the user nobody
+  const Outcome r = RunInChild(dir, args, [] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    const rlimit one{1, 1};
+    setrlimit(RLIMIT_NPROC, &one);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(QuavScan, DrawsTheProgressLineOnlyOnATerminalForLargeInputs) {

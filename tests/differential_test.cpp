@@ -391,7 +391,7 @@ TEST(Differential, BatchedPassesMatchTheWholeText) {
     testing::WriteFile(file, bytes);
     KeyArray keys;
     const int keyCount = ExtKeys(settings.Terminators, keys).count;
-    const ScanRules rules(settings, keys, keyCount);
+    const ScanRules rules(DelimitedRules(settings, keys, keyCount));
     const std::string loaded = plain::Load(bytes);
     const std::vector<std::string> plainItems = plain::Scan(loaded, settings, keys, keyCount);
     std::vector<std::string> expected = plainItems;
@@ -493,7 +493,7 @@ TEST(Differential, LookBacksAndWindowsAtTheirBounds) {
           options.pieceSize = piece;
           options.threads = 1;
           ResultList list;
-          ScanFile(file, ScanRules(settings, keys, keyCount), list, options);
+          ScanFile(file, ScanRules(DelimitedRules(settings, keys, keyCount)), list, options);
           ASSERT_EQ(Listed(list), expected);
         }
       }
@@ -583,7 +583,7 @@ TEST_P(StreamingWay, MatchesTheWholeText) {
     testing::WriteFile(file, bytes);
     KeyArray keys;
     const int keyCount = ExtKeys(settings.Terminators, keys).count;
-    const ScanRules rules(settings, keys, keyCount);
+    const ScanRules rules(DelimitedRules(settings, keys, keyCount));
     TextBuffer text;
     LoadWorkText(file, text);
     ResultList whole;

@@ -1,16 +1,19 @@
 // quav-scan --addresses on documents: man pages, POD, Office, OpenDocument and PDF files made
-// here, each read as its reader shows it, and as its bytes with --no-documents.
+// here, each read as its reader shows it, and as its bytes with --no-documents; and the escapes of
+// a man page, each as the man page reader shows it.
 #include <archive.h>
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/scan_command.h"
+#include "inputs/readers.h"
 #include "test_support.h"
 
 namespace quav::cli {
@@ -290,6 +293,63 @@ TEST(Documents, EachFormatReadAsItsReaderShowsIt) {
     EXPECT_EQ(got.err, "");
     got = RunWith({"--addresses", "-q", "-u", "--no-documents", file});
     EXPECT_EQ(got.out, row.asBytes);
+  }
+}
+
+// What the man page reader shows of `page`: the texts of its documents, one after the other.
+std::string ShownOfManPage(const std::string& page) {
+  testing::StringSource source(page);
+  inputs::ReaderInput input;
+  input.name = "page.1";
+  input.head = reinterpret_cast<const unsigned char*>(page.data());
+  input.headSize = std::min<std::size_t>(page.size(), 512);
+  input.source = &source;
+  const std::unique_ptr<inputs::Documents> documents =
+      inputs::ManPageReader().Open(input, InputWants{});
+  std::string shown;
+  while (inputs::Document* document = documents->Next()) {
+    while (ByteSource* text = document->Next()) {
+      char buffer[256];
+      while (const std::size_t got = text->Read(buffer, sizeof buffer)) shown.append(buffer, got);
+    }
+  }
+  return shown;
+}
+
+TEST(Documents, ManPageEscapesShowAsManShowsThem) {
+  const std::string title = ".TH FROB 1\n";
+  const std::string shownOfTitle = ShownOfManPage(title);
+  const struct {
+    const char* name;
+    const char* lines;
+    const char* shown;
+  } cases[] = {
+      {"hyphens, backslashes, dots, quotes", "a\\-b\\=c \\e\\\\\\.\\'\\`", "a-b-c \\\\.'`\n"},
+      {"spaces", "a\\ b\\~c\\0d\\te", "a b c d e\n"},
+      {"escapes that show nothing",
+       "a\\&b\\:c\\|d\\^e\\/f\\,g\\%h\\)i\\zj\\{k\\}l\\pm\\rn\\uo\\dp\\aq", "abcdefghijklmnopq\n"},
+      {"fonts, registers, colours, arguments",
+       "\\fBbold\\fP \\f(CWcw\\f[] \\n(xx\\gA\\kx\\m[red]\\M[blue]\\V[HOME]\\Y[x]\\$1end",
+       "bold cw end\n"},
+      {"sizes, of one digit or two up to 39", "\\s+2big\\s0 \\s(12x\\s[14]y\\s-1z\\s36w\\s39v",
+       "big xyz6w9v\n"},
+      {"delimited arguments passed over",
+       "a\\w'xyz'b\\h'3m'c\\v'1'd\\l'2i'e\\L'1'f\\D'l 1 1'g\\X'ps'h\\b'abc'i\\x'1'j\\A'id'k"
+       "\\B'1'l\\R'x 1'm\\Z'zz'n\\S'10'o\\H'12'p",
+       "abcdefghijklmnop\n"},
+      {"overstruck characters: the first", "\\o'ab'c", "ac\n"},
+      {"special characters by name and number",
+       "\\(at\\[at]\\[u0040]\\[u1F600_0301]\\[char64]\\C'at'\\N'64'\\(em\\[xx]",
+       "@@@\xF0\x9F\x98\x80@@@--\n"},
+      {"an unknown escape shows its character", "\\qx", "qx\n"},
+      {"strings, and strings inside strings",
+       ".ds Bb b@x\n.ds A <\\*(Bb>\n\\*A \\*(Bb \\*[Bb] \\*(Zz", "<b@x> b@x b@x \n"},
+      {"comments, and a line joined by \\# or \\c or an escaped break",
+       "shown\\\" hidden\na\\#b\nc\nd\\c\ne\nf\\cg\nh\\\ni", "shown\nac\nde\nfg\nhi\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ShownOfManPage(title + row.lines + "\n"), shownOfTitle + row.shown);
   }
 }
 

@@ -126,7 +126,9 @@ TEST(StreamScan, AgreesWithTheWholeTextWhereItOnceDiffered) {
     StreamOptions options;
     options.pieceSize = 1;
     ResultList streamed;
-    EXPECT_EQ(ScanSource(source, ScanRules(row.settings, keys, keyCount), streamed, options).count,
+    EXPECT_EQ(ScanSource(source, ScanRules(DelimitedRules(row.settings, keys, keyCount)), streamed,
+                         options)
+                  .count,
               count);
     EXPECT_EQ(Listed(streamed), Listed(whole));
   }
@@ -167,8 +169,8 @@ TEST(StreamScan, ReportsProgressUpToTheFileSize) {
     options.threads = threads;
     options.onProgress = [&](const ScanControl& c) { seen.push_back(c.Consumed()); };
     ResultList list;
-    const ScanOutcome outcome =
-        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
+    const ScanOutcome outcome = ScanFile(
+        name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)), list, options);
     EXPECT_FALSE(outcome.stopped);
     EXPECT_EQ(outcome.count, 20000);
     EXPECT_EQ(control.Total(), bytes.size());
@@ -200,9 +202,10 @@ TEST(StreamScan, ReadsAGrowingFileAsItWasWhenOpened) {
       more << " new" << appended++ << "@example.com\n";
     };
     ResultList list;
-    EXPECT_EQ(
-        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options).count,
-        3000);
+    EXPECT_EQ(ScanFile(name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)),
+                       list, options)
+                  .count,
+              3000);
     EXPECT_EQ(control.Consumed(), control.Total());
     EXPECT_GT(appended, 0);
     WriteFile(name, bytes);
@@ -261,15 +264,16 @@ TEST(StreamScan, ReadsAShrinkingFileAsFarAsItGoes) {
       }
     };
     ResultList list;
-    const ScanOutcome outcome =
-        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
+    const ScanOutcome outcome = ScanFile(
+        name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)), list, options);
     EXPECT_EQ(outcome.count, count);
     EXPECT_TRUE(outcome.shrank);
     EXPECT_EQ(Listed(list), Listed(expected));
     // Read again as it now stands, it is whole.
     list.Clear();
-    EXPECT_FALSE(
-        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options).shrank);
+    EXPECT_FALSE(ScanFile(name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)),
+                          list, options)
+                     .shrank);
   }
 }
 
@@ -290,8 +294,8 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
     StreamOptions options;
     options.control = &control;
     ResultList list = listWithOneItem();
-    const ScanOutcome outcome =
-        ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
+    const ScanOutcome outcome = ScanFile(
+        name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)), list, options);
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.count, 0);
     EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
@@ -299,9 +303,9 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
   {
     SCOPED_TRACE("a read that fails");
     ResultList list = listWithOneItem();
-    EXPECT_THROW(
-        ScanFile("/proc/self/mem", ScanRules(scan.settings, scan.keys, scan.keyCount), list),
-        Error);
+    EXPECT_THROW(ScanFile("/proc/self/mem",
+                          ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)), list),
+                 Error);
     EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
   }
   {
@@ -317,8 +321,10 @@ TEST(StreamScan, AStoppedOrFailedScanLeavesTheListAsItWas) {
       }
     } source;
     ResultList list = listWithOneItem();
-    EXPECT_THROW(ScanSource(source, ScanRules(scan.settings, scan.keys, scan.keyCount), list),
-                 Error);
+    EXPECT_THROW(
+        ScanSource(source, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)),
+                   list),
+        Error);
     EXPECT_EQ(Listed(list), std::vector<std::string>{"kept@example.com"});
   }
 }
@@ -363,8 +369,8 @@ TEST(StreamScan, AFifoWithNoWriterCanBeStopped) {
     control.RequestStop();
   });
   ResultList list;
-  const ScanOutcome outcome =
-      ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
+  const ScanOutcome outcome = ScanFile(
+      name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)), list, options);
   stopper.join();
   EXPECT_TRUE(outcome.stopped);
   EXPECT_TRUE(list.empty());
@@ -393,8 +399,8 @@ TEST(StreamScan, AFifoIsReadOnceAWriterComes) {
   });
   const Scan scan;
   ResultList list;
-  const ScanOutcome outcome =
-      ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
+  const ScanOutcome outcome = ScanFile(
+      name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)), list, options);
   writer.join();
   EXPECT_EQ(outcome.count, 3);
   EXPECT_EQ(Listed(list), std::vector<std::string>(3, "a@example.com"));
@@ -429,7 +435,8 @@ TEST(StreamScan, ScansOnOneThreadWhenNoThreadCanStart) {
         options.pieceSize = 512;
         ResultList list;
         return Found(
-            ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options),
+            ScanFile(name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)), list,
+                     options),
             list);
       });
   EXPECT_EQ(found, "count 5000, distinct 300");
@@ -457,8 +464,10 @@ TEST(StreamScan, KeepsNoMoreThanTheTextWhenTheWindowsReachItsEnd) {
       },
       [&] {
         ResultList list;
-        return Found(ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list),
-                     list);
+        return Found(
+            ScanFile(name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)),
+                     list),
+            list);
       });
   EXPECT_EQ(found, "count 0, distinct 0");
 }
@@ -498,7 +507,8 @@ TEST(StreamScan, KeepsOnlyAFewPiecesOfALongMailText) {
                 [&] {
                   ResultList list;
                   const ScanOutcome outcome = ScanFile(
-                      name, ScanRules(scan.settings, scan.keys, scan.keyCount), list, options);
+                      name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)),
+                      list, options);
                   std::string items;
                   list.Unique().ForEach([&](std::string_view item) {
                     items += " [";
@@ -545,8 +555,8 @@ TEST(StreamScan, FindsEverythingInAFileLargerThanItsMemoryLimit) {
       },
       [&] {
         ResultList list;
-        const ScanOutcome outcome =
-            ScanFile(name, ScanRules(scan.settings, scan.keys, scan.keyCount), list);
+        const ScanOutcome outcome = ScanFile(
+            name, ScanRules(DelimitedRules(scan.settings, scan.keys, scan.keyCount)), list);
         std::string items;
         for (const std::string& item : Listed(list)) items += " " + item;
         return Found(outcome, list) + ":" + items;

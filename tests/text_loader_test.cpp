@@ -224,7 +224,10 @@ TEST(LoadWorkText, FailsWhileAnotherProgramHoldsAWriteLock) {
          settings.Terminators = "b";
          KeyArray keys;
          ResultList list;
-         ScanFile(name, ScanRules(settings, keys, ExtKeys(settings.Terminators, keys).count), list);
+         ScanFile(
+             name,
+             ScanRules(DelimitedRules(settings, keys, ExtKeys(settings.Terminators, keys).count)),
+             list);
          return list.empty() ? std::string() : std::string(list[0]);
        }},
   };
@@ -279,7 +282,8 @@ TEST(LoadWorkText, AFailingReadIsAnIoErrorNotAccessDenied) {
   KeyArray keys;
   ResultList list;
   EXPECT_THROW(
-      ScanFile("/proc/self/mem", ScanRules(settings, keys, ExtKeys(".com", keys).count), list),
+      ScanFile("/proc/self/mem",
+               ScanRules(DelimitedRules(settings, keys, ExtKeys(".com", keys).count)), list),
       Error);
 }
 

@@ -151,8 +151,6 @@ class TForm1 : public QMainWindow {
 
   // What outlives a click.
   QString ProgramFolder;
-  KeyArray Keys;
-  int KeyCount = 0;
   std::int64_t OccurrenceCount = 0;
   ResultModel* model_ = nullptr;     // holds ResultList, shown in LISTA
   std::vector<std::string> inputs_;  // what the next scan reads, names as bytes

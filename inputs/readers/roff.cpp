@@ -360,136 +360,161 @@ class RoffText : public LineTransform {
         case 'c':
           if (at >= text.size()) return true;
           break;
-        case '-':
-        case '=':
-          out += '-';
-          break;
-        case 'e':
-        case '\\':
-          out += '\\';
-          break;
-        case '.':
-          out += '.';
-          break;
-        case '\'':
-          out += '\'';
-          break;
-        case '`':
-          out += '`';
-          break;
-        case ' ':
-        case '~':
-        case '0':
-        case 't':
-          out += ' ';
-          break;
-        case '&':
-        case ':':
-        case '|':
-        case '^':
-        case '/':
-        case ',':
-        case '%':
-        case '{':
-        case '}':
-        case ')':
-        case 'p':
-        case 'r':
-        case 'u':
-        case 'd':
-        case 'a':
-          break;
-        case 'f':
-        case 'F':
-        case 'n':
-        case 'g':
-        case 'k':
-        case 'm':
-        case 'M':
-        case 'V':
-        case 'Y':
-          Name(text, at);  // a font, a register, a colour: nothing shown
-          break;
-        case 's':
-          // A size: \sN, \s+N, \s-N, \s(NN, \s[N].
-          if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-          if (at < text.size() && (text[at] == '(' || text[at] == '[')) {
-            Name(text, at);
-          } else if (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            ++at;
-            if (at < text.size() && text[at] >= '0' && text[at] <= '3' && text[at - 1] <= '3') ++at;
-          }
-          break;
-        case '(':
-          --at;
-          Named(Name(text, at), out);
-          break;
-        case '[':
-          --at;
-          Named(Name(text, at), out);
-          break;
-        case 'C': {
-          // \C'name': a special character by a name of any length.
-          const std::size_t from = at;
-          SkipDelimited(text, at);
-          if (at >= from + 2) Named(text.substr(from + 1, at - from - 2), out);
-          break;
-        }
-        case 'N': {
-          // \N'64': a character by its number.
-          std::size_t from = at;
-          SkipDelimited(text, at);
-          char32_t cp = 0;
-          for (std::size_t i = from + 1; i + 1 < at && cp <= 0x10FFFF; ++i) {
-            if (text[i] < '0' || text[i] > '9') break;
-            cp = cp * 10 + static_cast<char32_t>(text[i] - '0');
-          }
-          AppendUtf8(cp, out);
-          break;
-        }
-        case '*': {
-          const std::string name(Name(text, at));
-          const auto found = strings_.find(name);
-          if (found != strings_.end() && depth < 4) {
-            const std::string value = found->second;
-            Text(value, out, depth + 1);
-          } else {
-            out += SpecialCharacter(name);
-          }
-          break;
-        }
-        case 'w':
-        case 'h':
-        case 'v':
-        case 'l':
-        case 'L':
-        case 'D':
-        case 'X':
-        case 'b':
-        case 'x':
-        case 'A':
-        case 'B':
-        case 'R':
-        case 'Z':
-        case 'S':
-        case 'H':
-          SkipDelimited(text, at);
-          break;
-        case 'o':
-          // Overstruck characters: the first is enough.
-          if (at + 1 < text.size()) out += text[at + 1];
-          SkipDelimited(text, at);
-          break;
-        case 'z':
-          break;  // the next character, taking no room
-        case '$':
-          Name(text, at);
-          break;
         default:
-          out += e;  // an escape groff does not know shows its character
+          Escape(e, text, at, out, depth);
       }
     }
     return false;
+  }
+
+  // Appends what the escape \e shows, its arguments read from text[at] on.
+  void Escape(char e, std::string_view text, std::size_t& at, std::string& out, int depth) {
+    if (Plain(e, out) || Passed(e, text, at, out)) return;
+    switch (e) {
+      case '(':
+        --at;
+        Named(Name(text, at), out);
+        break;
+      case '[':
+        --at;
+        Named(Name(text, at), out);
+        break;
+      case 'C': {
+        // \C'name': a special character by a name of any length.
+        const std::size_t from = at;
+        SkipDelimited(text, at);
+        if (at >= from + 2) Named(text.substr(from + 1, at - from - 2), out);
+        break;
+      }
+      case 'N': {
+        // \N'64': a character by its number.
+        std::size_t from = at;
+        SkipDelimited(text, at);
+        char32_t cp = 0;
+        for (std::size_t i = from + 1; i + 1 < at && cp <= 0x10FFFF; ++i) {
+          if (text[i] < '0' || text[i] > '9') break;
+          cp = cp * 10 + static_cast<char32_t>(text[i] - '0');
+        }
+        AppendUtf8(cp, out);
+        break;
+      }
+      case '*': {
+        const std::string name(Name(text, at));
+        const auto found = strings_.find(name);
+        if (found != strings_.end() && depth < 4) {
+          const std::string value = found->second;
+          Text(value, out, depth + 1);
+        } else {
+          out += SpecialCharacter(name);
+        }
+        break;
+      }
+      default:
+        out += e;  // an escape groff does not know shows its character
+    }
+  }
+
+  // An escape that takes no argument: appends the character it shows, if any, and returns true;
+  // false for any other escape.
+  static bool Plain(char e, std::string& out) {
+    switch (e) {
+      case '-':
+      case '=':
+        out += '-';
+        return true;
+      case 'e':
+      case '\\':
+        out += '\\';
+        return true;
+      case '.':
+        out += '.';
+        return true;
+      case '\'':
+        out += '\'';
+        return true;
+      case '`':
+        out += '`';
+        return true;
+      case ' ':
+      case '~':
+      case '0':
+      case 't':
+        out += ' ';
+        return true;
+      case '&':
+      case ':':
+      case '|':
+      case '^':
+      case '/':
+      case ',':
+      case '%':
+      case '{':
+      case '}':
+      case ')':
+      case 'p':
+      case 'r':
+      case 'u':
+      case 'd':
+      case 'a':
+      case 'z':  // the next character, taking no room
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // An escape whose argument shows nothing (a font, a size, a motion, a drawing) or only in part
+  // (overstruck characters): passes over the argument from text[at], appends what shows, and
+  // returns true; false for any other escape.
+  static bool Passed(char e, std::string_view text, std::size_t& at, std::string& out) {
+    switch (e) {
+      case 'f':
+      case 'F':
+      case 'n':
+      case 'g':
+      case 'k':
+      case 'm':
+      case 'M':
+      case 'V':
+      case 'Y':
+      case '$':
+        Name(text, at);  // a font, a register, a colour: nothing shown
+        return true;
+      case 's':
+        // A size: \sN, \s+N, \s-N, \s(NN, \s[N].
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (at < text.size() && (text[at] == '(' || text[at] == '[')) {
+          Name(text, at);
+        } else if (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+          ++at;
+          if (at < text.size() && text[at] >= '0' && text[at] <= '3' && text[at - 1] <= '3') ++at;
+        }
+        return true;
+      case 'w':
+      case 'h':
+      case 'v':
+      case 'l':
+      case 'L':
+      case 'D':
+      case 'X':
+      case 'b':
+      case 'x':
+      case 'A':
+      case 'B':
+      case 'R':
+      case 'Z':
+      case 'S':
+      case 'H':
+        SkipDelimited(text, at);
+        return true;
+      case 'o':
+        // Overstruck characters: the first is enough.
+        if (at + 1 < text.size()) out += text[at + 1];
+        SkipDelimited(text, at);
+        return true;
+      default:
+        return false;
+    }
   }
 
   std::map<std::string, std::string> strings_;

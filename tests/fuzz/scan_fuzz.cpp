@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.encoding = quav::TextEncoding::kBytes;
     Check(lseek(fd, 0, SEEK_SET) == 0);
     quav::ResultList streamed;
-    const quav::ScanOutcome outcome =
-        quav::ScanDescriptor(fd, quav::ScanRules(settings, keys, keyCount), streamed, options);
+    const quav::ScanOutcome outcome = quav::ScanDescriptor(
+        fd, quav::ScanRules(quav::DelimitedRules(settings, keys, keyCount)), streamed, options);
     Check(outcome.count == count && !outcome.stopped);
     Check(listedOf(streamed) == sorted);
   }
@@ -150,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.pieceSize = 1 + size % 3;
     options.encoding = quav::TextEncoding::kBytes;
     quav::ResultList piped;
-    const quav::ScanOutcome outcome =
-        quav::ScanDescriptor(ends[0], quav::ScanRules(settings, keys, keyCount), piped, options);
+    const quav::ScanOutcome outcome = quav::ScanDescriptor(
+        ends[0], quav::ScanRules(quav::DelimitedRules(settings, keys, keyCount)), piped, options);
     Check(outcome.count == count && !outcome.stopped);
     Check(listedOf(piped) == sorted);
   }
