@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Writes a small Outlook data file (.pst, the Unicode kind) for the tests of the .pst reader.
+
+The file holds what a store needs to be opened and walked: the header with both CRCs, an
+allocation map and the deprecated page map, a leaf page each for the block and node B-trees, and
+one data block for each node: the message store, the root folder, the top of the personal
+folders, an "Inbox" under it and the messages of messages.json (given on the command line), each
+a property context on a heap. The hierarchy, contents and recipient tables are left out: the
+reader walks the folders through the node B-tree's parents and reads each message's own
+properties.
+
+Usage: make_pst.py MESSAGES.json OUT.pst [--damage truncated|btree|encrypted]
+  MESSAGES.json: a list of objects with any of "subject", "from_name", "from", "sender",
+  "to", "cc", "bcc", "body", "html", "headers" (transport headers).
+  --damage truncated: the file cut short, in the middle of its data blocks;
+  --damage btree: the node B-tree's page given a wrong back link (its BID);
+  --damage encrypted: the header names a way of encrypting the data no reader knows.
+"""
+
+import json
+import struct
+import sys
+
+# CRC-32 with the reflected polynomial 0xEDB88320, started at 0 and not inverted at the end.
+_TABLE = []
+for _n in range(256):
+    _c = _n
+    for _ in range(8):
+        _c = (_c >> 1) ^ 0xEDB88320 if _c & 1 else _c >> 1
+    _TABLE.append(_c)
+
+
+def crc(data, value=0):
+    for byte in data:
+        value = _TABLE[(value ^ byte) & 0xFF] ^ (value >> 8)
+    return value
+
+
+def signature(ib, bid):
+    mixed = ib ^ bid
+    return ((mixed >> 16) ^ mixed) & 0xFFFF
+
+
+PAGE = 512
+AMAP_AT = 0x4400
+PMAP_AT = 0x4600
+DATA_AT = 0x4800
+AMAP_SPAN = 496 * 8 * 64  # the bytes one allocation map page covers, from its own offset
+
+# Property types.
+INT32 = 0x0003
+BOOLEAN = 0x000B
+STRING = 0x001F
+BINARY = 0x0102
+
+NID_MESSAGE_STORE = 0x21
+NID_ROOT_FOLDER = 0x122
+NID_TOP_FOLDER = (0x401 << 5) | 0x02
+NID_INBOX = (0x402 << 5) | 0x02
+
+
+def nid_message(index):
+    return ((0x10000 + index) << 5) | 0x04
+
+
+def heap(allocations, root_index):
+    """A heap-on-node of property-context kind holding `allocations` (bytes each)."""
+    body = bytearray(12)  # HNHDR, filled in below
+    offsets = []
+    for item in allocations:
+        offsets.append(len(body))
+        body += item
+    offsets.append(len(body))
+    if len(body) % 2:
+        body += b"\0"
+    page_map = len(body)
+    body += struct.pack("<HH", len(allocations), 0)
+    body += b"".join(struct.pack("<H", at) for at in offsets)
+    struct.pack_into("<HBBII", body, 0, page_map, 0xEC, 0xBC, root_index << 5, 0)
+    return bytes(body)
+
+
+def property_context(props):
+    """props: (id, type, value) with value an int (4-byte kinds) or bytes (the others)."""
+    allocations = [b"", b""]  # the BTH header and its records, filled in below
+    records = []
+    for prop_id, prop_type, value in sorted(props):
+        if isinstance(value, int):
+            records.append(struct.pack("<HHI", prop_id, prop_type, value))
+        else:
+            allocations.append(value)
+            records.append(struct.pack("<HHI", prop_id, prop_type, len(allocations) << 5))
+    allocations[1] = b"".join(records)
+    allocations[0] = struct.pack("<BBBBI", 0xB5, 2, 6, 0, 2 << 5)
+    return heap(allocations, 1)
+
+
+def text(value):
+    return value.encode("utf-16-le")
+
+
+def entry_id(nid):
+    return struct.pack("<I", 0) + bytes(range(16)) + struct.pack("<I", nid)
+
+
+class Writer:
+    def __init__(self):
+        self.data = bytearray()
+        self.blocks = []  # (bid, ib, cb)
+        self.next_bid = 4
+
+    def block(self, payload):
+        bid = self.next_bid
+        self.next_bid += 4
+        ib = DATA_AT + len(self.data)
+        size = (len(payload) + 16 + 63) // 64 * 64
+        raw = bytearray(payload) + bytes(size - len(payload))
+        struct.pack_into("<HHIQ", raw, size - 16, len(payload), signature(ib, bid), crc(payload), bid)
+        self.data += raw
+        self.blocks.append((bid, ib, len(payload)))
+        return bid
+
+    def page(self, entries, entry_size, most, ptype, bid):
+        ib = DATA_AT + len(self.data)
+        raw = bytearray(PAGE)
+        for i, entry in enumerate(entries):
+            raw[i * entry_size:(i + 1) * entry_size] = entry
+        struct.pack_into("<BBBB", raw, 488, len(entries), most, entry_size, 0)
+        struct.pack_into("<BBH", raw, 496, ptype, ptype, signature(ib, bid))
+        struct.pack_into("<I", raw, 500, crc(raw[:496]))
+        struct.pack_into("<Q", raw, 504, bid)
+        self.data += raw
+        return ib
+
+    def align(self, to):
+        while (DATA_AT + len(self.data)) % to:
+            self.data += b"\0"
+
+
+def build(messages, damage=None):
+    w = Writer()
+    nodes = []  # (nid, bid, parent)
+
+    store = property_context([
+        (0x3001, STRING, text("Personal Folders")),
+        (0x35DF, INT32, 0x89),
+        (0x35E0, BINARY, entry_id(NID_TOP_FOLDER)),
+        (0x0FF9, BINARY, bytes(range(16))),
+    ])
+    nodes.append((NID_MESSAGE_STORE, w.block(store), 0))
+
+    def folder(nid, parent, name, count, subfolders):
+        pc = property_context([
+            (0x3001, STRING, text(name)),
+            (0x3602, INT32, count),
+            (0x3603, INT32, 0),
+            (0x360A, BOOLEAN, 1 if subfolders else 0),
+            (0x3613, STRING, text("IPF.Note")),
+        ])
+        nodes.append((nid, w.block(pc), parent))
+
+    folder(NID_ROOT_FOLDER, NID_ROOT_FOLDER, "", 0, True)
+    folder(NID_TOP_FOLDER, NID_ROOT_FOLDER, "Top of Personal Folders", 0, True)
+    folder(NID_INBOX, NID_TOP_FOLDER, "Inbox", len(messages), False)
+
+    for i, m in enumerate(messages):
+        props = [
+            (0x001A, STRING, text("IPM.Note")),
+            (0x0E07, INT32, 1),
+            (0x3FDE, INT32, 65001),
+        ]
+
+        def add(key, prop_id):
+            if key in m:
+                props.append((prop_id, STRING, text(m[key])))
+
+        add("subject", 0x0037)
+        add("from_name", 0x0042)
+        add("from", 0x0065)
+        if "from" in m:
+            props.append((0x0064, STRING, text("SMTP")))
+        add("sender", 0x0C1F)
+        add("to", 0x0E04)
+        add("cc", 0x0E03)
+        add("bcc", 0x0E02)
+        add("headers", 0x007D)
+        add("body", 0x1000)
+        if "html" in m:
+            props.append((0x1013, BINARY, m["html"].encode("utf-8")))
+        nodes.append((nid_message(i), w.block(property_context(props)), NID_INBOX))
+
+    w.align(PAGE)
+    nodes.sort()
+    nbt_bid = w.next_bid
+    w.next_bid += 4
+    nbt = w.page([struct.pack("<QQQII", nid, bid, 0, parent, 0) for nid, bid, parent in nodes],
+                 32, 15, 0x81, nbt_bid + (8 if damage == "btree" else 0))
+    bbt_bid = w.next_bid
+    w.next_bid += 4
+    bbt = w.page([struct.pack("<QQHHI", bid, ib, cb, 2, 0) for bid, ib, cb in w.blocks],
+                 24, 20, 0x80, bbt_bid)
+    assert len(nodes) <= 15 and len(w.blocks) <= 20, "one leaf page each"
+
+    end = DATA_AT + len(w.data)
+    size = AMAP_AT + AMAP_SPAN
+    assert end <= size, "one allocation map"
+
+    # The allocation map: a bit for each 64 bytes from its own page on, set where anything is.
+    used = (end - AMAP_AT) // 64
+    amap = bytearray(PAGE)
+    for slot in range(used):
+        amap[slot // 8] |= 0x80 >> (slot % 8)
+    struct.pack_into("<BBHI", amap, 496, 0x84, 0x84, 0, crc(amap[:496]))
+    struct.pack_into("<Q", amap, 504, AMAP_AT)
+    pmap = bytearray(b"\xff" * 496) + bytes(16)
+    struct.pack_into("<BBHI", pmap, 496, 0x83, 0x83, 0, crc(pmap[:496]))
+    struct.pack_into("<Q", pmap, 504, PMAP_AT)
+
+    header = bytearray(564)
+    header[0:4] = b"!BDN"
+    struct.pack_into("<HHHBB", header, 8, 0x4D53, 23, 19, 1, 1)
+    struct.pack_into("<QQI", header, 24, 0, w.next_bid, 1)
+    rgnid = [0x400] * 32
+    rgnid[0x02] = 0x403
+    rgnid[0x04] = 0x10000 + len(messages)
+    struct.pack_into("<32I", header, 44, *rgnid)
+    struct.pack_into("<IQQQQ", header, 180, 0, size, AMAP_AT, AMAP_SPAN - (end - AMAP_AT), 0)
+    struct.pack_into("<QQQQ", header, 216, nbt_bid, nbt, bbt_bid, bbt)
+    struct.pack_into("<BBH", header, 248, 0x02, 0, 0)
+    header[256:512] = b"\xff" * 256
+    header[512] = 0x80
+    header[513] = 0x10 if damage == "encrypted" else 0  # no encoding of the data
+    struct.pack_into("<Q", header, 516, w.next_bid)
+    struct.pack_into("<I", header, 4, crc(header[8:8 + 471]))
+    struct.pack_into("<I", header, 524, crc(header[8:8 + 516]))
+
+    out = bytearray(size)
+    out[0:len(header)] = header
+    out[AMAP_AT:AMAP_AT + PAGE] = amap
+    out[PMAP_AT:PMAP_AT + PAGE] = pmap
+    out[DATA_AT:end] = w.data
+    if damage == "truncated":
+        del out[DATA_AT + len(w.data) // 2:]
+    return bytes(out)
+
+
+def main(argv):
+    damage = None
+    if "--damage" in argv:
+        at = argv.index("--damage")
+        damage = argv[at + 1]
+        del argv[at:at + 2]
+    with open(argv[1], encoding="utf-8") as f:
+        messages = json.load(f)
+    with open(argv[2], "wb") as f:
+        f.write(build(messages, damage))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
