@@ -9,15 +9,15 @@ a property context on a heap. The hierarchy, contents and recipient tables are l
 reader walks the folders through the node B-tree's parents and reads each message's own
 properties.
 
-Usage: make_pst.py MESSAGES.json OUT.pst [--damage truncated|btree|encrypted]
-  MESSAGES.json: a list of objects with any of "subject", "from_name", "from", "sender",
-  "to", "cc", "bcc", "body", "html", "headers" (transport headers).
-  --damage truncated: the file cut short, in the middle of its data blocks;
-  --damage btree: the node B-tree's page given a wrong back link (its BID);
-  --damage encrypted: the header names a way of encrypting the data no reader knows.
+Usage: make_pst.py FOLDER: writes there
+  mail.pst       the messages of MESSAGES below;
+  truncated.pst  the same cut short, in the middle of its data blocks;
+  btree.pst      the same with a wrong back link (BID) in the node B-tree's page;
+  encrypted.pst  the same with a header that names a way of encrypting the data no reader knows;
+  message.pst    the same with the block of the second message missing from the block B-tree.
 """
 
-import json
+import os
 import struct
 import sys
 
@@ -188,6 +188,8 @@ def build(messages, damage=None):
         if "html" in m:
             props.append((0x1013, BINARY, m["html"].encode("utf-8")))
         nodes.append((nid_message(i), w.block(property_context(props)), NID_INBOX))
+        if damage == "message" and i == 1:
+            w.blocks.pop()
 
     w.align(PAGE)
     nodes.sort()
@@ -244,16 +246,26 @@ def build(messages, damage=None):
     return bytes(out)
 
 
+# What the tests expect of each message is beside them, in tests/documents_test.cpp.
+MESSAGES = [
+    {"subject": "Plain", "from_name": "Ada", "from": "ada@example.org",
+     "to": "Bob <bob@example.net>", "cc": "carol@example.com",
+     "body": "Plain text: write dave@example.org\r\n"},
+    {"subject": "HTML", "from": "erin@example.org",
+     "html": "<html><body><p>Mail <a href=\"mailto:frank@example.com\">Frank</a></p></body></html>",
+     "headers": "From: =?utf-8?q?Erin_B=C3=A9?= <erin@example.org>\r\nTo: grace@example.net\r\n"
+                "Message-ID: <id123@example.org>\r\nSubject: HTML\r\n"},
+    {"subject": "Sender only", "sender": "heidi@example.org", "bcc": "ivan@example.com",
+     "body": "nothing here"},
+]
+
+
 def main(argv):
-    damage = None
-    if "--damage" in argv:
-        at = argv.index("--damage")
-        damage = argv[at + 1]
-        del argv[at:at + 2]
-    with open(argv[1], encoding="utf-8") as f:
-        messages = json.load(f)
-    with open(argv[2], "wb") as f:
-        f.write(build(messages, damage))
+    folder = argv[1]
+    for name, damage in (("mail", None), ("truncated", "truncated"), ("btree", "btree"),
+                         ("encrypted", "encrypted"), ("message", "message")):
+        with open(os.path.join(folder, name + ".pst"), "wb") as f:
+            f.write(build(MESSAGES, damage))
 
 
 if __name__ == "__main__":
