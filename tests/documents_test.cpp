@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,11 +33,31 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunWith(const std::vector<std::string>& args) {
+Outcome RunWith(const std::vector<std::string>& args, const RunOptions& options = {}) {
   std::ostringstream out;
   std::ostringstream err;
-  const int status = Run(args, out, err);
+  const int status = Run(args, out, err, options);
   return {status, out.str(), err.str()};
+}
+
+// Runs with `bytes` on standard input, from a pipe that a thread of its own fills.
+Outcome RunOnPipe(const std::vector<std::string>& args, const std::string& bytes) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::thread writer([&bytes, fd = fds[1]] {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+      if (put <= 0) break;
+      done += static_cast<std::size_t>(put);
+    }
+    close(fd);
+  });
+  RunOptions options;
+  options.inputFd = fds[0];
+  Outcome got = RunWith(args, options);
+  close(fds[0]);
+  writer.join();
+  return got;
 }
 
 // Whether this build reads PDF (the arm64 cross build does not).
@@ -293,6 +316,15 @@ TEST(Documents, EachFormatReadAsItsReaderShowsIt) {
     EXPECT_EQ(got.err, "");
     got = RunWith({"--addresses", "-q", "-u", "--no-documents", file});
     EXPECT_EQ(got.out, row.asBytes);
+    // On standard input with -z, from a pipe and from the file: still the reader's, though a
+    // zip, an Office document, is an archive too.
+    got = RunOnPipe({"--addresses", "-q", "-u", "-z", "-"}, row.bytes);
+    EXPECT_EQ(got.out, row.out);
+    EXPECT_EQ(got.err, "");
+    const detail::UniqueFd input(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    RunOptions fromFile;
+    fromFile.inputFd = input.get();
+    EXPECT_EQ(RunWith({"--addresses", "-q", "-u", "-z", "-"}, fromFile).out, row.out);
   }
 }
 
