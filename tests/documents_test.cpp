@@ -290,9 +290,10 @@ TEST(Documents, EachFormatReadAsItsReaderShowsIt) {
        PstFixture("mail"),
        "ada@example.org\nbob@example.net\ncarol@example.com\ndave@example.org\n"
        "erin@example.org\nfrank@example.com\ngrace@example.net\nheidi@example.org\n"
-       "ivan@example.com\n",
-       // Its strings are UTF-16 but for the HTML body.
-       "frank@example.com\n"},
+       "ivan@example.com\njudy@example.org\nkim@example.com\nleo@example.net\nmia@example.org\n"
+       "ned@example.com\n",
+       // Its strings are UTF-16 but for the HTML body and the text attachment.
+       "frank@example.com\nkim@example.com\n"},
       {"CSV as an address book exports it: text already", "a.csv",
        "\"Name\",\"E-mail Address\"\r\n\"Jane\",\"jane@example.org\"\r\nBob,bob@example.org;carl@"
        "example.org\r\n",
@@ -380,6 +381,9 @@ TEST(Documents, EachMessageOfAPstIsADocument) {
        "ada@example.org\nbob@example.net\ncarol@example.com\ndave@example.org\n"},
       {"mail.pst:message 2", "erin@example.org\nfrank@example.com\ngrace@example.net\n"},
       {"mail.pst:message 3", "heidi@example.org\nivan@example.com\n"},
+      // A text file, an image (left out), a message attached whole.
+      {"mail.pst:message 4",
+       "judy@example.org\nkim@example.com\nleo@example.net\nmia@example.org\nned@example.com\n"},
   };
   for (const bool addressHeaders : {true, false}) {
     const detail::UniqueFd fd(open(pst.c_str(), O_RDONLY | O_CLOEXEC));
@@ -416,7 +420,8 @@ TEST(Documents, EachMessageOfAPstIsADocument) {
   const Outcome got = RunWith({"--addresses", "-q", "-u", lost, good});
   EXPECT_EQ(got.err,
             "quav-scan: " + lost + ":message 2: damaged message: its properties cannot be read.\n");
-  EXPECT_EQ(got.out, messages[0].addresses + messages[2].addresses + "ok@example.org\n");
+  EXPECT_EQ(got.out, messages[0].addresses + messages[2].addresses + messages[3].addresses +
+                         "ok@example.org\n");
   EXPECT_EQ(got.status, 2);
 }
 

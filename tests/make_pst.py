@@ -63,7 +63,7 @@ def nid_message(index):
     return ((0x10000 + index) << 5) | 0x04
 
 
-def heap(allocations, root_index):
+def heap(allocations, root_index, client=0xBC):
     """A heap-on-node of property-context kind holding `allocations` (bytes each)."""
     body = bytearray(12)  # HNHDR, filled in below
     offsets = []
@@ -76,8 +76,26 @@ def heap(allocations, root_index):
     page_map = len(body)
     body += struct.pack("<HH", len(allocations), 0)
     body += b"".join(struct.pack("<H", at) for at in offsets)
-    struct.pack_into("<HBBII", body, 0, page_map, 0xEC, 0xBC, root_index << 5, 0)
+    struct.pack_into("<HBBII", body, 0, page_map, 0xEC, client, root_index << 5, 0)
     return bytes(body)
+
+
+def table_context(row_ids):
+    """A table of one column, PR_LTP_ROW_ID (0x67F2), with a row for each of `row_ids`."""
+    rows = b"".join(struct.pack("<IB", row, 0x80) for row in row_ids)  # the value, its CEB bit
+    index = b"".join(struct.pack("<II", row, i) for i, row in enumerate(row_ids))
+    # HIDs of the allocations below: TCINFO 1, the row index's BTH header 2, its records 3, the
+    # rows 4.
+    info = struct.pack("<BBHHHHIII", 0x7C, 1, 4, 4, 4, 5, 2 << 5, 4 << 5, 0)
+    info += struct.pack("<IHBB", (0x67F2 << 16) | INT32, 0, 4, 0)
+    bth = struct.pack("<BBBBI", 0xB5, 4, 4, 0, 3 << 5)
+    return heap([info, bth, index, rows], 1, client=0x7C)
+
+
+def subnodes(entries):
+    """An SLBLOCK: (nid, bidData, bidSub) sorted by nid."""
+    body = struct.pack("<BBHI", 0x02, 0, len(entries), 0)
+    return body + b"".join(struct.pack("<QQQ", *entry) for entry in sorted(entries))
 
 
 def property_context(props):
@@ -109,8 +127,8 @@ class Writer:
         self.blocks = []  # (bid, ib, cb)
         self.next_bid = 4
 
-    def block(self, payload):
-        bid = self.next_bid
+    def block(self, payload, internal=False):
+        bid = self.next_bid | (2 if internal else 0)
         self.next_bid += 4
         ib = DATA_AT + len(self.data)
         size = (len(payload) + 16 + 63) // 64 * 64
@@ -137,6 +155,41 @@ class Writer:
             self.data += b"\0"
 
 
+NID_ATTACHMENT_TABLE = 0x671
+
+
+def message_properties(m):
+    props = [(0x001A, STRING, text("IPM.Note")), (0x3FDE, INT32, 65001)]
+    for key, prop_id in (("subject", 0x0037), ("from", 0x0065), ("to", 0x0E04), ("body", 0x1000)):
+        if key in m:
+            props.append((prop_id, STRING, text(m[key])))
+    return props
+
+
+def attachments(w, items):
+    """The subnodes of a message's attachments: the attachment table and an object for each,
+    a text file by value or a message attached whole (a subnode of its attachment object)."""
+    entries = []
+    rows = []
+    for i, item in enumerate(items):
+        nid = ((0x401 + i) << 5) | 0x05
+        rows.append(nid)
+        if "message" in item:
+            inner = ((0x601 + i) << 5) | 0x04
+            props = [(0x3705, INT32, 5), (0x3701, 0x000D, struct.pack("<II", inner, 0)),
+                     (0x370E, STRING, text("message/rfc822"))]
+            message = w.block(property_context(message_properties(item["message"])))
+            below = w.block(subnodes([(inner, message, 0)]), internal=True)
+        else:
+            data = item["text"].encode("utf-8")
+            props = [(0x3705, INT32, 1), (0x3701, BINARY, data), (0x0E20, INT32, len(data)),
+                     (0x3707, STRING, text(item["name"])), (0x370E, STRING, text(item["mime"]))]
+            below = 0
+        entries.append((nid, w.block(property_context(props)), below))
+    entries.append((NID_ATTACHMENT_TABLE, w.block(table_context(rows)), 0))
+    return subnodes(entries)
+
+
 def build(messages, damage=None):
     w = Writer()
     nodes = []  # (nid, bid, parent)
@@ -147,7 +200,7 @@ def build(messages, damage=None):
         (0x35E0, BINARY, entry_id(NID_TOP_FOLDER)),
         (0x0FF9, BINARY, bytes(range(16))),
     ])
-    nodes.append((NID_MESSAGE_STORE, w.block(store), 0))
+    nodes.append((NID_MESSAGE_STORE, w.block(store), 0, 0))
 
     def folder(nid, parent, name, count, subfolders):
         pc = property_context([
@@ -157,7 +210,7 @@ def build(messages, damage=None):
             (0x360A, BOOLEAN, 1 if subfolders else 0),
             (0x3613, STRING, text("IPF.Note")),
         ])
-        nodes.append((nid, w.block(pc), parent))
+        nodes.append((nid, w.block(pc), parent, 0))
 
     folder(NID_ROOT_FOLDER, NID_ROOT_FOLDER, "", 0, True)
     folder(NID_TOP_FOLDER, NID_ROOT_FOLDER, "Top of Personal Folders", 0, True)
@@ -187,7 +240,11 @@ def build(messages, damage=None):
         add("body", 0x1000)
         if "html" in m:
             props.append((0x1013, BINARY, m["html"].encode("utf-8")))
-        nodes.append((nid_message(i), w.block(property_context(props)), NID_INBOX))
+        sub = 0
+        if "attachments" in m:
+            props.append((0x0E1B, BOOLEAN, 1))
+            sub = w.block(attachments(w, m["attachments"]), internal=True)
+        nodes.append((nid_message(i), w.block(property_context(props)), NID_INBOX, sub))
         if damage == "message" and i == 1:
             w.blocks.pop()
 
@@ -195,7 +252,7 @@ def build(messages, damage=None):
     nodes.sort()
     nbt_bid = w.next_bid
     w.next_bid += 4
-    nbt = w.page([struct.pack("<QQQII", nid, bid, 0, parent, 0) for nid, bid, parent in nodes],
+    nbt = w.page([struct.pack("<QQQII", nid, bid, sub, parent, 0) for nid, bid, parent, sub in nodes],
                  32, 15, 0x81, nbt_bid + (8 if damage == "btree" else 0))
     bbt_bid = w.next_bid
     w.next_bid += 4
@@ -257,6 +314,13 @@ MESSAGES = [
                 "Message-ID: <id123@example.org>\r\nSubject: HTML\r\n"},
     {"subject": "Sender only", "sender": "heidi@example.org", "bcc": "ivan@example.com",
      "body": "nothing here"},
+    {"subject": "Attachments", "from": "judy@example.org", "body": "see the files",
+     "attachments": [
+         {"name": "list.txt", "mime": "text/plain", "text": "write kim@example.com\n"},
+         {"name": "logo.png", "mime": "image/png", "text": "png@example.com"},
+         {"message": {"subject": "Forwarded", "from": "leo@example.net",
+                      "to": "mia@example.org", "body": "inner body: ned@example.com"}},
+     ]},
 ]
 
 
