@@ -352,6 +352,8 @@ TEST(Documents, DamageIsNamedAndTheOtherInputsCount) {
       {"a .pst cut short", PstFixture("truncated"), ": damaged document: truncated, "},
       {"a .pst whose node B-tree is broken", PstFixture("btree"), ": damaged document: "},
       {"a .pst encrypted with a key", PstFixture("encrypted"), ": encrypted, not read"},
+      {"a .pst that libpst fails on", PstFixture("crash"),
+       ": damaged document: libpst failed on it"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -14,7 +14,9 @@ Usage: make_pst.py FOLDER: writes there
   truncated.pst  the same cut short, in the middle of its data blocks;
   btree.pst      the same with a wrong back link (BID) in the node B-tree's page;
   encrypted.pst  the same with a header that names a way of encrypting the data no reader knows;
-  message.pst    the same with the block of the second message missing from the block B-tree.
+  message.pst    the same with the block of the second message missing from the block B-tree;
+  crash.pst      the same with a property of the second message of a type libpst does not know,
+                 on which it reads through a null pointer.
 """
 
 import os
@@ -244,7 +246,10 @@ def build(messages, damage=None):
         if "attachments" in m:
             props.append((0x0E1B, BOOLEAN, 1))
             sub = w.block(attachments(w, m["attachments"]), internal=True)
-        nodes.append((nid_message(i), w.block(property_context(props)), NID_INBOX, sub))
+        pc = bytearray(property_context(props))
+        if damage == "crash" and i == 1:
+            pc[20 + 7 * 8 + 3] = 0x40  # the eighth property's type, one libpst does not know
+        nodes.append((nid_message(i), w.block(bytes(pc)), NID_INBOX, sub))
         if damage == "message" and i == 1:
             w.blocks.pop()
 
@@ -327,7 +332,8 @@ MESSAGES = [
 def main(argv):
     folder = argv[1]
     for name, damage in (("mail", None), ("truncated", "truncated"), ("btree", "btree"),
-                         ("encrypted", "encrypted"), ("message", "message")):
+                         ("encrypted", "encrypted"), ("message", "message"),
+                         ("crash", "crash")):
         with open(os.path.join(folder, name + ".pst"), "wb") as f:
             f.write(build(MESSAGES, damage))
 
