@@ -9,6 +9,9 @@ a property context on a heap. The hierarchy, contents and recipient tables are l
 reader walks the folders through the node B-tree's parents and reads each message's own
 properties.
 
+Usage: make_pst.py --seed READER OUT: writes the seed of tests/fuzz/document_fuzz.cpp for the
+  reader numbered READER, a compact file of the last message below (the one with attachments)
+  but its image, so that it fits in 4096 bytes.
 Usage: make_pst.py FOLDER: writes there
   mail.pst       the messages of MESSAGES below;
   truncated.pst  the same cut short, in the middle of its data blocks;
@@ -124,7 +127,8 @@ def entry_id(nid):
 
 
 class Writer:
-    def __init__(self):
+    def __init__(self, data_at):
+        self.data_at = data_at
         self.data = bytearray()
         self.blocks = []  # (bid, ib, cb)
         self.next_bid = 4
@@ -132,7 +136,7 @@ class Writer:
     def block(self, payload, internal=False):
         bid = self.next_bid | (2 if internal else 0)
         self.next_bid += 4
-        ib = DATA_AT + len(self.data)
+        ib = self.data_at + len(self.data)
         size = (len(payload) + 16 + 63) // 64 * 64
         raw = bytearray(payload) + bytes(size - len(payload))
         struct.pack_into("<HHIQ", raw, size - 16, len(payload), signature(ib, bid), crc(payload), bid)
@@ -141,7 +145,7 @@ class Writer:
         return bid
 
     def page(self, entries, entry_size, most, ptype, bid):
-        ib = DATA_AT + len(self.data)
+        ib = self.data_at + len(self.data)
         raw = bytearray(PAGE)
         for i, entry in enumerate(entries):
             raw[i * entry_size:(i + 1) * entry_size] = entry
@@ -153,7 +157,7 @@ class Writer:
         return ib
 
     def align(self, to):
-        while (DATA_AT + len(self.data)) % to:
+        while (self.data_at + len(self.data)) % to:
             self.data += b"\0"
 
 
@@ -192,8 +196,12 @@ def attachments(w, items):
     return subnodes(entries)
 
 
-def build(messages, damage=None):
-    w = Writer()
+def build(messages, damage=None, compact=False):
+    """The file's bytes; `compact`: without the allocation maps, the data right after the header,
+    the B-tree pages off their 512-byte boundaries and nothing after them, which libpst reads all
+    the same: small enough for a fuzzer's input."""
+    data_at = 0x240 if compact else DATA_AT
+    w = Writer(data_at)
     nodes = []  # (nid, bid, parent)
 
     store = property_context([
@@ -253,7 +261,7 @@ def build(messages, damage=None):
         if damage == "message" and i == 1:
             w.blocks.pop()
 
-    w.align(PAGE)
+    w.align(64 if compact else PAGE)
     nodes.sort()
     nbt_bid = w.next_bid
     w.next_bid += 4
@@ -265,8 +273,8 @@ def build(messages, damage=None):
                  24, 20, 0x80, bbt_bid)
     assert len(nodes) <= 15 and len(w.blocks) <= 20, "one leaf page each"
 
-    end = DATA_AT + len(w.data)
-    size = AMAP_AT + AMAP_SPAN
+    end = data_at + len(w.data)
+    size = end if compact else AMAP_AT + AMAP_SPAN
     assert end <= size, "one allocation map"
 
     # The allocation map: a bit for each 64 bytes from its own page on, set where anything is.
@@ -288,9 +296,11 @@ def build(messages, damage=None):
     rgnid[0x02] = 0x403
     rgnid[0x04] = 0x10000 + len(messages)
     struct.pack_into("<32I", header, 44, *rgnid)
-    struct.pack_into("<IQQQQ", header, 180, 0, size, AMAP_AT, AMAP_SPAN - (end - AMAP_AT), 0)
+    if not compact:
+        struct.pack_into("<QQQ", header, 192, AMAP_AT, AMAP_SPAN - (end - AMAP_AT), 0)
+    struct.pack_into("<Q", header, 184, size)
     struct.pack_into("<QQQQ", header, 216, nbt_bid, nbt, bbt_bid, bbt)
-    struct.pack_into("<BBH", header, 248, 0x02, 0, 0)
+    struct.pack_into("<BBH", header, 248, 0 if compact else 0x02, 0, 0)
     header[256:512] = b"\xff" * 256
     header[512] = 0x80
     header[513] = 0x10 if damage == "encrypted" else 0  # no encoding of the data
@@ -300,11 +310,12 @@ def build(messages, damage=None):
 
     out = bytearray(size)
     out[0:len(header)] = header
-    out[AMAP_AT:AMAP_AT + PAGE] = amap
-    out[PMAP_AT:PMAP_AT + PAGE] = pmap
-    out[DATA_AT:end] = w.data
+    if not compact:
+        out[AMAP_AT:AMAP_AT + PAGE] = amap
+        out[PMAP_AT:PMAP_AT + PAGE] = pmap
+    out[data_at:end] = w.data
     if damage == "truncated":
-        del out[DATA_AT + len(w.data) // 2:]
+        del out[data_at + len(w.data) // 2:]
     return bytes(out)
 
 
@@ -330,6 +341,13 @@ MESSAGES = [
 
 
 def main(argv):
+    if argv[1] == "--seed":
+        # The fuzz target's seed: its first byte picks the reader, its second the read size.
+        with open(argv[3], "wb") as f:
+            last = dict(MESSAGES[-1])
+            last["attachments"] = [a for a in last["attachments"] if a.get("mime") != "image/png"]
+            f.write(bytes([int(argv[2]), 63]) + build([last], compact=True))
+        return
     folder = argv[1]
     for name, damage in (("mail", None), ("truncated", "truncated"), ("btree", "btree"),
                          ("encrypted", "encrypted"), ("message", "message"),
