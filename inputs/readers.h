@@ -45,7 +45,9 @@ const Reader& PdfReader();
 // appointments, tasks and notes, and attachments of other kinds, give nothing. A file cut short
 // or whose index cannot be read is "NAME: damaged document: ...", one encrypted with a key
 // "NAME: encrypted, not read"; a message whose properties cannot be read is damaged on its own.
-// A stream is copied to a temporary file first: libpst reads a file by its name.
+// libpst reads each file in a child process of its own (see pst.cpp), so that one it fails on is
+// "NAME: damaged document: libpst failed on it" and not a crash; a stream is copied to a
+// temporary file first, as libpst reads a file by its name.
 const Reader& PstReader();
 
 // vCard (.vcf), told by "BEGIN:VCARD": folded lines joined again (a line that begins with a

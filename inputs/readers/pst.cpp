@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <libpst/libpst.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,7 +243,7 @@ class PstMessage : public Document {
       if (pieces_.empty()) return nullptr;
       Piece piece = std::move(pieces_.front());
       pieces_.pop_front();
-      if (piece.bytes.back() != '\n') piece.bytes += '\n';
+      if (piece.bytes.empty() || piece.bytes.back() != '\n') piece.bytes += '\n';
       text_ = std::make_unique<StringSource>(std::move(piece.bytes));
       if (piece.kind == Piece::kText) return text_.get();
       if (piece.kind == Piece::kHtml) {
