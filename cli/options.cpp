@@ -81,8 +81,9 @@ void AddRuleOptions(CLI::App& app, Options& o) {
                "message is named FILE:message N and the others still count");
   app.add_flag("--no-mail", o.noMail, "read mail as the bytes it holds, as any other text");
   app.add_flag("--no-documents", o.noDocuments,
-               "with --addresses, read man pages, POD, Office, OpenDocument and PDF\n"
-               "files as the bytes they hold instead of as their text (DOCUMENTS)");
+               "with --addresses, read man pages, POD, Office, OpenDocument, PDF and\n"
+               "Outlook .pst files as the bytes they hold instead of as their text\n"
+               "(DOCUMENTS)");
   app.add_option("-w,--search", o.settings.SearchWord, "search word (default \"@\")")
       ->option_text("WORD");
   app.add_option("-s,--start", o.settings.StartChar,

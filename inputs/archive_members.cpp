@@ -295,8 +295,10 @@ class ReplayableDescriptor : public Feed {
   std::uint64_t size() const { return start_ >= 0 ? size_ : consumed_; }
   // Keeps nothing more: what was read is what it is.
   void Forget() { keeping_ = false; }
-  // What the first bytes announce.
+  // What the first bytes announce, and the bytes.
   Announcement Announced() const { return AnnounceBytes(head_, headSize_); }
+  const unsigned char* head() const { return head_; }
+  std::size_t headSize() const { return headSize_; }
 
  private:
   // Enough for libarchive to decide what a stream holds, through a few compressed blocks.
@@ -337,12 +339,44 @@ class ReplayableDescriptor : public Feed {
   std::size_t headSize_ = 0;
 };
 
+// The bytes a ReplayableDescriptor gives, from its first, as a source.
+class ReplayedSource : public ByteSource {
+ public:
+  explicit ReplayedSource(ReplayableDescriptor& input) : input_(input) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    if (left_ == 0) {
+      const void* block = nullptr;
+      left_ = input_.Pull(&block);
+      at_ = static_cast<const char*>(block);
+      if (left_ == 0) return 0;
+    }
+    const std::size_t n = std::min(size, left_);
+    std::memcpy(buffer, at_, n);
+    at_ += n;
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  ReplayableDescriptor& input_;
+  const char* at_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 void ForEachMemberOfDescriptor(int fd, const std::string& name, const MemberVisit& visit,
                                const MemberOptions& bounds) {
   archive_entry* entry = nullptr;
   int first = ARCHIVE_FATAL;
   ReplayableDescriptor input(fd, name, bounds.stopped);
   const Announcement announced = input.Announced();
+  // Data to be read whole though it begins as an archive does (a document that is a zip) is the
+  // one member, as it would be inside an archive.
+  if (bounds.whole && bounds.whole(input.head(), input.headSize())) {
+    input.Forget();
+    ReplayedSource whole(input);
+    visit(name, whole);
+    return;
+  }
   // libarchive does not check the CRC-32 and the length at the end of gzip data: gzip is inflated
   // here, and libarchive reads what it holds.
   const bool gzip = announced.kind != nullptr && std::strcmp(announced.kind, "gzip") == 0;

@@ -45,7 +45,8 @@ struct MemberOptions {
   // then opened without waiting for a writer too. Without it such an input is waited on.
   std::function<bool()> stopped{};
   // Whether a member whose first bytes (up to 512) are these is to be visited as it is, though
-  // they are those of an archive (a document that is a zip); without it none is.
+  // they are those of an archive (a document that is a zip); without it none is. The descriptor
+  // of ForEachMemberOfDescriptor (a pipe, standard input) is such a member too.
   std::function<bool(const unsigned char* head, std::size_t got)> whole{};
 };
 

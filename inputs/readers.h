@@ -36,6 +36,20 @@ const Reader& OfficeReader();
 // damaged PDF is "NAME: damaged document: ...", an encrypted one "NAME: encrypted, not read".
 const Reader& PdfReader();
 
+// Outlook data files (.pst, ANSI and Unicode), told by "!BDN", through libpst: each e-mail
+// message under the top of the personal folders (meeting requests and delivery reports too) a
+// document "NAME:message N", in the order of the folders: its sender, recipients and subject as
+// lines "From: NAME <ADDRESS>", its transport headers read as mail is (mail/mail_reader.h), its
+// plain and HTML bodies, its text attachments (text/*, message/rfc822, or .txt .csv .vcf .ics
+// .htm .html .eml by name) and the messages attached to it, each in turn. Contacts,
+// appointments, tasks and notes, and attachments of other kinds, give nothing. A file cut short
+// or whose index cannot be read is "NAME: damaged document: ...", one encrypted with a key
+// "NAME: encrypted, not read"; a message whose properties cannot be read is damaged on its own.
+// libpst reads each file in a child process of its own (see pst.cpp), so that one it fails on is
+// "NAME: damaged document: libpst failed on it" and not a crash; a stream is copied to a
+// temporary file first, as libpst reads a file by its name.
+const Reader& PstReader();
+
 // vCard (.vcf), told by "BEGIN:VCARD": folded lines joined again (a line that begins with a
 // space or a tab goes on the one before it; a quoted-printable value's "=" at the end of a line
 // joins the next). One document of one text.

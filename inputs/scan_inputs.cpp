@@ -146,30 +146,29 @@ class Worker {
  private:
   void ScanStandardInput(std::vector<PartResult>& parts) {
     const std::string name = "(standard input)";
-    if (job_.decompress) {
-      ForEachMemberOfDescriptor(job_.inputFd, name, Members(parts), members_);
-    } else if (!job_.readers.empty()) {
-      struct stat info {};
-      const off_t at = fstat(job_.inputFd, &info) == 0 && S_ISREG(info.st_mode)
-                           ? lseek(job_.inputFd, 0, SEEK_CUR)
-                           : -1;
-      if (at >= 0) {
-        unsigned char head[512];
-        const std::size_t got = ReadHead(job_.inputFd, at, head);
-        if (const Reader* reader = ClaimedBy(job_.readers, head, got)) {
-          if (job_.control != nullptr && info.st_size > at) {
-            job_.control->AddTotal(static_cast<std::uint64_t>(info.st_size - at));
-          }
-          DocumentsPart(name, parts, [&] {
-            return reader->Open({name, head, got, job_.inputFd, at}, job_.rules.wants());
-          });
-          return;
+    struct stat info {};
+    const off_t at = fstat(job_.inputFd, &info) == 0 && S_ISREG(info.st_mode)
+                         ? lseek(job_.inputFd, 0, SEEK_CUR)
+                         : -1;
+    // Redirected from a regular file that a reader claims, it is read by that reader where it
+    // stands, and not opened as an archive first (an Office document is a zip); a pipe that a
+    // reader claims is told apart by the walk of members as it reads its first bytes.
+    if (at >= 0 && !job_.readers.empty()) {
+      unsigned char head[512];
+      const std::size_t got = ReadHead(job_.inputFd, at, head);
+      if (const Reader* reader = ClaimedBy(job_.readers, head, got)) {
+        if (job_.control != nullptr && info.st_size > at) {
+          job_.control->AddTotal(static_cast<std::uint64_t>(info.st_size - at));
         }
-        Part(name, false, parts, [&](ResultList& into) {
-          return ScanDescriptor(job_.inputFd, job_.rules, into, options_);
+        DocumentsPart(name, parts, [&] {
+          return reader->Open({name, head, got, job_.inputFd, at}, job_.rules.wants());
         });
         return;
       }
+    }
+    if (job_.decompress) {
+      ForEachMemberOfDescriptor(job_.inputFd, name, Members(parts), members_);
+    } else if (at < 0 && !job_.readers.empty()) {
       DescriptorSource source(job_.inputFd, job_.control, name);
       Source(name, source, parts, options_, true);
     } else {

@@ -3,16 +3,21 @@
 // a man page, each as the man page reader shows it.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli/scan_command.h"
+#include "engine/platform/unique_fd.h"
 #include "inputs/readers.h"
 #include "test_support.h"
 
@@ -29,11 +34,31 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunWith(const std::vector<std::string>& args) {
+Outcome RunWith(const std::vector<std::string>& args, const RunOptions& options = {}) {
   std::ostringstream out;
   std::ostringstream err;
-  const int status = Run(args, out, err);
+  const int status = Run(args, out, err, options);
   return {status, out.str(), err.str()};
+}
+
+// Runs with `bytes` on standard input, from a pipe that a thread of its own fills.
+Outcome RunOnPipe(const std::vector<std::string>& args, const std::string& bytes) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::thread writer([&bytes, fd = fds[1]] {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+      if (put <= 0) break;
+      done += static_cast<std::size_t>(put);
+    }
+    close(fd);
+  });
+  RunOptions options;
+  options.inputFd = fds[0];
+  Outcome got = RunWith(args, options);
+  close(fds[0]);
+  writer.join();
+  return got;
 }
 
 // Whether this build reads PDF (the arm64 cross build does not).
@@ -42,6 +67,23 @@ constexpr bool kReadsPdf = true;
 #else
 constexpr bool kReadsPdf = false;
 #endif
+
+// Whether this build reads Outlook data files, and the ones tests/make_pst.py made for it.
+#ifdef QUAV_READ_PST
+constexpr bool kReadsPst = true;
+std::string PstFixture(const std::string& name) {
+  return testing::ReadFile(std::string(QUAV_PST_FIXTURES) + "/" + name + ".pst");
+}
+#else
+constexpr bool kReadsPst = false;
+std::string PstFixture(const std::string&) {
+  return "!BDN";
+}
+#endif
+
+bool Unread(const std::string& bytes) {
+  return (bytes.starts_with("%PDF") && !kReadsPdf) || (bytes.starts_with("!BDN") && !kReadsPst);
+}
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
@@ -270,6 +312,14 @@ TEST(Documents, EachFormatReadAsItsReaderShowsIt) {
        "END:VCARD\r\n",
        "bob@example.org\ncarl@example.org\njane.a.very.long.name@example.org\n",
        "bob@example.org\n"},
+      {"an Outlook .pst: every message's sender, recipients, headers, bodies", "a.pst",
+       PstFixture("mail"),
+       "ada@example.org\nbob@example.net\ncarol@example.com\ndave@example.org\n"
+       "erin@example.org\nfrank@example.com\ngrace@example.net\nheidi@example.org\n"
+       "ivan@example.com\njudy@example.org\nkim@example.com\nleo@example.net\nmia@example.org\n"
+       "ned@example.com\n",
+       // Its strings are UTF-16 but for the HTML body and the text attachment.
+       "frank@example.com\nkim@example.com\n"},
       {"CSV as an address book exports it: text already", "a.csv",
        "\"Name\",\"E-mail Address\"\r\n\"Jane\",\"jane@example.org\"\r\nBob,bob@example.org;carl@"
        "example.org\r\n",
@@ -278,7 +328,7 @@ TEST(Documents, EachFormatReadAsItsReaderShowsIt) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    if (row.bytes.starts_with("%PDF") && !kReadsPdf) continue;
+    if (Unread(row.bytes)) continue;
     const std::string file = dir / row.file;
     WriteFile(file, row.bytes);
     Outcome got = RunWith({"--addresses", "-q", "-u", file});
@@ -293,6 +343,15 @@ TEST(Documents, EachFormatReadAsItsReaderShowsIt) {
     EXPECT_EQ(got.err, "");
     got = RunWith({"--addresses", "-q", "-u", "--no-documents", file});
     EXPECT_EQ(got.out, row.asBytes);
+    // On standard input with -z, from a pipe and from the file: still the reader's, though a
+    // zip, an Office document, is an archive too.
+    got = RunOnPipe({"--addresses", "-q", "-u", "-z", "-"}, row.bytes);
+    EXPECT_EQ(got.out, row.out);
+    EXPECT_EQ(got.err, "");
+    const detail::UniqueFd input(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    RunOptions fromFile;
+    fromFile.inputFd = input.get();
+    EXPECT_EQ(RunWith({"--addresses", "-q", "-u", "-z", "-"}, fromFile).out, row.out);
   }
 }
 
@@ -373,10 +432,15 @@ TEST(Documents, DamageIsNamedAndTheOtherInputsCount) {
       {"a part that is not XML", notXml, ": damaged document: word/document.xml: "},
       {"a PDF that is not one", "%PDF-1.4\nnothing here\n", ": damaged document: "},
       {"an encrypted PDF", encrypted, ": encrypted, not read"},
+      {"a .pst cut short", PstFixture("truncated"), ": damaged document: truncated, "},
+      {"a .pst whose node B-tree is broken", PstFixture("btree"), ": damaged document: "},
+      {"a .pst encrypted with a key", PstFixture("encrypted"), ": encrypted, not read"},
+      {"a .pst that libpst fails on", PstFixture("crash"),
+       ": damaged document: libpst failed on it"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    if (row.bytes.starts_with("%PDF") && !kReadsPdf) continue;
+    if (Unread(row.bytes)) continue;
     const std::string bad = dir / "bad.doc";
     WriteFile(bad, row.bytes);
     const Outcome got = RunWith({"--addresses", "-q", bad, good});
@@ -385,6 +449,68 @@ TEST(Documents, DamageIsNamedAndTheOtherInputsCount) {
     EXPECT_EQ(got.status, 2);
   }
 }
+
+#ifdef QUAV_READ_PST
+// Each message of a .pst is a document of its own, named after it, whose texts give its
+// addresses: those of its properties and of its transport headers (but its Message-ID), and
+// those of its bodies.
+TEST(Documents, EachMessageOfAPstIsADocument) {
+  const TempDir dir;
+  const std::string pst = dir / "mail.pst";
+  WriteFile(pst, PstFixture("mail"));
+  const struct {
+    const char* name;
+    std::string addresses;
+  } messages[] = {
+      {"mail.pst:message 1",
+       "ada@example.org\nbob@example.net\ncarol@example.com\ndave@example.org\n"},
+      {"mail.pst:message 2", "erin@example.org\nfrank@example.com\ngrace@example.net\n"},
+      {"mail.pst:message 3", "heidi@example.org\nivan@example.com\n"},
+      // A text file, an image (left out), a message attached whole.
+      {"mail.pst:message 4",
+       "judy@example.org\nkim@example.com\nleo@example.net\nmia@example.org\nned@example.com\n"},
+  };
+  for (const bool addressHeaders : {true, false}) {
+    const detail::UniqueFd fd(open(pst.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string head = PstFixture("mail").substr(0, 512);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+    ASSERT_TRUE(inputs::PstReader().Reads(bytes, head.size()));
+    InputWants wants;
+    wants.addressHeaders = addressHeaders;
+    const std::unique_ptr<inputs::Documents> documents =
+        inputs::PstReader().Open({"mail.pst", bytes, head.size(), fd.get(), 0}, wants);
+    for (const auto& row : messages) {
+      SCOPED_TRACE(row.name);
+      inputs::Document* message = documents->Next();
+      ASSERT_NE(message, nullptr);
+      EXPECT_EQ(message->name(), row.name);
+      std::string texts;
+      char buffer[4096];
+      while (ByteSource* text = message->Next()) {
+        for (std::size_t got; (got = text->Read(buffer, sizeof buffer)) != 0;)
+          texts.append(buffer, got);
+      }
+      EXPECT_THAT(message->Warnings(), ::testing::IsEmpty());
+      const std::string file = dir / "message.txt";
+      WriteFile(file, texts);
+      EXPECT_EQ(RunWith({"--addresses", "-q", "-u", file}).out, row.addresses) << texts;
+    }
+    EXPECT_EQ(documents->Next(), nullptr);
+  }
+  // A message whose block is lost is damaged on its own: the others, and the other inputs, count.
+  const std::string lost = dir / "lost.pst";
+  WriteFile(lost, PstFixture("message"));
+  const std::string good = dir / "good.txt";
+  WriteFile(good, "ok@example.org\n");
+  const Outcome got = RunWith({"--addresses", "-q", "-u", lost, good});
+  EXPECT_EQ(got.err,
+            "quav-scan: " + lost + ":message 2: damaged message: its properties cannot be read.\n");
+  EXPECT_EQ(got.out, messages[0].addresses + messages[2].addresses + messages[3].addresses +
+                         "ok@example.org\n");
+  EXPECT_EQ(got.status, 2);
+}
+
+#endif
 
 }  // namespace
 }  // namespace quav::cli

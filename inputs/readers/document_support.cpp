@@ -1,12 +1,15 @@
 #include "inputs/readers/document_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "engine/platform/unique_fd.h"
 #include "inputs/named_error.h"
 #include "inputs/readers.h"
 
@@ -34,6 +37,32 @@ class AloneDocuments : public Documents {
 };
 
 }  // namespace
+
+int CopyToTemporaryFile(ByteSource& source, const std::string& name,
+                        const std::function<void(std::uint64_t)>& copied) {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // File systems without O_TMPFILE: a named file, unlinked at once.
+    std::string pattern = folder + "/quav-copy-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(pattern.c_str());
+  }
+  detail::UniqueFd copy(fd);
+  if (!copy.valid()) throw Named(name, SystemInOutError(errno));
+  char block[1 << 16];
+  for (std::size_t got; (got = source.Read(block, sizeof block)) != 0;) {
+    for (std::size_t done = 0; done < got;) {
+      const ssize_t put = write(copy.get(), block + done, got - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) throw Named(name, SystemInOutError(errno));
+      done += static_cast<std::size_t>(put);
+    }
+    if (copied) copied(got);
+  }
+  return copy.Release();
+}
 
 std::unique_ptr<Documents> Alone(std::unique_ptr<OneDocument> document) {
   return std::make_unique<AloneDocuments>(std::move(document));
@@ -134,6 +163,9 @@ const std::vector<const Reader*>& DocumentReaders() {
                                       &VcardReader()};
 #ifdef QUAV_READ_PDF
     all.push_back(&PdfReader());
+#endif
+#ifdef QUAV_READ_PST
+    all.push_back(&PstReader());
 #endif
     return all;
   }();

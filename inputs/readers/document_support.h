@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ class InputBytes : public ByteSource {
   std::uint64_t given_ = 0;  // where a descriptor is read from next
   std::uint64_t fileSize_ = 0;
 };
+
+// The bytes of `source` copied to a temporary file under $TMPDIR (or /tmp) that has no name (or
+// loses it at once), for a library that reads only from a file it opens itself: the descriptor,
+// which the caller closes, and with it the copy.
+// `copied`, if given, is told the bytes of each piece copied. Throws the source's errors, and
+// "NAME: REASON" when the copy cannot be written.
+int CopyToTemporaryFile(ByteSource& source, const std::string& name,
+                        const std::function<void(std::uint64_t)>& copied = {});
 
 // An input that is one document, named as the input, whose texts come from NextText. The first
 // NextText throws for a document that is damaged from the start; a later one (or a text's Read)

@@ -1,13 +1,10 @@
 // PDF through poppler's C++ interface: the text of each page in reading order, one page at a
 // time, so that memory follows a page and not the file.
-#include <fcntl.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,7 +12,6 @@
 #include <string>
 
 #include "engine/platform/unique_fd.h"
-#include "inputs/named_error.h"
 #include "inputs/readers.h"
 #include "inputs/readers/document_support.h"
 
@@ -62,26 +58,7 @@ class PdfDocument : public readers::OneDocument {
   // an unlinked temporary file.
   std::string Path() {
     if (fd_ >= 0 && start_ == 0) return "/proc/self/fd/" + std::to_string(fd_);
-    const char* dir = std::getenv("TMPDIR");
-    const std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      // File systems without O_TMPFILE: a named file, unlinked at once.
-      std::string pattern = folder + "/quav-pdf-XXXXXX";
-      fd = mkostemp(pattern.data(), O_CLOEXEC);
-      if (fd >= 0) unlink(pattern.c_str());
-    }
-    copy_.emplace(fd);
-    if (!copy_->valid()) throw Named(name(), SystemInOutError(errno));
-    char block[1 << 16];
-    for (std::size_t got; (got = bytes().Read(block, sizeof block)) != 0;) {
-      for (std::size_t done = 0; done < got;) {
-        const ssize_t put = write(copy_->get(), block + done, got - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) throw Named(name(), SystemInOutError(errno));
-        done += static_cast<std::size_t>(put);
-      }
-    }
+    copy_.emplace(readers::CopyToTemporaryFile(bytes(), name()));
     return "/proc/self/fd/" + std::to_string(copy_->get());
   }
 

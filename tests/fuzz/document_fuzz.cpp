@@ -1,10 +1,11 @@
-// Fuzzes the readers of documents (man pages, POD, Office and OpenDocument, PDF) as quav-scan
+// Fuzzes the readers of documents (man pages, POD, Office and OpenDocument, PDF, .pst) as quav-scan
 // uses them: the input, from a descriptor or from a source that cannot seek, must give its texts
 // or throw quav::Error, and nothing else: no crash, no hang, no leak.
 //
 // The first byte picks the reader (its low seven bits, of inputs::DocumentReaders()) and a source
 // that cannot seek (its high bit); the second byte the read size. The rest is the document. For the
-// zip readers the rest is best a zip; the seeds hold small ones.
+// zip readers the rest is best a zip; the seeds hold small ones (and a .pst, from
+// tests/make_pst.py --seed).
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,0 +1,594 @@
+// Outlook data files (.pst) through libpst: the messages under the top of the personal folders,
+// one document each, read one at a time, so that memory follows the index libpst loads and one
+// message, not the file.
+//
+// libpst trusts the file: a damaged one can make it read through a null pointer or past the end
+// of its own buffers, and it keeps the strings it converts in buffers of its own that threads
+// would share. So each file is read by libpst in a child process of its own, which writes what it
+// finds to a pipe (a message begins, a text, a warning, an error, the end); the pipe holds a few
+// of them at most, so the child reads no further ahead than the scan. A child that dies is a
+// damaged file, an error naming it, and the other inputs still count.
+#include <fcntl.h>
+#include <libpst/libpst.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/platform/unique_fd.h"
+#include "inputs/named_error.h"
+#include "inputs/readers.h"
+#include "inputs/readers/document_support.h"
+#include "mail/html_text.h"
+#include "mail/mail_reader.h"
+
+namespace quav::inputs {
+namespace {
+
+using readers::DamagedDocument;
+
+// How deep messages attached to messages are followed.
+constexpr int kMostNesting = 8;
+
+// Node types, the low five bits of a node's id.
+constexpr std::uint64_t kNodeType = 0x1F;
+constexpr std::uint64_t kNormalMessage = 0x04;
+
+// What a message gives, kept as text until it is read.
+struct Piece {
+  enum Kind : char {
+    kText = 'T',  // as it is
+    kHtml = 'H',  // HTML, read as its text
+    kMail = 'A',  // a message in Internet form (transport headers, an attached .eml): read as mail
+  };
+  Kind kind;
+  std::string bytes;
+};
+
+// The records the child writes, each a tag, a length of 8 bytes and that many bytes; the pieces
+// of a message are records of their kinds' tags.
+constexpr char kMessage = 'M';    // a message begins: where it ends (8 bytes), whether damaged
+constexpr char kWarning = 'W';    // something wrong that did not keep the message from being read
+constexpr char kDamaged = 'D';    // the file is damaged: why
+constexpr char kEncrypted = 'X';  // the file is encrypted with a key
+constexpr char kEnd = 'Z';        // every message was given
+
+// Writes the records of the child: false once the parent is gone.
+class Channel {
+ public:
+  explicit Channel(int fd) : fd_(fd) {}
+  bool Put(char tag, std::string_view bytes) {
+    std::string record(1, tag);
+    const std::uint64_t size = bytes.size();
+    record.append(reinterpret_cast<const char*>(&size), sizeof size);
+    record.append(bytes);
+    for (std::size_t done = 0; done < record.size();) {
+      const ssize_t put = write(fd_, record.data() + done, record.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Utf8(pst_item* item, pst_string& text) {
+  if (text.str == nullptr) return {};
+  pst_convert_utf8(item, &text);
+  return text.str;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         strncasecmp(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+// The kind of an attachment that is read as text, or nullopt for one that is not (an image, a
+// program, an archive): told by its MIME type, else by its file name.
+std::optional<Piece::Kind> TextKind(std::string_view mime, std::string_view file) {
+  if (StartsWithNoCase(mime, "text/html")) return Piece::kHtml;
+  if (StartsWithNoCase(mime, "message/rfc822")) return Piece::kMail;
+  if (StartsWithNoCase(mime, "text/")) return Piece::kText;
+  if (!mime.empty() && !StartsWithNoCase(mime, "application/octet-stream")) return std::nullopt;
+  if (EndsWithNoCase(file, ".htm") || EndsWithNoCase(file, ".html")) return Piece::kHtml;
+  if (EndsWithNoCase(file, ".eml")) return Piece::kMail;
+  for (const char* text : {".txt", ".csv", ".vcf", ".ics"}) {
+    if (EndsWithNoCase(file, text)) return Piece::kText;
+  }
+  return std::nullopt;
+}
+
+// The pieces of one message, and of the messages attached to it, in the order they are read.
+class MessagePieces {
+ public:
+  MessagePieces(pst_file& file, Channel& out, const std::string& name)
+      : file_(file), out_(out), name_(name) {}
+
+  void Add(pst_item* item, int depth) {
+    pst_item_email* email = item->email;
+    std::string lines;
+    const auto line = [&](const char* label, std::string name, std::string address) {
+      if (name.empty() && address.empty()) return;
+      lines += label;
+      lines += ": ";
+      lines += name;
+      if (!address.empty()) lines += name.empty() ? address : " <" + address + ">";
+      lines += '\n';
+    };
+    if (email != nullptr) {
+      line("From", Utf8(item, email->outlook_sender_name), Utf8(item, email->sender_address));
+      line("Sender", Utf8(item, email->outlook_sender_name2), Utf8(item, email->sender2_address));
+      line("Reply-To", Utf8(item, email->reply_to), {});
+      line("To", Utf8(item, email->sentto_address), {});
+      line("Cc", Utf8(item, email->cc_address), {});
+      line("Bcc", Utf8(item, email->bcc_address), {});
+      line("Received-By", Utf8(item, email->outlook_received_name1),
+           Utf8(item, email->recip_address));
+    }
+    line("Subject", Utf8(item, item->subject), {});
+    Push(Piece::kText, lines);
+    if (email != nullptr) Push(Piece::kMail, Utf8(item, email->header));
+    Push(Piece::kText, Utf8(item, item->body));
+    if (email != nullptr) {
+      Push(Piece::kHtml, Utf8(item, email->htmlbody));
+      Push(Piece::kText, Utf8(item, email->report_text));
+    }
+    for (pst_item_attach* attach = item->attach; attach != nullptr; attach = attach->next) {
+      if (attach->method == PST_ATTACH_EMBEDDED) {
+        Embedded(*attach, depth);
+        continue;
+      }
+      const std::string mime = Utf8(item, attach->mimetype);
+      std::string file = Utf8(item, attach->filename2);
+      if (file.empty()) file = Utf8(item, attach->filename1);
+      const std::optional<Piece::Kind> kind = TextKind(mime, file);
+      if (!kind) continue;
+      if (attach->data.data != nullptr) {
+        Push(*kind, std::string(attach->data.data, attach->data.size));
+        continue;
+      }
+      pst_binary data = pst_attach_to_mem(&file_, attach);
+      if (data.data != nullptr) {
+        Push(*kind, std::string(data.data, data.size));
+        std::free(data.data);
+      }
+    }
+  }
+
+ private:
+  void Push(Piece::Kind kind, const std::string& bytes) {
+    if (!bytes.empty()) out_.Put(kind, bytes);
+  }
+
+  // A message attached to a message, read where it stands.
+  void Embedded(const pst_item_attach& attach, int depth) {
+    if (depth + 1 >= kMostNesting) {
+      out_.Put(kWarning, name_ + ": attached messages nested too deep, the innermost not read");
+      return;
+    }
+    pst_index_ll* at = pst_getID(&file_, attach.i_id);
+    pst_desc_tree node{};
+    node.desc = at;
+    pst_item* inner = at != nullptr ? pst_parse_item(&file_, &node, attach.id2_head) : nullptr;
+    if (inner == nullptr) {
+      out_.Put(kWarning, name_ + ": an attached message cannot be read, left out");
+      return;
+    }
+    Add(inner, depth + 1);
+    pst_freeItem(inner);
+  }
+
+  pst_file& file_;
+  Channel& out_;
+  const std::string& name_;
+};
+
+// One message, its texts made one at a time from its pieces.
+class PstMessage : public Document {
+ public:
+  // Begins the message `name`, its pieces and warnings then added through pieces() and
+  // warnings(); `damaged`: it cannot be read, and its first Next throws.
+  void Start(std::string name, std::uint64_t endsAt, bool addressHeaders, bool damaged) {
+    name_ = std::move(name);
+    pieces_.clear();
+    endsAt_ = endsAt;
+    addressHeaders_ = addressHeaders;
+    damaged_ = damaged;
+    warnings_.clear();
+    mail_.reset();
+    html_.reset();
+    text_.reset();
+  }
+  std::deque<Piece>& pieces() { return pieces_; }
+  std::vector<std::string>& warnings() { return warnings_; }
+
+  const std::string& name() const override { return name_; }
+  std::uint64_t EndsAt() const override { return endsAt_; }
+  const std::vector<std::string>& Warnings() const override { return warnings_; }
+
+  ByteSource* Next() override {
+    if (damaged_) {
+      throw Error(ErrorKind::kInOut, CodeForSystemError(EIO),
+                  name_ + ": damaged message: its properties cannot be read");
+    }
+    for (;;) {
+      if (mail_) {
+        if (ByteSource* text = NextOfMail()) return text;
+        mail_.reset();
+      }
+      html_.reset();
+      if (pieces_.empty()) return nullptr;
+      Piece piece = std::move(pieces_.front());
+      pieces_.pop_front();
+      if (piece.bytes.empty() || piece.bytes.back() != '\n') piece.bytes += '\n';
+      text_ = std::make_unique<StringSource>(std::move(piece.bytes));
+      if (piece.kind == Piece::kText) return text_.get();
+      if (piece.kind == Piece::kHtml) {
+        html_ = std::make_unique<mail::HtmlText>(*text_);
+        return html_.get();
+      }
+      OpenMail();
+    }
+  }
+
+ private:
+  // The texts mail/ reads out of a message in Internet form: decoded, its address headers read
+  // by a mail parser, its message identifiers left out.
+  void OpenMail() {
+    mail::MailOptions options;
+    options.addressHeaders = addressHeaders_;
+    try {
+      mail_ =
+          std::make_unique<mail::MessageReader>(*text_, name_, mail::MailFormat::kMessage, options);
+      texts_ = mail_->Next();
+    } catch (const Error& e) {
+      Unread(e);
+    }
+  }
+
+  ByteSource* NextOfMail() {
+    try {
+      while (texts_ != nullptr) {
+        if (ByteSource* text = texts_->Next()) return text;
+        for (const std::string& warning : texts_->Warnings()) warnings_.push_back(warning);
+        texts_ = mail_->Next();
+      }
+    } catch (const Error& e) {
+      Unread(e);
+    }
+    return nullptr;
+  }
+
+  // Mail inside a message that cannot be read as mail (headers with no header line): the rest
+  // of the message still counts.
+  void Unread(const Error& e) {
+    warnings_.push_back(std::string(e.what()) + ", left out");
+    texts_ = nullptr;
+  }
+
+  std::string name_;
+  std::deque<Piece> pieces_;
+  std::uint64_t endsAt_ = 0;
+  bool addressHeaders_ = false;
+  bool damaged_ = false;
+  std::vector<std::string> warnings_;
+  std::unique_ptr<StringSource> text_;
+  std::unique_ptr<mail::HtmlText> html_;
+  std::unique_ptr<mail::MessageReader> mail_;
+  mail::MessageTexts* texts_ = nullptr;
+};
+
+// Where the header says the file ends, or 0 when it does not say (a header of a kind not known).
+std::uint64_t EndInHeader(int fd) {
+  unsigned char header[0xC0] = {};
+  if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return 0;
+  const unsigned version = header[10] | (header[11] << 8);
+  std::uint64_t end = 0;
+  if (version == 14 || version == 15) {
+    for (int i = 3; i >= 0; --i) end = end << 8 | header[0xA8 + i];
+  } else if (version >= 21) {
+    for (int i = 7; i >= 0; --i) end = end << 8 | header[0xB8 + i];
+  }
+  return end;
+}
+
+// What the child does: walks the folders of the file at `path` with libpst and writes what it
+// finds to `out`, message by message, then kEnd. Errors of the file are records too.
+class Walk {
+ public:
+  Walk(const std::string& name, std::uint64_t size, Channel& out)
+      : name_(name), size_(size), out_(out) {}
+  ~Walk() {
+    if (open_) pst_close(&file_);
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  void Run(const std::string& path) {
+    if (pst_open(&file_, path.c_str(), nullptr) != 0) {
+      out_.Put(kDamaged, "not an Outlook data file libpst can read");
+      return;
+    }
+    open_ = true;
+    // 0: none; 1 and 2: the two fixed encodings every reader undoes; others need a key.
+    if (file_.encryption > PST_ENCRYPT) {
+      out_.Put(kEncrypted, {});
+      return;
+    }
+    if (pst_load_index(&file_) != 0) {
+      out_.Put(kDamaged, "its index cannot be read");
+      return;
+    }
+    pst_load_extended_attributes(&file_);
+    pst_item* store =
+        file_.d_head != nullptr ? pst_parse_item(&file_, file_.d_head, nullptr) : nullptr;
+    if (store == nullptr || store->message_store == nullptr) {
+      if (store != nullptr) pst_freeItem(store);
+      out_.Put(kDamaged, "its message store cannot be read");
+      return;
+    }
+    top_ = pst_getTopOfFolders(&file_, store);
+    pst_freeItem(store);
+    if (top_ == nullptr) {
+      out_.Put(kDamaged, "it has no top of personal folders");
+      return;
+    }
+    std::unordered_set<const pst_desc_tree*> seen;  // against a loop in a damaged file
+    for (pst_desc_tree* at = top_->child; at != nullptr; at = After(at)) {
+      if (!seen.insert(at).second) {
+        out_.Put(kDamaged, "its folders form a loop");
+        return;
+      }
+      if ((at->d_id & kNodeType) == kNormalMessage && !Read(at)) return;
+    }
+    out_.Put(kEnd, {});
+  }
+
+ private:
+  // The node after `node` in the walk of the folders below the top, depth first.
+  pst_desc_tree* After(pst_desc_tree* node) const {
+    if (node->child != nullptr) return node->child;
+    while (node != nullptr && node != top_ && node->next == nullptr) node = node->parent;
+    return node == nullptr || node == top_ ? nullptr : node->next;
+  }
+
+  // Writes `node`'s message, if it is mail (a contact, an appointment, a task or a note is left
+  // out); false once the parent is gone.
+  bool Read(pst_desc_tree* node) {
+    // A node whose block the block B-tree lacks is a message lost, not a node without one.
+    if (node->desc != nullptr && node->desc->offset < size_) {
+      endsAt_ = std::max(endsAt_, node->desc->offset);
+    }
+    pst_item* item = node->desc != nullptr ? pst_parse_item(&file_, node, nullptr) : nullptr;
+    if (item == nullptr) return Begin(true);
+    bool going = true;
+    if (item->email != nullptr && (item->type == PST_TYPE_NOTE || item->type == PST_TYPE_SCHEDULE ||
+                                   item->type == PST_TYPE_REPORT)) {
+      going = Begin(false);
+      const std::string name = name_ + ":message " + std::to_string(count_);
+      if (going) MessagePieces(file_, out_, name).Add(item, 0);
+    }
+    pst_freeItem(item);
+    return going;
+  }
+
+  bool Begin(bool damaged) {
+    ++count_;
+    std::string record(reinterpret_cast<const char*>(&endsAt_), sizeof endsAt_);
+    record += damaged ? '1' : '0';
+    return out_.Put(kMessage, record);
+  }
+
+  const std::string& name_;
+  std::uint64_t size_;
+  Channel& out_;
+  pst_file file_{};
+  bool open_ = false;
+  pst_desc_tree* top_ = nullptr;
+  long count_ = 0;
+  std::uint64_t endsAt_ = 0;
+};
+
+// What the parent does: starts the child and reads its records as the documents are asked for.
+class PstDocuments : public Documents {
+ public:
+  PstDocuments(const ReaderInput& input, const InputWants& wants)
+      : name_(input.name), addressHeaders_(wants.addressHeaders) {
+    // libpst opens a file by its name: the input's own when it is a whole file, else a copy.
+    if (input.fd >= 0 && input.start == 0) {
+      fd_ = input.fd;
+    } else {
+      readers::InputBytes bytes(input);
+      copy_.emplace(readers::CopyToTemporaryFile(bytes, name_, input.copied));
+      fd_ = copy_->get();
+    }
+    struct stat info {};
+    if (fstat(fd_, &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
+  }
+  ~PstDocuments() override {
+    from_.reset();
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      Reap();
+    }
+  }
+  PstDocuments(const PstDocuments&) = delete;
+  PstDocuments& operator=(const PstDocuments&) = delete;
+
+  std::uint64_t Size() const override { return size_; }
+
+  Document* Next() override {
+    if (!started_) Start();
+    if (ended_) return nullptr;
+    if (!Record()) return Died();
+    switch (tag_) {
+      case kEnd:
+        ended_ = true;
+        return nullptr;
+      case kDamaged:
+        throw DamagedDocument(name_, record_);
+      case kEncrypted:
+        throw Error(ErrorKind::kInOut, CodeForSystemError(EIO), name_ + ": encrypted, not read");
+      case kMessage:
+        break;
+      default:
+        throw DamagedDocument(name_, "libpst's reader gave what it should not");
+    }
+    std::uint64_t endsAt = 0;
+    std::memcpy(&endsAt, record_.data(), std::min(record_.size(), sizeof endsAt));
+    const bool damaged = record_.size() > sizeof endsAt && record_[sizeof endsAt] == '1';
+    message_.Start(name_ + ":message " + std::to_string(++count_), std::min(endsAt, size_),
+                   addressHeaders_, damaged);
+    // Its pieces and warnings, up to the next record that is none of them.
+    while (Record()) {
+      if (tag_ == Piece::kText || tag_ == Piece::kHtml || tag_ == Piece::kMail) {
+        message_.pieces().push_back({static_cast<Piece::Kind>(tag_), std::move(record_)});
+      } else if (tag_ == kWarning) {
+        message_.warnings().push_back(std::move(record_));
+      } else {
+        held_ = true;
+        break;
+      }
+    }
+    return &message_;
+  }
+
+ private:
+  void Start() {
+    started_ = true;
+    const std::uint64_t end = EndInHeader(fd_);
+    if (end > size_) {
+      throw DamagedDocument(
+          name_, "truncated, " + std::to_string(size_) + " of " + std::to_string(end) + " bytes");
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw Named(name_, SystemInOutError(errno));
+    from_.emplace(ends[0]);
+    const detail::UniqueFd to(ends[1]);
+    child_ = fork();
+    if (child_ < 0) throw Named(name_, SystemInOutError(errno));
+    if (child_ == 0) {
+      // Only the pipe's other end is left to write to; a parent gone ends the walk.
+      signal(SIGPIPE, SIG_IGN);
+      close(ends[0]);
+      Channel out(ends[1]);
+      try {
+        Walk(name_, size_, out).Run("/proc/self/fd/" + std::to_string(fd_));
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+  }
+
+  // Reads the next record into tag_ and record_ (or takes the one held back); false at the end
+  // of the pipe.
+  bool Record() {
+    if (held_) {
+      held_ = false;
+      return true;
+    }
+    char head[1 + sizeof(std::uint64_t)];
+    if (!ReadFully(head, sizeof head)) return false;
+    tag_ = head[0];
+    std::uint64_t size = 0;
+    std::memcpy(&size, head + 1, sizeof size);
+    record_.clear();
+    // Read in blocks, so that a length the child never wrote all of costs no more than it gave.
+    for (char block[1 << 16]; size > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof block));
+      if (!ReadFully(block, n)) return false;
+      record_.append(block, n);
+      size -= n;
+    }
+    return true;
+  }
+
+  bool ReadFully(char* buffer, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t got = read(from_->get(), buffer + done, size - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw Named(name_, SystemInOutError(errno));
+      if (got == 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // The pipe ended before the child said the end: it died on the file.
+  Document* Died() {
+    ended_ = true;
+    const int status = Reap();
+    if (WIFSIGNALED(status)) {
+      throw DamagedDocument(
+          name_, std::string("libpst failed on it (") + strsignal(WTERMSIG(status)) + ")");
+    }
+    throw DamagedDocument(name_, "libpst failed on it");
+  }
+
+  int Reap() {
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+    return status;
+  }
+
+  std::string name_;
+  bool addressHeaders_;
+  std::optional<detail::UniqueFd> copy_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+  pid_t child_ = -1;
+  std::optional<detail::UniqueFd> from_;
+  char tag_ = 0;
+  std::string record_;
+  bool held_ = false;  // the record read last is the next one's
+  long count_ = 0;
+  PstMessage message_;
+};
+
+class Pst : public Reader {
+ public:
+  bool Reads(const unsigned char* head, std::size_t got) const override {
+    return got >= 4 && std::memcmp(head, "!BDN", 4) == 0;
+  }
+  std::unique_ptr<Documents> Open(const ReaderInput& input,
+                                  const InputWants& wants) const override {
+    return std::make_unique<PstDocuments>(input, wants);
+  }
+};
+
+}  // namespace
+
+const Reader& PstReader() {
+  static const Pst reader;
+  return reader;
+}
+
+}  // namespace quav::inputs
