@@ -19,6 +19,11 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Closes the one held, if any, and holds `fd`.
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
   // Gives the descriptor up to the caller, who closes it.
   int Release() { return std::exchange(fd_, -1); }
   // Closes now; false when the close reports an error (a network file system may report a

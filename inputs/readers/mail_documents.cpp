@@ -59,6 +59,31 @@ class MessageDocuments : public Documents {
   MessageDocument message_;
 };
 
+// posix_spawn's attributes and file actions, freed on every way out.
+struct SpawnSetup {
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+};
+
+// `fd` moved above the first few descriptors, where it stands there already; -1 if it cannot be.
+int Above(int fd) {
+  constexpr int kFirstFree = 10;
+  if (fd < 0 || fd >= kFirstFree) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstFree);
+  close(fd);
+  return moved;
+}
+
 // What a reader of one stretch is made from, in this process or in the helper's.
 struct StretchOf {
   int fd;  // the mailbox's, which outlives the stretch
@@ -132,77 +157,16 @@ class HelperStretch : public Documents {
   int status_ = 0;
 };
 
-// posix_spawn's attributes and file actions, freed on every way out.
-struct SpawnSetup {
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-};
-
-// `fd` moved above the first few descriptors, where it stands there already; -1 if it cannot be.
-int Above(int fd) {
-  constexpr int kFirstFree = 10;
-  if (fd < 0 || fd >= kFirstFree) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstFree);
-  close(fd);
-  return moved;
-}
-
 bool HelperStretch::Spawn() {
-  // The helper reads the mailbox through a descriptor of its own, with an offset of its own.
-  const std::string path = "/proc/self/fd/" + std::to_string(of_.fd);
-  const detail::UniqueFd file(Above(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-  int ends[2];
-  if (!file.valid() || pipe2(ends, O_CLOEXEC) != 0) return false;
-  detail::UniqueFd read(ends[0]);
-  // Above the descriptors the helper is given, so that giving one cannot close another.
-  const detail::UniqueFd write(Above(ends[1]));
-  if (!write.valid()) return false;
-  SpawnSetup setup;
-  // Its own process group, so that the terminal's Ctrl-C reaches this program, which stops it,
-  // and not the helper; the default handling of the signals this program may catch or ignore,
-  // and no signal blocked.
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, file.get(), 3);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 4);
-  std::vector<std::string> arguments = {
-      program_,
-      std::to_string(of_.stretch.from),
-      std::to_string(of_.stretch.to),
-      std::to_string(of_.stretch.first),
-      of_.stretch.atFromLine ? "1" : "0",
-      of_.format == mail::MailFormat::kMbox ? "mbox" : "message",
-      of_.options.addressHeaders ? "1" : "0",
-      of_.name,
-  };
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program_.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                  environ) != 0) {
-    return false;
-  }
+  detail::UniqueFd read;
+  const pid_t pid =
+      SpawnHelper(program_,
+                  {std::to_string(of_.stretch.from), std::to_string(of_.stretch.to),
+                   std::to_string(of_.stretch.first), of_.stretch.atFromLine ? "1" : "0",
+                   of_.format == mail::MailFormat::kMbox ? "mbox" : "message",
+                   of_.options.addressHeaders ? "1" : "0", of_.name},
+                  of_.fd, read);
+  if (pid < 0) return false;
   pid_ = pid;
   read_ = ReceiveDocuments(read.Release(), of_.name, Size(), [this] { return WhyEnded(); });
   return true;
@@ -266,6 +230,49 @@ std::unique_ptr<Documents> AsDocuments(std::unique_ptr<mail::MessageReader> read
   return std::make_unique<MessageDocuments>(std::move(reader));
 }
 
+pid_t SpawnHelper(const std::string& program, const std::vector<std::string>& arguments, int file,
+                  detail::UniqueFd& read) {
+  // The helper reads the file through a descriptor of its own, with an offset of its own.
+  const std::string path = "/proc/self/fd/" + std::to_string(file);
+  const detail::UniqueFd own(Above(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  int ends[2];
+  if (!own.valid() || pipe2(ends, O_CLOEXEC) != 0) return -1;
+  detail::UniqueFd from(ends[0]);
+  // Above the descriptors the helper is given, so that giving one cannot close another.
+  const detail::UniqueFd write(Above(ends[1]));
+  if (!write.valid()) return -1;
+  SpawnSetup setup;
+  // Its own process group, so that the terminal's Ctrl-C reaches this program, which stops it,
+  // and not the helper; the default handling of the signals this program may catch or ignore,
+  // and no signal blocked.
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, own.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 4);
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ) !=
+      0) {
+    return -1;
+  }
+  read.Reset(from.Release());
+  return pid;
+}
+
 std::string StretchHelper() {
   static const std::string beside = HelperBeside();
   const std::lock_guard<std::mutex> lock(helperLock);
@@ -284,6 +291,9 @@ ScopedStretchHelper::~ScopedStretchHelper() {
 }
 
 int RunStretchHelper(int argc, char** argv) {
+#ifdef QUAV_READ_PST
+  if (argc >= 2 && std::strcmp(argv[1], "pst") == 0) return RunPstWalk(argc - 1, argv + 1);
+#endif
   if (argc != 8) return 64;
   // Gone with the program that started it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);

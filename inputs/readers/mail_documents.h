@@ -9,10 +9,14 @@
 // same result.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/platform/unique_fd.h"
 #include "inputs/reader.h"
 #include "mail/mail_reader.h"
 
@@ -35,5 +39,16 @@ class ScopedStretchHelper {
  private:
   std::optional<std::string> before_;
 };
+
+// Starts `program` (the helper) with `arguments`, the file of `file` on its descriptor 3 (opened
+// again, with an offset of its own) and a pipe on its descriptor 1, whose end to read from goes
+// to `read`: the helper's process id, or -1 where it cannot be started. The helper has a
+// process group of its own (the terminal's Ctrl-C is for this program, which ends it) and ends
+// with this program.
+pid_t SpawnHelper(const std::string& program, const std::vector<std::string>& arguments, int file,
+                  detail::UniqueFd& read);
+
+// What the helper runs for an Outlook .pst file (inputs/readers/pst.cpp): `argv` after "pst".
+int RunPstWalk(int argc, char** argv);
 
 }  // namespace quav::inputs

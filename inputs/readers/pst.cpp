@@ -12,6 +12,7 @@
 #include <libpst/libpst.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "inputs/named_error.h"
 #include "inputs/readers.h"
 #include "inputs/readers/document_support.h"
+#include "inputs/readers/mail_documents.h"
 #include "mail/html_text.h"
 #include "mail/mail_reader.h"
 
@@ -484,6 +486,14 @@ class PstDocuments : public Documents {
       throw DamagedDocument(
           name_, "truncated, " + std::to_string(size_) + " of " + std::to_string(end) + " bytes");
     }
+    // On the helper program where there is one: a process started afresh, where no lock that
+    // another thread of this one held can be left locked.
+    const std::string helper = StretchHelper();
+    if (!helper.empty()) {
+      from_.emplace();
+      child_ = SpawnHelper(helper, {"pst", name_, std::to_string(size_)}, fd_, *from_);
+      if (child_ > 0) return;
+    }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw Named(name_, SystemInOutError(errno));
     from_.emplace(ends[0]);
@@ -572,6 +582,25 @@ class PstDocuments : public Documents {
   long count_ = 0;
   PstMessage message_;
 };
+
+}  // namespace
+
+int RunPstWalk(int argc, char** argv) {
+  if (argc != 3) return 64;
+  // Gone with the program that started it; a reader gone ends the walk.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  signal(SIGPIPE, SIG_IGN);
+  const std::string name = argv[1];
+  Channel out(1);
+  try {
+    Walk(name, std::strtoull(argv[2], nullptr, 10), out).Run("/proc/self/fd/3");
+  } catch (...) {
+    return 3;
+  }
+  return 0;
+}
+
+namespace {
 
 class Pst : public Reader {
  public:
