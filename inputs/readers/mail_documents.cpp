@@ -2,6 +2,7 @@
 #include "inputs/readers/mail_documents.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -238,6 +239,8 @@ pid_t SpawnHelper(const std::string& program, const std::vector<std::string>& ar
   int ends[2];
   if (!own.valid() || pipe2(ends, O_CLOEXEC) != 0) return -1;
   detail::UniqueFd from(ends[0]);
+  // Room for a good many records, so that the helper and its reader wake each other seldom.
+  fcntl(ends[0], F_SETPIPE_SZ, 1 << 20);
   // Above the descriptors the helper is given, so that giving one cannot close another.
   const detail::UniqueFd write(Above(ends[1]));
   if (!write.valid()) return -1;
@@ -273,6 +276,14 @@ pid_t SpawnHelper(const std::string& program, const std::vector<std::string>& ar
   return pid;
 }
 
+// A helper's heap holds little that lives long, so that the C library would give its top back
+// to the system after most messages and take it again for the next, a page fault a page: it is
+// kept instead, up to a few MiB.
+void KeepHeap() {
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+}
+
 std::string StretchHelper() {
   static const std::string beside = HelperBeside();
   const std::lock_guard<std::mutex> lock(helperLock);
@@ -297,6 +308,7 @@ int RunStretchHelper(int argc, char** argv) {
   if (argc != 8) return 64;
   // Gone with the program that started it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  KeepHeap();
   mail::MessageReader::Stretch stretch;
   char* end = nullptr;
   stretch.from = std::strtoll(argv[1], &end, 10);

@@ -48,6 +48,10 @@ class ScopedStretchHelper {
 pid_t SpawnHelper(const std::string& program, const std::vector<std::string>& arguments, int file,
                   detail::UniqueFd& read);
 
+// What a helper does first: keeps the top of its heap rather than give it back to the system
+// after each message.
+void KeepHeap();
+
 // What the helper runs for an Outlook .pst file (inputs/readers/pst.cpp): `argv` after "pst".
 int RunPstWalk(int argc, char** argv);
 
