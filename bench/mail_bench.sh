@@ -53,16 +53,16 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR
 ratio() { echo "$1 / $2" | bc -l; }
 verdict() { (($(echo "$1" | bc -l))) && echo met || echo MISSED; }
 
-all=() two=() one=() floor1=() py=() rss=()
+all=() two=() one=() floor1=() py=() rss=() one_cpu=() floor_cpu=()
 for _ in $(seq "$runs"); do
   read -r w _ m < <(once taskset -c "0-$last" $scan --addresses -q -c "$box")
   all+=("$w") rss+=("$m")
   read -r w _ _ < <(once taskset -c 0,1 $scan --addresses -q -c "$box")
   two+=("$w")
-  read -r w _ _ < <(once taskset -c 0 $scan --addresses -q -c "$box")
-  one+=("$w")
-  read -r w _ _ < <(once taskset -c 0 $floor "$box")
-  floor1+=("$w")
+  read -r w c _ < <(once taskset -c 0 $scan --addresses -q -c "$box")
+  one+=("$w") one_cpu+=("$c")
+  read -r w c _ < <(once taskset -c 0 $floor "$box")
+  floor1+=("$w") floor_cpu+=("$c")
   read -r w _ _ < <(once python3 bench/mail_python.py "$box")
   py+=("$w")
 done
@@ -84,6 +84,11 @@ r=$(ratio "$t_one" "$t_two")
 printf 'one core / two: %.2f (target >= 1.7: %s)\n' "$r" "$(verdict "$r >= 1.7")"
 r=$(ratio "$t_one" "$t_floor")
 printf 'one core / mail_floor on one: %.2f (target <= 1.5: %s)\n' "$r" "$(verdict "$r <= 1.5")"
+# On one core the processor time is the work itself; the wall time also holds what a busy host
+# took from that core meanwhile, which moves from one run to the next.
+r=$(ratio "$(median "${one_cpu[@]}")" "$(median "${floor_cpu[@]}")")
+printf 'the same in processor time: %.2f (%s s against %s s)\n' "$r" \
+  "$(median "${one_cpu[@]}")" "$(median "${floor_cpu[@]}")"
 
 # The same items, to the byte, every way.
 ways=()
