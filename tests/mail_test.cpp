@@ -595,7 +595,12 @@ TEST(MailStretches, ScanOnThreadsAsOnOne) {
   } rows[] = {{"two threads, on helpers", 2, false, helper},
               {"a pipe, eight threads, on helpers", 8, true, helper},
               {"eight threads, read on them", 8, false, ""},
-              {"helpers that cannot be started", 4, false, dir / "missing-helper"}};
+              {"helpers that cannot be started", 4, false, dir / "missing-helper"},
+              // As under an emulator, where the program that could not be run is told only by
+              // the status 127 of the process started for it.
+              {"helpers that the system cannot run", 4, false, dir / "exits-127"}};
+  WriteFile(dir / "exits-127", "#!/bin/sh\nexit 127\n");
+  ASSERT_EQ(chmod((dir / "exits-127").c_str(), 0755), 0);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const inputs::ScopedStretchHelper chosen(row.helper);

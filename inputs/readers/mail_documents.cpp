@@ -113,7 +113,17 @@ class HelperStretch : public Documents {
 
   Document* Next() override {
     if (!read_) Start();
-    Document* next = read_->Next();
+    Document* next = nullptr;
+    try {
+      next = read_->Next();
+    } catch (const Error&) {
+      if (received_ || !NeverRan()) throw;
+      // Started, but the system could not run it (where a process that starts another cannot
+      // be told that its program failed to run, as under an emulator): read here.
+      ReadHere();
+      next = read_->Next();
+    }
+    received_ = true;
     // The helper ends once it has sent every message.
     if (next == nullptr && pid_ > 0 && !reaped_) Reap();
     return next;
@@ -125,8 +135,18 @@ class HelperStretch : public Documents {
  private:
   void Start() {
     if (!program_.empty() && Spawn()) return;
+    ReadHere();
+  }
+  void ReadHere() {
     read_ = AsDocuments(
         mail::MessageReader::OfStretch(of_.fd, of_.stretch, of_.name, of_.format, of_.options));
+  }
+  // Whether the helper ended without running: the status 127 of a program that could not be
+  // run, before it sent anything.
+  bool NeverRan() {
+    if (pid_ <= 0) return false;
+    if (!reaped_) Reap();
+    return WIFEXITED(status_) && WEXITSTATUS(status_) == 127;
   }
   // Starts the helper on the stretch, its messages coming down a pipe; false where it cannot
   // be started.
@@ -154,6 +174,7 @@ class HelperStretch : public Documents {
   std::string program_;
   std::unique_ptr<Documents> read_;
   pid_t pid_ = -1;
+  bool received_ = false;  // the helper sent a message
   bool reaped_ = false;
   int status_ = 0;
 };
