@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "engine/utf8.h"
+#include "mail/html_links.h"
 
 namespace quav::mail {
 namespace {
@@ -40,36 +41,6 @@ constexpr std::size_t kChunk = std::size_t{64} << 10;
 // text, so that what is kept of an unfinished one stays bounded.
 constexpr std::size_t kMostTag = std::size_t{64} << 10;
 constexpr std::size_t kMostReference = 40;
-
-// The text of a link kept to compare with its mailto: address: an address is far shorter.
-constexpr std::size_t kMostLinkText = 1024;
-
-bool StartsWithScheme(std::string_view value, std::string_view scheme) {
-  if (value.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if ((value[i] | 0x20) != scheme[i]) return false;
-  }
-  return true;
-}
-
-// A cid: or mid: URL names a part or a message ("cid:img1.xyz@example.org" for an embedded
-// image): its "id@host" looks like an address and is none.
-bool NamesAPart(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  return StartsWithScheme(value, "cid:") || StartsWithScheme(value, "mid:");
-}
-
-// The addresses of a mailto: URL, without its query ("mailto:a@x.org?subject=hi").
-std::string_view LinkAddresses(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  value.remove_prefix(std::min(value.size(), std::string_view("mailto:").size()));
-  return value.substr(0, value.find('?'));
-}
-
-bool ContainsCaseless(std::string_view text, std::string_view part) {
-  return std::search(text.begin(), text.end(), part.begin(), part.end(),
-                     [](char a, char b) { return (a | 0x20) == (b | 0x20); }) != text.end();
-}
 
 bool IsLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -204,51 +175,25 @@ std::size_t ReadTag(std::string_view text, std::string& name, std::vector<std::s
 }  // namespace
 
 struct HtmlText::Parser {
-  std::string* out = nullptr;
+  explicit Parser(std::string& text) : out(&text), links(text) {}
+
+  std::string* out;
   // Not cleared before use: most parts are far shorter than a chunk.
   std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   std::string pending;  // the input not yet read: a tag, a reference or a comment cut short
   std::string raw;      // inside script or style, whose text ends only at its end tag: its name
   bool inComment = false;
-  // The mailto: URL of the link being read, given when the link ends unless its text shows the
-  // same addresses: the link and its text are one address of the part.
-  std::string link;
-  std::string linkText;  // its first kMostLinkText bytes
-  bool inLink = false;
+  HtmlLinks links;
   std::string name;  // of the tag being read
   std::vector<std::string> values;
 
-  void EndLink() {
-    if (!inLink) return;
-    inLink = false;
-    const std::string_view addresses = LinkAddresses(link);
-    if (addresses.empty() || !ContainsCaseless(linkText, addresses)) {
-      ((*out += '\n') += link) += '\n';
-    }
-    link.clear();
-    linkText.clear();
-  }
-
-  void Characters(std::string_view piece) {
-    out->append(piece);
-    if (inLink && linkText.size() < kMostLinkText) {
-      linkText.append(piece.substr(0, kMostLinkText - linkText.size()));
-    }
-  }
+  void Characters(std::string_view piece) { links.Text(piece); }
 
   void Start(bool selfClosing) {
     if (IsBlock(name)) *out += '\n';
     const bool anchor = name == "a";
-    if (anchor) EndLink();
-    for (const std::string& value : values) {
-      if (NamesAPart(value)) continue;
-      if (anchor && !inLink && StartsWithScheme(value, "mailto:")) {
-        inLink = true;
-        link = value;
-        continue;
-      }
-      ((*out += '\n') += value) += '\n';
-    }
+    if (anchor) links.EndLink();
+    for (const std::string& value : values) links.Attribute(value, anchor);
     if (selfClosing || IsVoid(name)) {
       End();
     } else if (name == "script" || name == "style") {
@@ -256,7 +201,7 @@ struct HtmlText::Parser {
     }
   }
   void End() {
-    if (name == "a") EndLink();
+    if (name == "a") links.EndLink();
     if (IsBlock(name)) *out += '\n';
   }
 
@@ -376,9 +321,7 @@ struct HtmlText::Parser {
   }
 };
 
-HtmlText::HtmlText(ByteSource& inner) : inner_(inner), parser_(std::make_unique<Parser>()) {
-  parser_->out = &out_;
-}
+HtmlText::HtmlText(ByteSource& inner) : inner_(inner), parser_(std::make_unique<Parser>(out_)) {}
 
 HtmlText::~HtmlText() = default;
 
@@ -394,7 +337,7 @@ std::size_t HtmlText::Read(char* buffer, std::size_t size) {
     }
     parser_->Feed(std::string_view(parser_->chunk.get(), got), done_);
     if (done_) {
-      parser_->EndLink();  // a link never closed
+      parser_->links.EndLink();  // a link never closed
       out_ += '\n';
     }
   }

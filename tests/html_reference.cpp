@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "mail/html_links.h"
+
 namespace quav::testing {
 namespace {
 
@@ -27,55 +29,10 @@ bool IsBlock(std::string_view name) {
   return std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
 }
 
-// The text of a link kept to compare with its mailto: address: an address is far shorter.
-constexpr std::size_t kMostLinkText = 1024;
-
-bool StartsWithScheme(std::string_view value, std::string_view scheme) {
-  if (value.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if ((value[i] | 0x20) != scheme[i]) return false;
-  }
-  return true;
-}
-
-// A cid: or mid: URL names a part or a message ("cid:img1.xyz@example.org" for an embedded
-// image): its "id@host" looks like an address and is none.
-bool NamesAPart(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  return StartsWithScheme(value, "cid:") || StartsWithScheme(value, "mid:");
-}
-
-// The addresses of a mailto: URL, without its query ("mailto:a@x.org?subject=hi").
-std::string_view LinkAddresses(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  value.remove_prefix(std::min(value.size(), std::string_view("mailto:").size()));
-  return value.substr(0, value.find('?'));
-}
-
-bool ContainsCaseless(std::string_view text, std::string_view part) {
-  return std::search(text.begin(), text.end(), part.begin(), part.end(),
-                     [](char a, char b) { return (a | 0x20) == (b | 0x20); }) != text.end();
-}
-
 struct Parser {
-  std::string* out = nullptr;
-  htmlParserCtxtPtr context = nullptr;
-  // The mailto: URL of the link being read, given when the link ends unless its text shows the
-  // same addresses: the link and its text are one address of the part.
-  std::string link;
-  std::string linkText;  // its first kMostLinkText bytes
-  bool inLink = false;
-
-  void EndLink() {
-    if (!inLink) return;
-    inLink = false;
-    const std::string_view addresses = LinkAddresses(link);
-    if (addresses.empty() || !ContainsCaseless(linkText, addresses)) {
-      ((*out += '\n') += link) += '\n';
-    }
-    link.clear();
-    linkText.clear();
-  }
+  explicit Parser(std::string& text) : out(&text), links(text) {}
+  std::string* out;
+  mail::HtmlLinks links;
 
   static void Start(void* self, const xmlChar* name, const xmlChar** attributes) {
     Parser& parser = *static_cast<Parser*>(self);
@@ -83,36 +40,21 @@ struct Parser {
     const std::string_view element = name != nullptr ? reinterpret_cast<const char*>(name) : "";
     if (IsBlock(element)) out += '\n';
     const bool anchor = element == "a";
-    if (anchor) parser.EndLink();
+    if (anchor) parser.links.EndLink();
     if (attributes == nullptr) return;
     for (const xmlChar** a = attributes; a[0] != nullptr; a += 2) {
-      if (a[1] == nullptr) continue;
-      const std::string_view value = reinterpret_cast<const char*>(a[1]);
-      if (NamesAPart(value)) continue;
-      if (anchor && !parser.inLink && StartsWithScheme(value, "mailto:")) {
-        parser.inLink = true;
-        parser.link.assign(value);
-        continue;
-      }
-      out += '\n';
-      out += value;
-      out += '\n';
+      if (a[1] != nullptr) parser.links.Attribute(reinterpret_cast<const char*>(a[1]), anchor);
     }
   }
   static void End(void* self, const xmlChar* name) {
     Parser& parser = *static_cast<Parser*>(self);
     const std::string_view element = name != nullptr ? reinterpret_cast<const char*>(name) : "";
-    if (element == "a") parser.EndLink();
+    if (element == "a") parser.links.EndLink();
     if (IsBlock(element)) *parser.out += '\n';
   }
   static void Characters(void* self, const xmlChar* text, int length) {
-    Parser& parser = *static_cast<Parser*>(self);
-    const std::string_view piece(reinterpret_cast<const char*>(text),
-                                 static_cast<std::size_t>(length));
-    parser.out->append(piece);
-    if (parser.inLink && parser.linkText.size() < kMostLinkText) {
-      parser.linkText.append(piece.substr(0, kMostLinkText - parser.linkText.size()));
-    }
+    static_cast<Parser*>(self)->links.Text(
+        std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
   }
   // libxml2 reports a document's errors through these; the text is read whatever they say.
   static void Quiet(void*, const char*, ...) {}
@@ -124,8 +66,7 @@ std::string HtmlTextByLibxml2(std::string_view html) {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
   std::string out;
-  Parser parser;
-  parser.out = &out;
+  Parser parser(out);
   htmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
   sax.startElement = &Parser::Start;
@@ -142,7 +83,7 @@ std::string HtmlTextByLibxml2(std::string_view html) {
                                   HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC);
   htmlParseChunk(context, html.data(), static_cast<int>(html.size()), 1);
   htmlFreeParserCtxt(context);
-  parser.EndLink();
+  parser.links.EndLink();
   return out + "\n";
 }
 

@@ -18,6 +18,7 @@ namespace {
 using readers::AppendUtf8;
 using readers::HasLineStarting;
 using readers::LineTransform;
+using readers::RoffName;
 
 // The special characters whose glyph matters around an address; any other shows nothing here.
 std::string_view SpecialCharacter(std::string_view name) {
@@ -285,25 +286,6 @@ class RoffText : public LineTransform {
     }
   }
 
-  // The name after an escape character that takes one: "x", "(xx" or "[name]", from text[at];
-  // `at` moves past it.
-  static std::string_view Name(std::string_view text, std::size_t& at) {
-    if (at >= text.size()) return {};
-    if (text[at] == '(') {
-      const std::string_view name = text.substr(at + 1, 2);
-      at = std::min(text.size(), at + 3);
-      return name;
-    }
-    if (text[at] == '[') {
-      const std::size_t close = text.find(']', at);
-      const std::size_t end = close == std::string_view::npos ? text.size() : close;
-      const std::string_view name = text.substr(at + 1, end - at - 1);
-      at = std::min(text.size(), end + 1);
-      return name;
-    }
-    return text.substr(at++, 1);
-  }
-
   // Skips a delimited argument ('...') from text[at].
   static void SkipDelimited(std::string_view text, std::size_t& at) {
     if (at >= text.size()) return;
@@ -373,11 +355,11 @@ class RoffText : public LineTransform {
     switch (e) {
       case '(':
         --at;
-        Named(Name(text, at), out);
+        Named(RoffName(text, at), out);
         break;
       case '[':
         --at;
-        Named(Name(text, at), out);
+        Named(RoffName(text, at), out);
         break;
       case 'C': {
         // \C'name': a special character by a name of any length.
@@ -399,7 +381,7 @@ class RoffText : public LineTransform {
         break;
       }
       case '*': {
-        const std::string name(Name(text, at));
+        const std::string name(RoffName(text, at));
         const auto found = strings_.find(name);
         if (found != strings_.end() && depth < 4) {
           const std::string value = found->second;
@@ -478,13 +460,13 @@ class RoffText : public LineTransform {
       case 'V':
       case 'Y':
       case '$':
-        Name(text, at);  // a font, a register, a colour: nothing shown
+        RoffName(text, at);  // a font, a register, a colour: nothing shown
         return true;
       case 's':
         // A size: \sN, \s+N, \s-N, \s(NN, \s[N].
         if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
         if (at < text.size() && (text[at] == '(' || text[at] == '[')) {
-          Name(text, at);
+          RoffName(text, at);
         } else if (at < text.size() && text[at] >= '0' && text[at] <= '9') {
           ++at;
           if (at < text.size() && text[at] >= '0' && text[at] <= '3' && text[at - 1] <= '3') ++at;

@@ -5,24 +5,6 @@
 namespace quav::inputs::readers {
 namespace {
 
-// The name after "\n": "x", "(xx" or "[name]", from e[at]; `at` moves past it.
-std::string_view RegisterName(std::string_view e, std::size_t& at) {
-  if (at >= e.size()) return {};
-  if (e[at] == '(') {
-    const std::string_view name = e.substr(at + 1, 2);
-    at = std::min(e.size(), at + 3);
-    return name;
-  }
-  if (e[at] == '[') {
-    const std::size_t close = e.find(']', at);
-    const std::size_t end = close == std::string_view::npos ? e.size() : close;
-    const std::string_view name = e.substr(at + 1, end - at - 1);
-    at = std::min(e.size(), end + 1);
-    return name;
-  }
-  return e.substr(at++, 1);
-}
-
 long Term(std::string_view e, std::size_t& at, const std::function<long(std::string_view)>& reg,
           int depth) {
   if (at >= e.size() || depth > 64) {
@@ -42,7 +24,7 @@ long Term(std::string_view e, std::size_t& at, const std::function<long(std::str
   if (e.substr(at, 2) == "\\n") {
     at += 2;
     if (at < e.size() && (e[at] == '+' || e[at] == '-')) ++at;  // an auto-incremented one
-    return std::clamp(reg(RegisterName(e, at)), -kMostRoffNumber, kMostRoffNumber);
+    return std::clamp(reg(RoffName(e, at)), -kMostRoffNumber, kMostRoffNumber);
   }
   long value = 0;
   bool digits = false;
@@ -78,6 +60,23 @@ long Apply(std::string_view op, long value, long right) {
 }
 
 }  // namespace
+
+std::string_view RoffName(std::string_view text, std::size_t& at) {
+  if (at >= text.size()) return {};
+  if (text[at] == '(') {
+    const std::string_view name = text.substr(at + 1, 2);
+    at = std::min(text.size(), at + 3);
+    return name;
+  }
+  if (text[at] == '[') {
+    const std::size_t close = text.find(']', at);
+    const std::size_t end = close == std::string_view::npos ? text.size() : close;
+    const std::string_view name = text.substr(at + 1, end - at - 1);
+    at = std::min(text.size(), end + 1);
+    return name;
+  }
+  return text.substr(at++, 1);
+}
 
 long RoffNumber(std::string_view e, std::size_t& at,
                 const std::function<long(std::string_view)>& reg, int depth) {

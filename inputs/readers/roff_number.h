@@ -1,5 +1,5 @@
-// Numeric expressions of roff, for the man page reader: what decides its .if and .ie requests
-// and what .nr sets a register to.
+// Numeric expressions and escape names of roff, for the man page reader: what decides its .if
+// and .ie requests and what .nr sets a register to.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,10 @@
 #include <string_view>
 
 namespace quav::inputs::readers {
+
+// The name after an escape character that takes one (\n, \*, \f ...): "x", "(xx" or "[name]",
+// from text[at]; `at` moves past it.
+std::string_view RoffName(std::string_view text, std::size_t& at);
 
 // Every value is kept within this either way, so that no operation overflows.
 constexpr long kMostRoffNumber = 1000000000;

@@ -15,6 +15,7 @@
 #include "engine/addresses/address_stream.h"
 #include "engine/result_list.h"
 #include "engine/stream_scan.h"
+#include "engine/utf8.h"
 
 namespace {
 
@@ -38,23 +39,7 @@ std::vector<std::string> Scan(const std::string& text, std::size_t pieceSize, st
 // and a surrogate without its pair or a lone last byte the byte 0xFF.
 std::string PlainUtf16(const std::string& bytes) {
   std::string out;
-  const auto put = [&](char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+  const auto put = [&](char32_t cp) { quav::AppendUtf8(cp, out); };
   std::vector<char32_t> units;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
     units.push_back(static_cast<unsigned char>(bytes[i]) |
